@@ -1,0 +1,43 @@
+#pragma once
+// The Ollama service's wire records: the generation request this system sends, and the
+// generation and model-listing replies it reads.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+
+// Body of every POST /api/generate.
+struct OllamaRequest {
+    std::string Model;                                     // always written
+    std::string Prompt;                                    // always written
+    bool Stream = false;                                   // always written
+    std::vector<std::string> Images;                       // written when not empty
+    std::map<std::string, std::variant<std::int64_t, double>> Options;  // written when not empty, keys in byte order
+    std::string KeepAlive;                                 // "keep_alive", written when not empty
+};
+
+// Compact JSON text, keys in the order above, no line feed at the end.
+std::string to_json(const OllamaRequest& r);
+
+// The generation reply as read: the whole body must be one JSON value (object or null).
+struct OllamaResponse {
+    std::string Response;
+    bool Done = false;
+};
+Status decode(std::string_view body, OllamaResponse& out);
+
+// GET /api/tags reply as read: the first JSON value of the body (object or null); "models" an
+// array (or null) of objects (or null) whose "name" is a string (or null).
+struct OllamaTagsResponse {
+    struct Entry {
+        std::string Name;
+    };
+    std::vector<Entry> Models;
+};
+Status decode(std::string_view body, OllamaTagsResponse& out);

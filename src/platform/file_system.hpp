@@ -1,0 +1,27 @@
+#pragma once
+// File-system operations of start-up and of the text extractor.
+
+#include <string>
+
+namespace platform {
+
+enum class FileStatus {
+    exists,          // the status query succeeded
+    does_not_exist,  // POSIX: ENOENT or ENOTDIR; Windows: file, path or network path not found
+    other_failure,   // any other failure (access denied, invalid name, ...)
+};
+
+// Queries the status of `path` (an empty path does not exist).
+FileStatus file_status(const std::string& path);
+
+// Changes the working directory; returns false on failure.
+bool change_directory(const std::string& path);
+
+// Makes `path` and any missing parents with permission 0755 (before the umask); true when the
+// directory exists afterwards.
+bool make_directories(const std::string& path);
+
+// The platform's path separator joining two names ("logs" and "x.log" -> "logs/x.log").
+std::string join_path(const std::string& a, const std::string& b);
+
+}  // namespace platform

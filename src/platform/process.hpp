@@ -1,0 +1,37 @@
+#pragma once
+// Starting child processes without a shell. POSIX: posix_spawn with every descriptor of ours
+// above 2 closed in the child, exit watched through a pidfd on the I/O context (never a blocking
+// wait). Windows: CreateProcessW with a command line quoted by the platform's rules.
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+
+namespace platform {
+
+// Runs `program` (argument zero) with `args`, standard input empty, standard error discarded, and
+// the environment and working directory of this process, plus each of `env_defaults`
+// ("NAME=value") whose NAME this process's environment does not set. Awaits the exit while
+// collecting standard output whole.
+// Errors: the platform's launch failure text (e.g. "fork/exec /x: no such file or directory"),
+// "exit status N" (N in decimal; from 65536 on Windows as 0x and lower-case hex),
+// or on POSIX "signal: NAME" for a child ended by a signal (e.g. "signal: killed").
+boost::asio::awaitable<Result<std::string>> run_and_collect(
+    std::string program, std::vector<std::string> args,
+    std::vector<std::string> env_defaults = {});
+
+// Starts `program` with `args` on its own: a session of its own, standard streams on the null
+// device, nothing of ours inherited, this process's environment and working directory. Nobody
+// waits for it; on POSIX it is still reaped in the background on `executor` when it ends, so no
+// zombie remains. Error: the platform's launch failure text.
+Status start_detached(const boost::asio::any_io_executor& executor, const std::string& program,
+                      const std::vector<std::string>& args);
+
+// The text of an exit code: "exit status N" (decimal; on Windows 0x-hex from 65536 on).
+std::string exit_status_text(unsigned long code);
+
+}  // namespace platform
