@@ -1,1 +1,60 @@
-// placeholder
+// The capture and text-extraction endpoints.
+
+#include "api/records.hpp"
+#include "api/server.hpp"
+#include "ocr/text_extractor.hpp"
+#include "screenshot/capture.hpp"
+
+boost::asio::awaitable<void> APIServer::handleCaptureArea(ReplyWriter& w, const Request& r) {
+    setCORSHeaders(w);
+    if (r.method != "POST") {
+        write_error(w, 405, "Method not allowed");
+        co_return;
+    }
+    CaptureResponse response;
+    auto capture = CaptureArea();
+    if (!capture) {
+        response.Error = prefixed("Capture failed: ", capture.error()).message;
+    } else {
+        const CaptureResult& c = capture.value();
+        response.Success = c.Success;
+        response.Data = c.Data;
+        response.Path = c.Path;
+        response.Timestamp = c.Timestamp;
+        response.Error = c.Error;
+    }
+    write_json(w, to_json(response));
+}
+
+boost::asio::awaitable<void> APIServer::handleCaptureAndOCR(ReplyWriter& w, const Request& r) {
+    setCORSHeaders(w);
+    if (r.method != "POST") {
+        write_error(w, 405, "Method not allowed");
+        co_return;
+    }
+    CaptureResponse response;
+    response.Error = "Velk backend integration in progress";
+    write_json(w, to_json(response));
+}
+
+boost::asio::awaitable<void> APIServer::handleExtractText(ReplyWriter& w, const Request& r) {
+    setCORSHeaders(w);
+    if (r.method != "POST") {
+        write_error(w, 405, "Method not allowed");
+        co_return;
+    }
+    ExtractTextRequest request;
+    if (decode(r.body, request)) {
+        write_error(w, 400, "Invalid JSON");
+        co_return;
+    }
+    CaptureResponse response;
+    auto extracted = co_await TextExtractor{}.ExtractFromFile(request.ImagePath);
+    if (!extracted) {
+        response.Error = prefixed("OCR failed: ", extracted.error()).message;
+    } else {
+        response.Success = true;
+        response.Text = std::move(extracted.value().Text);
+    }
+    write_json(w, to_json(response));
+}

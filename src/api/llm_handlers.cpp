@@ -1,1 +1,104 @@
-// placeholder
+// The language-model endpoints: query, service status and preload.
+
+#include <exception>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/records.hpp"
+#include "api/server.hpp"
+#include "llm/ollama.hpp"
+#include "platform/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Holds exactly one QueryResponse, from the query worker to the handler.
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, QueryResponse)>;
+
+asio::awaitable<void> query_worker(QueryRequest request, std::shared_ptr<Done> done) {
+    QueryResponse response;
+    try {
+        OllamaClient client = NewOllamaClient(request.Model);
+        // (g++ 12 miscompiles co_await inside a conditional expression: keep to if/else.)
+        Result<std::string> answer = Error{};
+        if (request.ImageData.empty())
+            answer = co_await client.ProcessTextOnly(std::move(request.Prompt), "");
+        else
+            answer = co_await client.ProcessWithImage(std::move(request.Prompt), std::move(request.ImageData));
+        if (answer) {
+            response.Success = true;
+            response.Response = std::move(answer.value());
+        } else {
+            response.Error = prefixed("AI query failed: ", answer.error()).message;
+        }
+    } catch (const std::exception& e) {
+        response.Error = std::string("AI query failed: ") + e.what();
+    }
+    done->try_send(boost::system::error_code{}, std::move(response));
+}
+
+asio::awaitable<void> preload_task(PreloadRequest request) {
+    try {
+        OllamaClient client = NewOllamaClient(request.Model);
+        if (auto failed = co_await client.KeepModelAlive(request.Model))
+            platform::log_line("Error preloading model " + request.Model + ": " + failed->message);
+        else
+            platform::log_line("Successfully sent preload request for model " + request.Model);
+    } catch (const std::exception& e) {
+        platform::log_line("Error preloading model " + request.Model + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> APIServer::handleQueryLLM(ReplyWriter& w, const Request& r) {
+    setCORSHeaders(w);
+    if (r.method != "POST") {
+        write_error(w, 405, "Method not allowed");
+        co_return;
+    }
+    QueryRequest request;
+    if (decode(r.body, request)) {
+        write_error(w, 400, "Invalid JSON");
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Done>(executor, 1);
+    asio::co_spawn(executor, query_worker(std::move(request), done), asio::detached);
+    auto [ec, response] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    write_json(w, to_json(response));
+}
+
+asio::awaitable<void> APIServer::handleOllamaStatus(ReplyWriter& w, const Request&) {
+    setCORSHeaders(w);
+    OllamaClient client = NewOllamaClient("llava:latest");
+    StatusResponse response;
+    response.Running = co_await client.IsOllamaRunning();
+    if (response.Running) {
+        auto models = co_await client.GetAvailableModels();
+        if (models) response.Models = std::move(models.value());
+    }
+    write_json(w, to_json(response));
+}
+
+asio::awaitable<void> APIServer::handlePreloadModel(ReplyWriter& w, const Request& r) {
+    setCORSHeaders(w);
+    if (r.method != "POST") {
+        write_error(w, 405, "Method not allowed");
+        co_return;
+    }
+    PreloadRequest request;
+    if (decode(r.body, request)) {
+        write_error(w, 400, "Invalid JSON");
+        co_return;
+    }
+    asio::co_spawn(co_await asio::this_coro::executor, preload_task(std::move(request)), asio::detached);
+    write_json(w, preload_reply_json());
+}

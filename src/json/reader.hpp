@@ -69,6 +69,16 @@ public:
     Error syntax_error(std::string_view context);
 
 private:
+    bool at_end() const { return pos_ >= text_.size(); }
+    // Scans the string whose opening quote is at the position; appends it unescaped to `out`,
+    // or only checks it when `out` is null.
+    Status scan_string(std::string* out);
+    Status scan_literal(std::string_view word);
+    Status scan_number();
+    Status skip_scalar();
+    // Skips an object member's name and the colon after it.
+    Status skip_name();
+
     std::string_view text_;
     std::size_t pos_ = 0;
     friend Status read_object(Reader&, std::span<const Field>);

@@ -1,1 +1,178 @@
-// placeholder
+#include "json/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "json/utf8.hpp"
+
+namespace json {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// One lookup per byte: texts written here can be megabytes long (an image in base64).
+constexpr auto escaped_ascii = [] {
+    std::array<bool, 128> table{};
+    for (unsigned char c = 0; c < 0x20; ++c) table[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = true;
+    return table;
+}();
+
+bool ascii_needs_escape(unsigned char c) { return escaped_ascii[c]; }
+
+void append_ascii_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += hex_digits[c >> 4];
+            out += hex_digits[c & 0xF];
+    }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t plain = 0;  // start of the run of bytes written unchanged
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (ascii_needs_escape(c)) {
+                out.append(text, plain, i - plain);
+                append_ascii_escape(out, c);
+                plain = i + 1;
+            }
+            ++i;
+            continue;
+        }
+        const utf8::Rune rune = utf8::decode(text, i);
+        if (!rune.valid || rune.code == 0x2028 || rune.code == 0x2029) {
+            out.append(text, plain, i - plain);
+            out += !rune.valid ? "\\ufffd" : rune.code == 0x2028 ? "\\u2028" : "\\u2029";
+            plain = i + rune.size;
+        }
+        i += rune.size;
+    }
+    out.append(text, plain, text.size() - plain);
+    out += '"';
+}
+
+void append_string_array(std::string& out, const std::vector<std::string>& values) {
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        append_string(out, values[i]);
+    }
+    out += ']';
+}
+
+void append_int(std::string& out, std::int64_t value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void append_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // The shortest digits that read back as `value`, as d.ddde±x; laid out in plain decimal from
+    // those digits (not from the exact binary value) when the magnitude allows.
+    char buffer[32];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const double magnitude = std::fabs(value);
+
+    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+        // Keep the exponent's sign, drop one leading zero: 1e-07 becomes 1e-7.
+        const std::size_t e = sci.find('e');
+        out.append(sci, 0, e + 2);
+        std::string_view exponent = sci.substr(e + 2);
+        if (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+        out.append(exponent);
+        return;
+    }
+
+    std::string_view mantissa = sci.substr(0, sci.find('e'));
+    int exponent = 0;
+    const char* exp_begin = sci.data() + mantissa.size() + 1;
+    if (*exp_begin == '+') ++exp_begin;
+    std::from_chars(exp_begin, sci.data() + sci.size(), exponent);
+
+    if (mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    digits += mantissa.front();
+    if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the point
+    const int count = static_cast<int>(digits.size());
+
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    } else if (exponent + 1 >= count) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
+    }
+}
+
+ObjectWriter::ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+
+std::string& ObjectWriter::key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_string(out_, name);
+    out_ += ':';
+    return out_;
+}
+
+ObjectWriter& ObjectWriter::string(std::string_view name, std::string_view value) {
+    append_string(key(name), value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(std::string_view name, bool value) {
+    key(name) += value ? "true" : "false";
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::integer(std::string_view name, std::int64_t value) {
+    append_int(key(name), value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::number(std::string_view name, double value) {
+    append_double(key(name), value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::string_list(std::string_view name,
+                                        const std::optional<std::vector<std::string>>& values) {
+    std::string& out = key(name);
+    if (values) {
+        append_string_array(out, *values);
+    } else {
+        out += "null";
+    }
+    return *this;
+}
+
+void ObjectWriter::close() { out_ += '}'; }
+
+}  // namespace json

@@ -15,11 +15,16 @@ namespace json {
 // Appends `text` as a quoted JSON string.
 void append_string(std::string& out, std::string_view text);
 
+// Appends `values` as an array of JSON strings.
+void append_string_array(std::string& out, const std::vector<std::string>& values);
+
 // Appends an integer in plain decimal.
 void append_int(std::string& out, std::int64_t value);
 
 // Appends a finite double in the shortest form that reads back as the same value: plain decimal
-// for 1e-6 <= |value| < 1e21 (0.7, 4096, 0.000001), otherwise with an exponent (1e+21, 1e-7).
+// for 1e-6 <= |value| < 1e21 (0.7, 4096, 0.000001), otherwise with an exponent whose digits
+// have no leading zero (1e+21, 1e-7, 1.5e-300). NaN and infinities have no JSON form and are
+// written as null; this system never produces them.
 void append_double(std::string& out, double value);
 
 // Writes one object member by member: `{` on construction, `}` on close().

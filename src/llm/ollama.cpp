@@ -1,1 +1,119 @@
-// placeholder
+#include "llm/ollama.hpp"
+
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "llm/ollama_records.hpp"
+#include "platform/environment.hpp"
+#include "platform/executable.hpp"
+#include "platform/install_paths.hpp"
+#include "platform/process.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view download_page = "https://ollama.com/download";
+
+enum class Kind { image, text_only };
+
+// Probes and launches the service when needed, posts one generation request and reads its answer.
+asio::awaitable<Result<std::string>> generate(const OllamaClient& client, OllamaRequest request) {
+    if (!co_await client.IsOllamaRunning()) {
+        if (auto failed = co_await client.StartOllama()) co_return prefixed("failed to start Ollama: ", *failed);
+    }
+    HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate", to_json(request));
+    if (auto failed = co_await exchange.start()) co_return prefixed("failed to send request to Ollama: ", *failed);
+
+    auto body = co_await exchange.read_body();
+    if (!body) co_return prefixed("failed to read response: ", body.error());
+    if (exchange.status() != 200)
+        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) + "): " + body.value()};
+
+    OllamaResponse response;
+    if (auto failed = decode(body.value(), response))
+        co_return Error{"failed to unmarshal response: " + failed->message + " (body: " + body.value() + ")"};
+    co_return std::move(response.Response);
+}
+
+OllamaRequest generation_request(const OllamaClient& client, std::string prompt, double temperature) {
+    OllamaRequest request;
+    request.Model = client.Model;
+    request.Prompt = std::move(prompt);
+    request.Stream = false;
+    request.Options = {{"num_ctx", std::int64_t{4096}},
+                       {"num_predict", std::int64_t{2048}},
+                       {"temperature", temperature},
+                       {"top_p", 0.9}};
+    return request;
+}
+
+}  // namespace
+
+OllamaClient NewOllamaClient(std::string model) {
+    return OllamaClient{"http://127.0.0.1:11434", std::move(model), HttpClient{120s}};
+}
+
+std::string findOllamaPath() {
+    if (auto found = platform::look_path("ollama"); !found.empty()) return found;
+    auto candidates = platform::ollama_candidates(platform::get_env("USERNAME"));
+    return platform::first_existing(candidates);
+}
+
+asio::awaitable<bool> OllamaClient::IsOllamaRunning() const {
+    HttpExchange exchange(httpClient, "GET", BaseURL + "/api/tags");
+    if (co_await exchange.start()) co_return false;
+    co_return exchange.status() == 200;
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> OllamaClient::GetAvailableModels() const {
+    HttpExchange exchange(httpClient, "GET", BaseURL + "/api/tags");
+    if (auto failed = co_await exchange.start()) co_return prefixed("failed to connect to Ollama: ", *failed);
+
+    // Only the first JSON value counts, so a body cut short after it still reads.
+    std::string partial;
+    auto body = co_await exchange.read_body(&partial);
+    OllamaTagsResponse tags;
+    if (auto failed = decode(body ? body.value() : partial, tags)) {
+        const Error& why = body ? *failed : body.error();
+        co_return prefixed("failed to decode response: ", why);
+    }
+    if (tags.Models.empty()) co_return std::optional<std::vector<std::string>>{};
+    std::vector<std::string> names;
+    names.reserve(tags.Models.size());
+    for (auto& entry : tags.Models) names.push_back(std::move(entry.Name));
+    co_return std::optional<std::vector<std::string>>{std::move(names)};
+}
+
+asio::awaitable<Status> OllamaClient::StartOllama() const {
+    const std::string path = findOllamaPath();
+    if (path.empty()) co_return Error{"ollama not found - install from " + std::string(download_page)};
+    std::vector<std::string> args{"serve"};
+    co_return platform::start_detached(co_await asio::this_coro::executor, path, args);
+}
+
+asio::awaitable<Result<std::string>> OllamaClient::ProcessWithImage(std::string prompt, std::string imageBase64) const {
+    OllamaRequest request = generation_request(*this, std::move(prompt), 0.7);
+    request.Images.push_back(std::move(imageBase64));
+    co_return co_await generate(*this, std::move(request));
+}
+
+asio::awaitable<Result<std::string>> OllamaClient::ProcessTextOnly(std::string prompt, std::string extractedText) const {
+    std::string full = std::move(prompt);
+    full.append("\n\nText to analyze:\n").append(extractedText);
+    co_return co_await generate(*this, generation_request(*this, std::move(full), 0.3));
+}
+
+asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model) const {
+    OllamaRequest request;
+    request.Model = std::move(model);
+    request.Prompt = "Hi";
+    request.Stream = false;
+    request.KeepAlive = "1h";
+    HttpClient keep_alive_client{300s};
+    HttpExchange exchange(keep_alive_client, "POST", BaseURL + "/api/generate", to_json(request));
+    if (auto failed = co_await exchange.start()) co_return prefixed("failed to send keep-alive request: ", *failed);
+    co_return std::nullopt;
+}

@@ -1,1 +1,44 @@
-// placeholder
+#include "llm/ollama_records.hpp"
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+std::string to_json(const OllamaRequest& r) {
+    std::string out;
+    out.reserve(r.Prompt.size() + (r.Images.empty() ? 0 : r.Images.front().size()) + 256);
+    json::ObjectWriter w(out);
+    w.string("model", r.Model).string("prompt", r.Prompt).boolean("stream", r.Stream);
+    if (!r.Images.empty()) json::append_string_array(w.key("images"), r.Images);
+    if (!r.Options.empty()) {
+        json::ObjectWriter options(w.key("options"));
+        for (const auto& [name, value] : r.Options) {
+            if (const auto* whole = std::get_if<std::int64_t>(&value)) options.integer(name, *whole);
+            else options.number(name, std::get<double>(value));
+        }
+        options.close();
+    }
+    if (!r.KeepAlive.empty()) w.string("keep_alive", r.KeepAlive);
+    w.close();
+    return out;
+}
+
+Status decode(std::string_view body, OllamaResponse& out) {
+    const json::Field fields[] = {{"response", &out.Response}, {"done", &out.Done}};
+    return json::decode(body, json::Extent::whole_text,
+                        [&](json::Reader& r) { return json::read_object(r, fields); });
+}
+
+Status decode(std::string_view body, OllamaTagsResponse& out) {
+    auto entry = [&](json::Reader& r) {
+        auto& e = out.Models.emplace_back();
+        const json::Field fields[] = {{"name", &e.Name}};
+        return json::read_object(r, fields);
+    };
+    auto models = [&](json::Reader& r) {
+        out.Models.clear();  // an array replaces the list, and null empties it
+        return json::read_array(r, entry);
+    };
+    const json::Field fields[] = {{"models", json::ValueReader(models)}};
+    return json::decode(body, json::Extent::first_value,
+                        [&](json::Reader& r) { return json::read_object(r, fields); });
+}

@@ -1,1 +1,153 @@
-// placeholder
+#include "platform/executable.hpp"
+
+#include <vector>
+
+#include "platform/environment.hpp"
+#include "platform/file_system.hpp"
+
+#ifdef _WIN32
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace platform {
+
+namespace {
+
+#ifdef _WIN32
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// "C:\dir" or "\\server\share"; "\dir" and "C:dir" depend on the current drive or directory.
+bool is_absolute(const std::string& dir) {
+    if (dir.size() >= 3 && std::isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':' &&
+        is_separator(dir[2])) {
+        return true;
+    }
+    return dir.size() >= 2 && is_separator(dir[0]) && is_separator(dir[1]);
+}
+
+// PATH entries split on ';'; a double-quoted stretch may hold ';' and its quotes are dropped.
+std::vector<std::string> split_path_list(const std::string& list) {
+    std::vector<std::string> entries(1);
+    bool quoted = false;
+    for (char c : list) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            entries.emplace_back();
+        } else {
+            entries.back().push_back(c);
+        }
+    }
+    return entries;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The PATHEXT extensions in lower case, each with its leading dot.
+std::vector<std::string> executable_extensions() {
+    std::string list = get_env("PATHEXT");
+    if (list.empty()) list = ".com;.exe;.bat;.cmd";
+    std::vector<std::string> extensions;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string extension = lower(list.substr(start, end - start));
+        if (!extension.empty()) {
+            if (extension[0] != '.') extension.insert(extension.begin(), '.');
+            extensions.push_back(std::move(extension));
+        }
+        start = end + 1;
+    }
+    return extensions;
+}
+
+bool is_regular_file(const std::string& path) {
+    const std::u8string utf8(path.begin(), path.end());
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(utf8), error);
+}
+
+// `file` as it is when its extension is one of `extensions`, then `file` with each of them.
+std::string find_with_extensions(const std::string& file,
+                                 const std::vector<std::string>& extensions) {
+    const size_t dot = file.find_last_of(".\\/:");
+    if (dot != std::string::npos && file[dot] == '.') {
+        const std::string extension = lower(file.substr(dot));
+        if (std::find(extensions.begin(), extensions.end(), extension) != extensions.end() &&
+            is_regular_file(file)) {
+            return file;
+        }
+    }
+    for (const std::string& extension : extensions) {
+        if (is_regular_file(file + extension)) return file + extension;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string look_path(std::string_view name) {
+    if (name.empty()) return {};
+    const std::string file(name);
+    const std::vector<std::string> extensions = executable_extensions();
+    if (file.find_first_of(":\\/") != std::string::npos) return find_with_extensions(file, extensions);
+    for (const std::string& dir : split_path_list(get_env("PATH"))) {
+        if (!is_absolute(dir)) continue;
+        const std::string candidate = is_separator(dir.back()) ? dir + file : dir + '\\' + file;
+        std::string found = find_with_extensions(candidate, extensions);
+        if (!found.empty()) return found;
+    }
+    return {};
+}
+
+#else
+
+// A regular file (after following symbolic links) with any execute bit set.
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+}  // namespace
+
+std::string look_path(std::string_view name) {
+    if (name.empty()) return {};
+    const std::string file(name);
+    // A name with a slash in it is a path already and is not searched for.
+    if (file.find('/') != std::string::npos) return is_executable_file(file) ? file : std::string();
+    const std::string list = get_env("PATH");
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string dir = list.substr(start, end - start);
+        start = end + 1;
+        // Empty and relative entries would resolve through the working directory.
+        if (dir.empty() || dir[0] != '/') continue;
+        const std::string candidate = dir.back() == '/' ? dir + file : dir + '/' + file;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return {};
+}
+
+#endif
+
+std::string first_existing(std::span<const std::string> candidates) {
+    for (const std::string& candidate : candidates) {
+        if (file_status(candidate) == FileStatus::exists) return candidate;
+    }
+    return {};
+}
+
+}  // namespace platform

@@ -16,4 +16,9 @@ std::vector<std::string> ollama_candidates(std::string_view username);
 // Linux: /usr/bin/tesseract, /usr/local/bin/tesseract. macOS: /opt/homebrew/bin, /usr/local/bin.
 std::vector<std::string> tesseract_candidates(std::string_view username);
 
+// The Windows lists, available on every platform so that they can be checked anywhere. The user
+// name is put in as it is: an empty one leaves two backslashes in a row ("C:\Users\\AppData...").
+std::vector<std::string> windows_ollama_candidates(std::string_view username);
+std::vector<std::string> windows_tesseract_candidates(std::string_view username);
+
 }  // namespace platform

@@ -18,8 +18,8 @@ namespace platform {
 // ("NAME=value") whose NAME this process's environment does not set. Awaits the exit while
 // collecting standard output whole.
 // Errors: the platform's launch failure text (e.g. "fork/exec /x: no such file or directory"),
-// "exit status N" (N in decimal; from 65536 on Windows as 0x and lower-case hex),
-// or on POSIX "signal: NAME" for a child ended by a signal (e.g. "signal: killed").
+// exit_status_text() of a non-zero exit code, or on POSIX "signal: NAME" for a child ended by a
+// signal (e.g. "signal: killed", "signal: terminated").
 boost::asio::awaitable<Result<std::string>> run_and_collect(
     std::string program, std::vector<std::string> args,
     std::vector<std::string> env_defaults = {});
@@ -27,11 +27,13 @@ boost::asio::awaitable<Result<std::string>> run_and_collect(
 // Starts `program` with `args` on its own: a session of its own, standard streams on the null
 // device, nothing of ours inherited, this process's environment and working directory. Nobody
 // waits for it; on POSIX it is still reaped in the background on `executor` when it ends, so no
-// zombie remains. Error: the platform's launch failure text.
+// zombie remains (the reaper is work on `executor`: run() does not return before the child ends).
+// Error: the platform's launch failure text.
 Status start_detached(const boost::asio::any_io_executor& executor, const std::string& program,
                       const std::vector<std::string>& args);
 
-// The text of an exit code: "exit status N" (decimal; on Windows 0x-hex from 65536 on).
+// The text of an exit code: "exit status N", N in decimal below 65536 and otherwise "0x" and
+// lower-case hexadecimal (only Windows codes get that high).
 std::string exit_status_text(unsigned long code);
 
 }  // namespace platform

@@ -1,1 +1,7 @@
-// placeholder
+#include "screenshot/capture.hpp"
+
+Result<CaptureResult> CaptureArea() {
+    CaptureResult result;
+    result.Error = "Area capture not supported on this platform yet";
+    return result;
+}

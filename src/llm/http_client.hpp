@@ -1,0 +1,44 @@
+#pragma once
+// A plain-HTTP client for the model service. Each exchange has one overall deadline that covers
+// connecting, sending, the reply head and reading the body.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+
+struct HttpClient {
+    std::chrono::seconds timeout;
+};
+
+// One request and its reply. start() sends the request and reads the reply head; read_body()
+// then reads the whole body. The connection closes when the exchange is dropped.
+class HttpExchange {
+public:
+    // `url` is "http://<IP address>:<port><path>". A POST sends `body` with Content-Type
+    // application/json and its Content-Length; a GET sends no body.
+    HttpExchange(const HttpClient& client, std::string_view method, std::string url, std::string body = {});
+    ~HttpExchange();
+    HttpExchange(const HttpExchange&) = delete;
+    HttpExchange& operator=(const HttpExchange&) = delete;
+
+    // Connects, sends the request and reads the reply's status line and headers. The error text
+    // names the method and URL, e.g. `Get "http://127.0.0.1:11434/api/tags": dial tcp
+    // 127.0.0.1:11434: connect: connection refused`.
+    boost::asio::awaitable<Status> start();
+
+    // The reply's status code, after start() succeeded.
+    int status() const;
+
+    // Reads the whole reply body. On failure the error says why ("unexpected EOF", a time-out)
+    // and `partial` holds what had arrived.
+    boost::asio::awaitable<Result<std::string>> read_body(std::string* partial = nullptr);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

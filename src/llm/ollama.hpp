@@ -1,0 +1,42 @@
+#pragma once
+// The client of the local Ollama service: probing, model listing, launch, generation and
+// keep-alive requests.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "llm/http_client.hpp"
+
+struct OllamaClient {
+    std::string BaseURL;    // "http://127.0.0.1:11434", no trailing slash
+    std::string Model;      // the model generation requests name; may be empty
+    HttpClient httpClient;  // 120-second overall time-out per exchange
+
+    // True when GET /api/tags answers with status 200; false on any failure.
+    boost::asio::awaitable<bool> IsOllamaRunning() const;
+
+    // The installed model names in listing order; no list when the service lists none.
+    boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>> GetAvailableModels() const;
+
+    // Locates the executable and starts "ollama serve" on its own; does not wait for it to answer.
+    boost::asio::awaitable<Status> StartOllama() const;
+
+    // The model's answer to `prompt` about one base64 image (passed on unchanged).
+    boost::asio::awaitable<Result<std::string>> ProcessWithImage(std::string prompt, std::string imageBase64) const;
+
+    // The model's answer to `prompt` with `extractedText` folded in.
+    boost::asio::awaitable<Result<std::string>> ProcessTextOnly(std::string prompt, std::string extractedText) const;
+
+    // Asks the service to load `model` and keep it loaded for an hour. Any reply status is success.
+    boost::asio::awaitable<Status> KeepModelAlive(std::string model) const;
+};
+
+OllamaClient NewOllamaClient(std::string model);
+
+// The Ollama executable: along PATH, else the first fixed installation folder that holds one;
+// empty text when none is found.
+std::string findOllamaPath();

@@ -1,0 +1,37 @@
+#pragma once
+// Text extraction: runs the Tesseract OCR program on an image file and takes the text it writes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+
+struct ExtractedText {
+    std::string Text;           // trimmed, never empty
+    double Confidence = 85.0;   // always 85.0
+    std::string Language = "eng";
+};
+
+// Holds no state; exists to carry ExtractFromFile.
+struct TextExtractor {
+    // Locates Tesseract, checks the image path, runs Tesseract on it and trims its output.
+    boost::asio::awaitable<Result<ExtractedText>> ExtractFromFile(std::string imagePath) const;
+};
+
+// The Tesseract executable to run: along PATH, else the first fixed installation folder that
+// holds one; empty text when none is found. Looked up afresh on every call.
+std::string findTesseractPath();
+
+// ExtractFromFile with the given fixed installation candidates in place of the platform's.
+boost::asio::awaitable<Result<ExtractedText>> extract_from_file(std::string imagePath,
+                                                                std::vector<std::string> candidates);
+
+// `text` without Unicode White_Space at either end (invalid UTF-8 is not white space).
+std::string_view trim_white_space(std::string_view text);
+
+// The argument that names `imagePath` to Tesseract: unchanged, except that a path beginning with
+// "-" (which Tesseract would read as an option) gets a "./" (".\" on Windows) in front.
+std::string image_argument(const std::string& imagePath);

@@ -1,0 +1,285 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef VELK_BACKEND_PATH
+#error "VELK_BACKEND_PATH must name the server binary"
+#endif
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using clock = std::chrono::steady_clock;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velk-e2e-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string system_path() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "/usr/local/bin:/usr/bin:/bin";
+}
+
+std::string standin_path() { return std::string(VELK_STANDIN_BIN_DIR) + ":" + system_path(); }
+
+bool port_open(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+Server::Server(ServerOptions options) {
+    if (options.cwd) {
+        dir_ = *options.cwd;
+    } else {
+        own_dir_.emplace();
+        dir_ = own_dir_->path();
+    }
+    // The port may still be held by a server of an earlier test that is being torn down.
+    for (auto until = clock::now() + 5s; options.wait_until_serving && port_open(8765) && clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (!entry.starts_with("PATH=") && !entry.starts_with("VELK_TEST_STATE=")) env.emplace_back(entry);
+    }
+    env.push_back("PATH=" + options.path.value_or(standin_path()));
+    env.push_back("VELK_TEST_STATE=" + state_.path().string());
+    for (auto& e : options.env) env.push_back(e);
+
+    std::vector<std::string> args{VELK_BACKEND_PATH};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string out = (output_.path() / "stdout").string();
+    std::string err = (output_.path() / "stderr").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = ::open("/dev/null", O_RDONLY);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (::chdir(dir_.c_str()) != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (options.wait_until_serving) {
+        for (auto until = clock::now() + 10s; clock::now() < until; std::this_thread::sleep_for(5ms)) {
+            if (port_open(8765)) return;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                throw std::runtime_error("server exited at start-up: " + stdout_text() + stderr_text() + log_text());
+            }
+        }
+        throw std::runtime_error("server did not start serving");
+    }
+}
+
+Server::~Server() {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::string Server::stdout_text() const { return read_file(output_.path() / "stdout"); }
+std::string Server::stderr_text() const { return read_file(output_.path() / "stderr"); }
+std::string Server::log_text() const { return read_file(dir_ / "logs" / "velk-backend.log"); }
+
+std::optional<int> Server::wait_exit(std::chrono::milliseconds timeout) {
+    for (auto until = clock::now() + timeout; clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    }
+    return std::nullopt;
+}
+
+bool Server::wait_log(const std::string& needle, std::chrono::milliseconds timeout) const {
+    for (auto until = clock::now() + timeout; clock::now() < until; std::this_thread::sleep_for(10ms))
+        if (log_text().find(needle) != std::string::npos) return true;
+    return log_text().find(needle) != std::string::npos;
+}
+
+std::string Reply::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+Connection::Connection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Connection::send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool Connection::fill(clock::time_point deadline) {
+    if (fd_ < 0 || eof_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::optional<Reply> Connection::read_reply(std::chrono::milliseconds timeout) {
+    auto deadline = clock::now() + timeout;
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(deadline)) return std::nullopt;
+    Reply reply;
+    reply.head = buffer_.substr(0, end + 2);
+    std::size_t at = 0;
+    std::size_t eol = reply.head.find("\r\n");
+    std::string status_line = reply.head.substr(0, eol);
+    if (status_line.size() >= 12) reply.status = std::atoi(status_line.c_str() + 9);
+    for (at = eol + 2; at < reply.head.size();) {
+        eol = reply.head.find("\r\n", at);
+        std::string line = reply.head.substr(at, eol - at);
+        auto colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        reply.headers[lower(line.substr(0, colon))] = value;
+        at = eol + 2;
+    }
+    buffer_.erase(0, end + 4);
+    if (reply.status / 100 == 1) return reply;  // interim reply, no body
+    if (reply.has("content-length")) {
+        auto length = static_cast<std::size_t>(std::stoull(reply.header("content-length")));
+        while (buffer_.size() < length)
+            if (!fill(deadline)) return std::nullopt;
+        reply.body = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+    } else if (lower(reply.header("transfer-encoding")) == "chunked") {
+        for (;;) {
+            std::size_t line_end;
+            while ((line_end = buffer_.find("\r\n")) == std::string::npos)
+                if (!fill(deadline)) return std::nullopt;
+            std::size_t size = std::stoull(buffer_.substr(0, line_end), nullptr, 16);
+            while (buffer_.size() < line_end + 2 + size + 2)
+                if (!fill(deadline)) return std::nullopt;
+            reply.body += buffer_.substr(line_end + 2, size);
+            buffer_.erase(0, line_end + 2 + size + 2);
+            if (size == 0) break;
+        }
+    } else {
+        while (fill(deadline)) {
+        }
+        if (!eof_) return std::nullopt;
+        reply.body = std::move(buffer_);
+        buffer_.clear();
+    }
+    return reply;
+}
+
+bool Connection::wait_closed(std::chrono::milliseconds timeout) {
+    auto deadline = clock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    return eof_;
+}
+
+std::optional<Reply> exchange(std::string_view raw, std::chrono::milliseconds timeout) {
+    Connection c;
+    if (!c.connected()) return std::nullopt;
+    c.send(raw);
+    return c.read_reply(timeout);
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view body,
+                    std::string_view extra_headers) {
+    std::string r;
+    r.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n");
+    if (!body.empty() || method == "POST" || method == "PUT")
+        r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    r.append(extra_headers);
+    r.append("\r\n");
+    r.append(body);
+    return r;
+}
+
+}  // namespace e2e

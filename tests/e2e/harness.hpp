@@ -1,0 +1,120 @@
+#pragma once
+// End-to-end test support: the real server binary started in a temporary working directory, and
+// raw HTTP spoken to it over loopback.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view bytes);
+
+struct ServerOptions {
+    std::vector<std::string> args{};             // after the program path
+    std::vector<std::string> env{};              // extra "NAME=value" entries (override)
+    std::optional<std::string> path{};           // PATH for the server (default: stand-ins first)
+    std::optional<std::filesystem::path> cwd{};  // default: a fresh temporary directory
+    bool wait_until_serving = true;              // wait until port 8765 accepts connections
+};
+
+// build/velk-backend running as a child process; killed and reaped on destruction.
+class Server {
+public:
+    explicit Server(ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int pid() const { return pid_; }
+    const std::filesystem::path& dir() const { return dir_; }  // its start directory
+    // The directory the stand-ins read their scripts from and record into (VELK_TEST_STATE).
+    const std::filesystem::path& state() const { return state_.path(); }
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+    std::string log_text() const;  // <dir>/logs/velk-backend.log
+    // Waits for the process to exit; its exit status, or nothing on time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    // Waits until `pred(log_text())` holds.
+    bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 5s) const;
+
+private:
+    std::optional<TempDir> own_dir_;
+    TempDir state_;
+    TempDir output_;
+    std::filesystem::path dir_;
+    int pid_ = -1;
+    bool exited_ = false;
+};
+
+// The default PATH for the server: the stand-in programs first, then the system's.
+std::string standin_path();
+// The system's PATH without the stand-ins.
+std::string system_path();
+
+struct Reply {
+    int status = 0;
+    std::string head;                           // status line and headers, up to the blank line
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+    bool has(const std::string& name) const { return headers.count(name) != 0; }
+    std::string header(const std::string& name) const;
+};
+
+// One client connection to 127.0.0.1:<port>.
+class Connection {
+public:
+    explicit Connection(int port = 8765);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void send(std::string_view bytes);
+    // Reads one reply (Content-Length or chunked framing, or until close); nothing on time-out
+    // or when the connection closed before a whole reply arrived.
+    std::optional<Reply> read_reply(std::chrono::milliseconds timeout = 10s);
+    // Reads until the server closes; true when it closed within the time-out.
+    bool wait_closed(std::chrono::milliseconds timeout = 5s);
+    // Raw bytes received so far and not yet consumed as a reply.
+    const std::string& pending() const { return buffer_; }
+    void close();
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+// Sends `raw` on a fresh connection and reads one reply.
+std::optional<Reply> exchange(std::string_view raw, std::chrono::milliseconds timeout = 10s);
+
+// A request with Host, Content-Length (when a body is given) and any extra header lines.
+std::string request(std::string_view method, std::string_view target, std::string_view body = {},
+                    std::string_view extra_headers = {});
+
+// True when something accepts connections at 127.0.0.1:<port>.
+bool port_open(int port);
+
+}  // namespace e2e

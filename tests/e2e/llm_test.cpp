@@ -1,0 +1,309 @@
+// The language-model endpoints against a stand-in model service.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+
+#include "fake_ollama.hpp"
+#include "harness.hpp"
+
+using namespace e2e;
+using standins::FakeOllama;
+using standins::ReplyMode;
+using standins::Script;
+
+namespace {
+
+const std::string generate_url = "http://127.0.0.1:11434/api/generate";
+const std::string refused = "dial tcp 127.0.0.1:11434: connect: connection refused";
+
+boost::json::object json_body(const Reply& r) { return boost::json::parse(r.body).as_object(); }
+
+// POSTs a query and returns the decoded reply.
+boost::json::object query(std::string_view body) {
+    auto r = exchange(request("POST", "/api/query-llm", body), 30s);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    return json_body(*r);
+}
+
+std::string error_of(const boost::json::object& o) {
+    auto* e = o.if_contains("error");
+    return e ? std::string(e->as_string()) : std::string("<no error member>");
+}
+
+// Child processes of `pid` that have ended but were never reaped.
+int zombie_children(int pid) {
+    int zombies = 0;
+    DIR* proc = opendir("/proc");
+    while (auto* entry = readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
+        if (ppid == pid && state == 'Z') ++zombies;
+    }
+    closedir(proc);
+    return zombies;
+}
+
+int open_descriptors(int pid) {
+    int n = 0;
+    DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (auto* entry = readdir(fds)) n += entry->d_name[0] != '.';
+    closedir(fds);
+    return n;
+}
+
+// Stops a model service that the server launched through the stand-in `ollama`.
+void stop_launched_service(const Server& server) {
+    auto pid_text = read_file(server.state() / "ollama.pid");
+    if (!pid_text.empty()) ::kill(std::stoi(pid_text), SIGTERM);
+    for (int i = 0; i < 200 && port_open(11434); ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST(Query, TextOnlyProbesThenPostsTheExactBody) {
+    FakeOllama ollama;
+    Server server;
+    auto reply = query(R"({"prompt":"Say <hi> & \"bye\"\n","model":"llava:latest","includeContext":true})");
+    EXPECT_EQ(reply, boost::json::parse(R"({"success":true,"response":"echo: Say <hi> & \"bye\"\n\n\nText to analyze:\n"})"));
+
+    auto requests = ollama.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/api/tags");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].target, "/api/generate");
+    EXPECT_EQ(requests[1].body,
+              R"({"model":"llava:latest","prompt":"Say \u003chi\u003e \u0026 \"bye\"\n\n\nText to analyze:\n",)"
+              R"("stream":false,"options":{"num_ctx":4096,"num_predict":2048,"temperature":0.3,"top_p":0.9}})");
+    EXPECT_EQ(requests[1].header("content-type"), "application/json");
+    EXPECT_EQ(requests[1].header("content-length"), std::to_string(requests[1].body.size()));
+}
+
+TEST(Query, ImagePathSendsTheImageUnchanged) {
+    FakeOllama ollama;
+    Server server;
+    auto reply = query(R"({"PROMPT":"What is this?","Model":"llava:latest","imageData":"not base64 %s"})");
+    EXPECT_EQ(reply, boost::json::parse(R"({"success":true,"response":"echo: What is this?"})"));
+    auto requests = ollama.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body,
+              R"({"model":"llava:latest","prompt":"What is this?","stream":false,"images":["not base64 %s"],)"
+              R"("options":{"num_ctx":4096,"num_predict":2048,"temperature":0.7,"top_p":0.9}})");
+}
+
+TEST(Query, AnEmptyAnswerIsSuccessWithoutResponse) {
+    FakeOllama ollama;
+    ollama.script("/api/generate", Script{.body = R"({"model":"m","done":true})"});
+    Server server;
+    auto r = exchange(request("POST", "/api/query-llm", "null"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"success\":true}\n");
+    // No model: sent with an empty model name, no default put in its place.
+    EXPECT_TRUE(ollama.requests()[1].body.starts_with(R"({"model":"","prompt":"\n\nText to analyze:\n",)"));
+}
+
+TEST(Query, FailuresReachTheClientWithTheirMessages) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::string error;  // exact, or a prefix when it ends with "*"
+    };
+    const Case cases[] = {
+        {"404", {.status = 404, .body = R"({"error":"model \"x\" not found"})"},
+         R"(AI query failed: Ollama API error (status 404): {"error":"model \"x\" not found"})"},
+        {"404 empty", {.status = 404, .body = ""}, "AI query failed: Ollama API error (status 404): "},
+        {"201", {.status = 201, .body = R"({"response":"hi"})"},
+         R"(AI query failed: Ollama API error (status 201): {"response":"hi"})"},
+        {"two objects", {.body = R"({"response":"a"}{"response":"b"})"},
+         "AI query failed: failed to unmarshal response: *"},
+        {"done as text", {.body = R"({"response":"a","done":"yes"})"},
+         "AI query failed: failed to unmarshal response: *"},
+        {"not json", {.body = "<html>"}, "AI query failed: failed to unmarshal response: *"},
+        {"closed mid-body", {.body = R"({"response":"a long answer"})", .mode = ReplyMode::close_mid_body},
+         "AI query failed: failed to read response: unexpected EOF"},
+        {"garbage", {.body = "NOT HTTP\r\n\r\n", .mode = ReplyMode::garbage},
+         "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": *"},
+        {"closed at once", {.mode = ReplyMode::close_immediately},
+         "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": EOF"},
+    };
+    FakeOllama ollama;
+    Server server;
+    for (const auto& c : cases) {
+        ollama.script("/api/generate", c.script);
+        std::string error = error_of(query(R"({"prompt":"p","model":"llava:latest"})"));
+        if (c.error.ends_with('*'))
+            EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 1))) << c.name << ": " << error;
+        else
+            EXPECT_EQ(error, c.error) << c.name;
+    }
+    // The unmarshal message carries the whole body.
+    ollama.script("/api/generate", Script{.body = R"({"response":"a"} {"response":"b"})"});
+    EXPECT_TRUE(error_of(query(R"({"prompt":"p","model":"llava:latest"})"))
+                    .ends_with(R"( (body: {"response":"a"} {"response":"b"}))"));
+}
+
+TEST(Query, UnknownModelGetsTheServiceError) {
+    FakeOllama ollama;
+    Server server;
+    EXPECT_EQ(error_of(query(R"({"prompt":"p","model":"nope"})")),
+              R"(AI query failed: Ollama API error (status 404): {"error":"model \"nope\" not found, try pulling it first"})");
+}
+
+struct StopLaunchedService {
+    const Server& server;
+    ~StopLaunchedService() { stop_launched_service(server); }
+};
+
+TEST(Query, ServiceDownIsLaunchedAndALaterQuerySucceeds) {
+    Server server;
+    StopLaunchedService guard{server};
+    write_file(server.state() / "ollama-delay", "0.5");
+    EXPECT_EQ(error_of(query(R"({"prompt":"p","model":"llava:latest"})")),
+              "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused);
+    for (int i = 0; i < 500 && !port_open(11434); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
+    ASSERT_TRUE(port_open(11434));
+    auto reply = query(R"({"prompt":"p","model":"llava:latest"})");
+    EXPECT_EQ(reply, boost::json::parse(R"({"success":true,"response":"echo: p\n\nText to analyze:\n"})"));
+    EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");  // running: not launched again
+    // The launched service holds nothing of the server's: once the server is gone, its port is free.
+    int pid = server.pid();
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && port_open(8765); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(port_open(8765));
+    EXPECT_TRUE(port_open(11434));
+}
+
+TEST(Query, NoExecutableAnywhere) {
+    Server server({.path = system_path()});
+    EXPECT_EQ(error_of(query(R"({"prompt":"p","model":"llava:latest"})")),
+              "AI query failed: failed to start Ollama: ollama not found - install from https://ollama.com/download");
+}
+
+TEST(Query, LaunchesLeaveNoZombieAndNoDescriptor) {
+    Server server;
+    write_file(server.state() / "ollama-mode", "exit");
+    query(R"({"prompt":"p"})");
+    std::this_thread::sleep_for(200ms);
+    int baseline = open_descriptors(server.pid());
+    for (int i = 0; i < 20; ++i) query(R"({"prompt":"p"})");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_file(server.state() / "ollama-args").size(), 21 * std::string("serve\n").size());
+    EXPECT_EQ(zombie_children(server.pid()), 0);
+    for (int i = 0; i < 100 && open_descriptors(server.pid()) != baseline; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(open_descriptors(server.pid()), baseline);
+}
+
+TEST(Query, ManySlowQueriesRunSideBySide) {
+    FakeOllama ollama;
+    ollama.script("/api/generate", Script{.delay = 2s}, FakeOllama::always);
+    Server server;
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i)
+        clients.emplace_back([&] {
+            auto r = exchange(request("POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest"})"), 30s);
+            if (r && r->body.starts_with("{\"success\":true")) ++answered;
+        });
+    std::this_thread::sleep_for(500ms);
+    auto health_start = std::chrono::steady_clock::now();
+    auto health = exchange(request("GET", "/api/health"));
+    auto health_time = std::chrono::steady_clock::now() - health_start;
+    for (auto& t : clients) t.join();
+    auto total = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answered, 50);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    // Generous bounds: serialised, the queries would take 100 s.
+    EXPECT_LT(total, 10s);
+    EXPECT_LT(health_time, 1s);
+}
+
+TEST(Status, AnswersFromTheProbeAndListing) {
+    struct Case {
+        const char* name;
+        bool service;
+        std::vector<std::string> models;
+        std::optional<Script> tags;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"down", false, {}, {}, "{\"running\":false,\"models\":null}\n"},
+        {"two models", true, {"llava:latest", "llama3:latest"}, {},
+         "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n"},
+        {"no models", true, {}, {}, "{\"running\":true,\"models\":null}\n"},
+        {"500", true, {"a"}, Script{.status = 500, .body = "{}"}, "{\"running\":false,\"models\":null}\n"},
+        {"bad listing", true, {"a"}, Script{.body = "not json"}, "{\"running\":true,\"models\":null}\n"},
+        {"keys in other case", true, {}, Script{.body = R"({"Models":[{"Name":"<a>"},{},null]} trailing)"},
+         "{\"running\":true,\"models\":[\"\\u003ca\\u003e\",\"\",\"\"]}\n"},
+    };
+    Server server;  // the stand-in ollama is on PATH: the status endpoint must never launch it
+    for (const auto& c : cases) {
+        std::optional<FakeOllama> ollama;
+        if (c.service) {
+            ollama.emplace();
+            ollama->set_models(c.models);
+            if (c.tags) ollama->script("/api/tags", *c.tags, 2);
+        }
+        for (const char* method : {"GET", "POST", "OPTIONS"}) {
+            auto r = exchange(request(method, "/api/ollama-status"));
+            ASSERT_TRUE(r) << c.name;
+            EXPECT_EQ(r->status, 200) << c.name;
+            EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+            EXPECT_EQ(r->body, c.expected) << c.name << " " << method;
+            if (c.tags) ollama->script("/api/tags", *c.tags, 2);
+        }
+    }
+    EXPECT_EQ(read_file(server.state() / "ollama-args"), "");
+}
+
+TEST(Preload, AnswersAtOnceAndLogsTheOutcome) {
+    FakeOllama ollama;
+    ollama.script("/api/generate", Script{.delay = 1s});
+    Server server;
+    auto start = std::chrono::steady_clock::now();
+    auto r = exchange(request("POST", "/api/preload-model", R"({"model":"llava:latest"})"));
+    ASSERT_TRUE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_EQ(r->body, "{\"success\":true}\n");
+    ASSERT_TRUE(ollama.wait_for_requests(1));
+    auto requests = ollama.requests();
+    EXPECT_EQ(requests[0].target, "/api/generate");  // no probe first
+    EXPECT_EQ(requests[0].body, R"({"model":"llava:latest","prompt":"Hi","stream":false,"keep_alive":"1h"})");
+    EXPECT_TRUE(server.wait_log("Successfully sent preload request for model llava:latest\n"));
+
+    // An error status still counts as sent; an empty model is passed on as it is.
+    exchange(request("POST", "/api/preload-model", R"({"model":"unknown"})"));
+    EXPECT_TRUE(server.wait_log("Successfully sent preload request for model unknown\n"));
+    exchange(request("POST", "/api/preload-model", "{}"));
+    EXPECT_TRUE(server.wait_log("Successfully sent preload request for model \n"));
+}
+
+TEST(Preload, ServiceDownIsLoggedAndNotLaunched) {
+    Server server;
+    auto r = exchange(request("POST", "/api/preload-model", R"({"model":"m"})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"success\":true}\n");
+    EXPECT_TRUE(server.wait_log("Error preloading model m: failed to send keep-alive request: Post \"" +
+                                generate_url + "\": " + refused + "\n"));
+    EXPECT_EQ(read_file(server.state() / "ollama-args"), "");
+}
+
+}  // namespace

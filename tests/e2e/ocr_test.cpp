@@ -1,0 +1,210 @@
+// Text extraction through /api/extract-text, with the real Tesseract and with a stand-in, and the
+// capture endpoints.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "argv_record.hpp"
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string fixtures = VELK_FIXTURES_DIR;
+
+std::string extract_body(std::string_view image_path) {
+    std::string body = "{\"imagePath\":";
+    body += boost::json::serialize(boost::json::string(image_path));
+    body += "}";
+    return body;
+}
+
+Reply extract(std::string_view body, std::chrono::milliseconds timeout = 30s) {
+    auto r = exchange(request("POST", "/api/extract-text", body), timeout);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    return *r;
+}
+
+std::string error_of(const Reply& r) {
+    auto o = boost::json::parse(r.body).as_object();
+    auto* e = o.if_contains("error");
+    return e ? std::string(e->as_string()) : "<no error: " + r.body + ">";
+}
+
+int count_entries(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    while (auto* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+TEST(ExtractText, RealTesseractReadsTheFixture) {
+    Server server({.path = system_path()});
+    fs::copy_file(fixtures + "/hello.png", server.dir() / "hello.png");
+    // A relative path is resolved against the server's working directory.
+    auto r = extract(R"({"imagePath":"hello.png","other":[1,{"x":null}]})");
+    EXPECT_EQ(r.body, "{\"success\":true,\"text\":\"Hello \\u003cOCR\\u003e \\u0026 world\"}\n");
+    auto absolute = extract(extract_body(fixtures + "/hello.png"));
+    EXPECT_EQ(absolute.body, r.body);
+}
+
+TEST(ExtractText, MissingImageAndEmptyPath) {
+    Server server({.path = system_path()});
+    EXPECT_EQ(extract(extract_body("/no/such/image.png")).body,
+              "{\"success\":false,\"error\":\"OCR failed: image file not found: /no/such/image.png\"}\n");
+    for (const char* body : {"{}", "null", R"({"imagePath":""})", R"({"imagePath":null})"})
+        EXPECT_EQ(extract(body).body, "{\"success\":false,\"error\":\"OCR failed: image file not found: \"}\n") << body;
+}
+
+class StandInTesseract : public ::testing::Test {
+protected:
+    Server server;
+    fs::path image = server.dir() / "page.png";
+
+    void SetUp() override { write_file(image, "not really an image"); }
+    void script(const std::string& name, std::string_view content) { write_file(server.state() / name, content); }
+    std::vector<std::vector<std::string>> runs() {
+        return standins::decode_argv_records(read_file(server.state() / "tesseract-argv"));
+    }
+    std::string tesseract() const { return std::string(VELK_STANDIN_BIN_DIR) + "/tesseract"; }
+};
+
+TEST_F(StandInTesseract, GetsExactlyTheFourteenArguments) {
+    script("tesseract-stdout", "text\n");
+    EXPECT_EQ(extract(R"({"imagePath":"page.png"})").body, "{\"success\":true,\"text\":\"text\"}\n");
+    fs::copy_file(image, server.dir() / "-page.png");
+    fs::copy_file(image, server.dir() / "a page.png");
+    extract(R"({"imagePath":"-page.png"})");
+    extract(R"({"imagePath":"a page.png"})");
+    auto argv = runs();
+    ASSERT_EQ(argv.size(), 3u);
+    const std::vector<std::string> rest{"stdout", "-l", "eng", "--psm", "6", "--oem", "3",
+                                        "-c", "tessedit_create_hocr=0", "-c", "tessedit_create_tsv=0",
+                                        "-c", "tessedit_create_pdf=0"};
+    auto expect_args = [&](const std::vector<std::string>& got, const std::string& first) {
+        std::vector<std::string> want{first};
+        want.insert(want.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, want);
+    };
+    expect_args(argv[0], "page.png");
+    expect_args(argv[1], "./-page.png");  // never read as an option
+    expect_args(argv[2], "a page.png");
+}
+
+TEST_F(StandInTesseract, OutputIsTrimmedOfWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string out;
+        std::string text;  // empty: no text found
+    };
+    const Case cases[] = {
+        {"  hello world  \n", "hello world"},
+        {"\n\n  line one\n\n line two \n\f", "line one\n\n line two"},
+        {"\xC2\xA0nbsp\xC2\xA0inside\xC2\xA0", "nbsp\xC2\xA0inside"},
+        {"\xE3\x80\x80wide\xE2\x80\xA8", "wide"},
+        {"\xFFstray\t", "\xFFstray"},
+        {"\n\f \t\r\v", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        script("tesseract-stdout", c.out);
+        auto r = extract(R"({"imagePath":"page.png"})");
+        auto o = boost::json::parse(r.body).as_object();
+        if (c.text.empty()) {
+            EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"OCR failed: no text found in image\"}\n");
+        } else {
+            ASSERT_TRUE(o.contains("text")) << r.body;
+            std::string got(o["text"].as_string());
+            // Invalid UTF-8 reaches the client as U+FFFD.
+            std::string want = c.text;
+            if (want.starts_with("\xFF")) want = "\xEF\xBF\xBD" + want.substr(1);
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(o.size(), 2u);
+        }
+    }
+}
+
+TEST_F(StandInTesseract, RunFailures) {
+    script("tesseract-stderr", "warning: something\n");
+    script("tesseract-stdout", "text on stdout\n");
+    EXPECT_EQ(extract(R"({"imagePath":"page.png"})").body, "{\"success\":true,\"text\":\"text on stdout\"}\n");
+
+    script("tesseract-exit", "1");
+    EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png"})")),
+              "OCR failed: tesseract failed (using " + tesseract() + "): exit status 1");
+    script("tesseract-exit", "0");
+    script("tesseract-signal", "9");
+    EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png"})")),
+              "OCR failed: tesseract failed (using " + tesseract() + "): signal: killed");
+}
+
+TEST_F(StandInTesseract, LargeOutputIsCollectedWhole) {
+    script("tesseract-stdout-bytes", "5000000");
+    auto r = extract(R"({"imagePath":"page.png"})");
+    EXPECT_EQ(r.body.size(), std::string("{\"success\":true,\"text\":\"\"}\n").size() + 5000000);
+}
+
+TEST_F(StandInTesseract, MissingImageDoesNotStartTesseract) {
+    EXPECT_EQ(error_of(extract(R"({"imagePath":"missing.png"})")), "OCR failed: image file not found: missing.png");
+    EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png/inside"})")),
+              "OCR failed: image file not found: page.png/inside");
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(StandInTesseract, ExtractionsRunSideBySide) {
+    script("tesseract-sleep-ms", "1000");
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 10; ++i)
+        clients.emplace_back([&] {
+            auto r = exchange(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"), 30s);
+            if (r && r->body.starts_with("{\"success\":true")) ++ok;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok, 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // one after another: 10 s
+}
+
+TEST_F(StandInTesseract, ManyRunsLeaveNoZombieAndNoDescriptor) {
+    extract(R"({"imagePath":"page.png"})");
+    std::string fd_dir = "/proc/" + std::to_string(server.pid()) + "/fd";
+    std::this_thread::sleep_for(200ms);  // the server closes its side of each connection soon after
+    int baseline = count_entries(fd_dir);
+    for (int i = 0; i < 200; ++i) extract(R"({"imagePath":"page.png"})");
+    for (int i = 0; i < 100 && count_entries(fd_dir) != baseline; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count_entries(fd_dir), baseline);
+    EXPECT_EQ(runs().size(), 201u);
+    std::string children = read_file("/proc/" + std::to_string(server.pid()) + "/task/" +
+                                     std::to_string(server.pid()) + "/children");
+    EXPECT_EQ(children, "");
+}
+
+TEST(Capture, EndpointsAnswerTheirFixedReplies) {
+    Server server;
+    for (const char* body : {"", "not json", "{\"x\":1}"}) {
+        auto area = exchange(request("POST", "/api/capture-area", body));
+        ASSERT_TRUE(area);
+        EXPECT_EQ(area->status, 200);
+        EXPECT_EQ(area->header("access-control-allow-origin"), "*");
+        EXPECT_EQ(area->body, "{\"success\":false,\"error\":\"Area capture not supported on this platform yet\"}\n");
+        auto both = exchange(request("POST", "/api/capture-and-ocr", body));
+        ASSERT_TRUE(both);
+        EXPECT_EQ(both->body, "{\"success\":false,\"error\":\"Velk backend integration in progress\"}\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// The HTTP front: health, catch-all, path cleaning, framing, limits and start-up.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+const std::string cors =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n";
+
+// The reply as text, with the Date header's value replaced by "<date>".
+std::string masked(const Reply& r) {
+    static const std::regex date("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+    return std::regex_replace(r.head, date, "\r\nDate: <date>\r\n") + "\r\n" + r.body;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    Server server;
+};
+
+TEST_F(ServerTest, HealthAnswersEveryMethodAlike) {
+    const std::string expected = "HTTP/1.1 200 OK\r\n" + cors +
+                                 "Content-Type: application/json\r\n"
+                                 "Date: <date>\r\n"
+                                 "Content-Length: 34\r\n"
+                                 "\r\n"
+                                 "{\"status\":\"ok\",\"version\":\"1.0.0\"}\n";
+    for (const char* method : {"GET", "POST", "DELETE", "OPTIONS", "PUT", "get"}) {
+        auto r = exchange(request(method, "/api/health"));
+        ASSERT_TRUE(r) << method;
+        EXPECT_EQ(masked(*r), expected) << method;
+    }
+    auto r = exchange(request("GET", "/api/health?verbose=1&x"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(masked(*r), expected);
+}
+
+TEST_F(ServerTest, CatchAllAnswersPreflightAndRefusesTheRest) {
+    const std::string options = "HTTP/1.1 200 OK\r\n" + cors + "Date: <date>\r\nContent-Length: 0\r\n\r\n";
+    const std::string not_found = "HTTP/1.1 404 Not Found\r\n" + cors +
+                                  "Content-Type: text/plain; charset=utf-8\r\n"
+                                  "X-Content-Type-Options: nosniff\r\n"
+                                  "Date: <date>\r\n"
+                                  "Content-Length: 19\r\n"
+                                  "\r\n"
+                                  "404 page not found\n";
+    struct Case {
+        const char* method;
+        const char* target;
+        const std::string& expected;
+    };
+    const Case cases[] = {
+        {"OPTIONS", "/", options},
+        {"OPTIONS", "/nowhere", options},
+        {"OPTIONS", "/api/health/", options},
+        {"OPTIONS", "/API/HEALTH", options},
+        {"OPTIONS", "/api/health/x", options},
+        {"GET", "/", not_found},
+        {"POST", "/nowhere", not_found},
+        {"GET", "/api/health/", not_found},
+        {"GET", "/API/HEALTH", not_found},
+        {"GET", "/api/health/x", not_found},
+        {"options", "/nowhere", not_found},
+    };
+    for (const auto& c : cases) {
+        auto r = exchange(request(c.method, c.target));
+        ASSERT_TRUE(r) << c.method << " " << c.target;
+        EXPECT_EQ(masked(*r), c.expected) << c.method << " " << c.target;
+    }
+}
+
+TEST_F(ServerTest, PostOnlyEndpointsRefuseOtherMethodsWithCors) {
+    const std::string expected = "HTTP/1.1 405 Method Not Allowed\r\n" + cors +
+                                 "Content-Type: text/plain; charset=utf-8\r\n"
+                                 "X-Content-Type-Options: nosniff\r\n"
+                                 "Date: <date>\r\n"
+                                 "Content-Length: 19\r\n"
+                                 "\r\n"
+                                 "Method not allowed\n";
+    for (const char* path : {"/api/capture-area", "/api/capture-and-ocr", "/api/extract-text",
+                             "/api/query-llm", "/api/preload-model"}) {
+        for (const char* method : {"GET", "OPTIONS", "post", "PUT"}) {
+            auto r = exchange(request(method, path));
+            ASSERT_TRUE(r) << method << " " << path;
+            EXPECT_EQ(masked(*r), expected) << method << " " << path;
+        }
+    }
+}
+
+TEST_F(ServerTest, BodyReadingEndpointsRefuseUndecodableBodies) {
+    const std::string expected = "HTTP/1.1 400 Bad Request\r\n" + cors +
+                                 "Content-Type: text/plain; charset=utf-8\r\n"
+                                 "X-Content-Type-Options: nosniff\r\n"
+                                 "Date: <date>\r\n"
+                                 "Content-Length: 13\r\n"
+                                 "\r\n"
+                                 "Invalid JSON\n";
+    for (const char* path : {"/api/extract-text", "/api/query-llm", "/api/preload-model"}) {
+        for (const char* body : {"", "[]", "{\"model\":", "\"text\"", "{\"model\":5,\"imagePath\":5,\"prompt\":5}"}) {
+            auto r = exchange(request("POST", path, body));
+            ASSERT_TRUE(r) << path << " " << body;
+            EXPECT_EQ(masked(*r), expected) << path << " " << body;
+        }
+    }
+}
+
+TEST_F(ServerTest, NonCanonicalPathsRedirectWithQueryAndWithoutCors) {
+    struct Case {
+        const char* target;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"/api//health", "/api/health"},
+        {"/api/./health", "/api/health"},
+        {"/api/x/../health", "/api/health"},
+        {"//api/health?a=1&b", "/api/health?a=1&b"},
+        {"/api/health/.", "/api/health"},
+        {"/a/b/../", "/a/"},
+        {"/..", "/"},
+        {"http://example.com", "/"},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "POST", "OPTIONS"}) {
+            auto r = exchange(request(method, c.target));
+            ASSERT_TRUE(r) << c.target;
+            EXPECT_EQ(r->status, 301) << c.target;
+            EXPECT_EQ(r->header("location"), c.location) << c.target;
+            EXPECT_FALSE(r->has("access-control-allow-origin")) << c.target;
+        }
+    }
+}
+
+TEST_F(ServerTest, PercentEscapesAndAbsoluteTargetsReachTheirRoute) {
+    for (const char* target : {"/api/%68ealth", "http://127.0.0.1:8765/api/health"}) {
+        auto r = exchange(request("GET", target));
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, 200) << target;
+        EXPECT_EQ(r->body, "{\"status\":\"ok\",\"version\":\"1.0.0\"}\n") << target;
+    }
+}
+
+TEST_F(ServerTest, AsteriskTarget) {
+    auto r = exchange("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+    EXPECT_FALSE(r->has("access-control-allow-origin"));
+
+    Connection c;
+    c.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto refused = c.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, "");
+    EXPECT_TRUE(c.wait_closed());
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreServedInOrder) {
+    Connection c;
+    c.send(request("GET", "/api/health") + request("GET", "/nowhere") + request("OPTIONS", "/x"));
+    for (int status : {200, 404, 200}) {
+        auto r = c.read_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, status);
+    }
+    c.send(request("GET", "/api/health"));
+    auto again = c.read_reply();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeptAlive) {
+    Connection c;
+    c.send("GET /api/health HTTP/1.0\r\n\r\n");
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(c.wait_closed());
+
+    Connection k;
+    k.send("GET /api/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto first = k.read_reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header("connection"), "keep-alive");
+    k.send("GET /api/health HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(k.read_reply());
+}
+
+TEST_F(ServerTest, ChunkedRequestBodiesAreRead) {
+    Connection c;
+    c.send("POST /api/query-llm HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n");
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Invalid JSON\n");
+    c.send(request("GET", "/api/health"));
+    auto next = c.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
+    Connection c;
+    std::string body(2 << 20, 'x');
+    c.send("POST /api/query-llm HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    auto interim = c.read_reply(2s);  // a client waits one second before sending anyway
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send(body);
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(ServerTest, HeaderLimitsAreRefusedWithoutHarm) {
+    // A single 70 KB field, and headers beyond 1 MiB in all.
+    std::string big_field = request("GET", "/api/health", {}, "X-Big: " + std::string(70 * 1024, 'a') + "\r\n");
+    std::string many_fields;
+    for (int i = 0; i < 20; ++i) many_fields += "X-F" + std::to_string(i) + ": " + std::string(60000, 'b') + "\r\n";
+    for (const std::string& raw : {big_field, request("GET", "/api/health", {}, many_fields)}) {
+        auto r = exchange(raw);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 431);
+    }
+    // Under the limit: a large but acceptable header block and a long target.
+    std::string fine = request("GET", "/api/health", {}, "X-Fine: " + std::string(60000, 'c') + "\r\n");
+    auto ok = exchange(fine);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    auto long_target = exchange(request("GET", "/api/health?" + std::string(100000, 'q')));
+    ASSERT_TRUE(long_target);
+    EXPECT_EQ(long_target->status, 200);
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndOthersAreStillServed) {
+    for (const char* raw : {"GARBAGE\r\n\r\n", "GET /api/health HTTP/9.9\r\n\r\n",
+                            "GET /api/health HTTP/1.1\r\n\r\n",  // no Host
+                            "GET api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+                            "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                            "POST /api/query-llm HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"}) {
+        Connection c;
+        c.send(raw);
+        auto r = c.read_reply();
+        ASSERT_TRUE(r) << raw;
+        EXPECT_EQ(r->status, 400) << raw;
+        EXPECT_TRUE(c.wait_closed()) << raw;
+    }
+    auto r = exchange(request("GET", "/api/health"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, HeadGetsHeadersOnly) {
+    Connection c;
+    c.send(request("HEAD", "/api/health"));
+    EXPECT_FALSE(c.wait_closed(300ms));  // kept open, and nothing but the head arrives
+    const std::string& head = c.pending();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: 34\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+TEST(StartUp, PortTakenPrintsBannerLogsOneLineAndExits1) {
+    Server first;
+    Server second({.cwd = first.dir(), .wait_until_serving = false});
+    auto status = second.wait_exit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(second.stdout_text(), "Quandrel Velk API server starting on port 8765\n");
+    std::string log = first.log_text();
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} listen tcp :8765: bind: address already in use\n")))
+        << log;
+    auto r = exchange(request("GET", "/api/health"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(StartUp, WorkingDirectoryOption) {
+    TempDir start;
+    TempDir target;
+    struct Case {
+        std::vector<std::string> args;
+        bool moves;
+    };
+    const Case cases[] = {
+        {{"--working-dir", target.path().string()}, true},
+        {{"--working-dir", target.path().string(), "extra", "args"}, true},
+        {{"--working-dir=" + target.path().string()}, false},
+        {{"-v", "--working-dir", target.path().string()}, false},
+        {{"--working-dir"}, false},
+        {{"--working-dir", (target.path() / "missing").string()}, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(start.path() / "logs");
+        std::filesystem::remove_all(target.path() / "logs");
+        {
+            Server first({.args = c.args, .cwd = start.path()});
+            EXPECT_EQ(first.stdout_text(), "Quandrel Velk API server starting on port 8765\n");
+            // A second instance fails to listen and logs where the first one's log is.
+            Server second({.args = c.args, .cwd = start.path(), .wait_until_serving = false});
+            EXPECT_EQ(second.wait_exit(5s), 1);
+        }
+        auto moved_log = target.path() / "logs" / "velk-backend.log";
+        auto start_log = start.path() / "logs" / "velk-backend.log";
+        EXPECT_EQ(std::filesystem::exists(moved_log), c.moves) << c.args[0];
+        EXPECT_EQ(std::filesystem::exists(start_log), !c.moves) << c.args[0];
+    }
+}
+
+TEST(StartUp, LogIsAppendedAcrossRuns) {
+    TempDir dir;
+    for (int run = 0; run < 2; ++run) {
+        Server first({.cwd = dir.path()});
+        Server second({.cwd = dir.path(), .wait_until_serving = false});
+        EXPECT_EQ(second.wait_exit(5s), 1);
+    }
+    std::string log = read_file(dir.path() / "logs" / "velk-backend.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST(StartUp, UnopenableLogFileLeavesTheLogOnStandardError) {
+    TempDir dir;
+    write_file(dir.path() / "logs", "a file where the directory should be");
+    Server first({.cwd = dir.path()});
+    EXPECT_EQ(exchange(request("GET", "/api/health"))->status, 200);
+    Server second({.cwd = dir.path(), .wait_until_serving = false});
+    EXPECT_EQ(second.wait_exit(5s), 1);
+    EXPECT_NE(second.stderr_text().find("listen tcp :8765: bind: address already in use"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+#include "fake_ollama.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "fake_ollama_replies.hpp"
+
+namespace standins {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_head_size = 1024 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The reply chosen for one request: a script with its body filled in.
+struct PlannedReply {
+    Script script;
+    std::string content_type;
+    bool body_scripted = false;
+};
+
+std::string reply_head(const PlannedReply& reply, std::size_t content_length, bool close) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.script.status) + " " +
+                       std::string(http::obsolete_reason(http::int_to_status(reply.script.status))) +
+                       "\r\n";
+    bool has_type = false;
+    for (const auto& [name, value] : reply.script.headers) {
+        has_type = has_type || iequals(name, "Content-Type");
+        head += name + ": " + value + "\r\n";
+    }
+    if (!has_type) head += "Content-Type: " + reply.content_type + "\r\n";
+    head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+    if (close) head += "Connection: close\r\n";
+    return head + "\r\n";
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [field, value] : headers) {
+        if (iequals(field, name)) return value;
+    }
+    return std::nullopt;
+}
+
+struct FakeOllama::Impl {
+    std::optional<asio::io_context> io;
+    std::thread thread;
+    std::uint16_t port = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::vector<std::string> models;
+    AnswerFunction answer;
+    bool record = true;
+    std::map<std::string, std::deque<std::pair<Script, int>>, std::less<>> scripts;
+    std::vector<RecordedRequest> requests;
+    std::size_t request_count = 0;
+    std::size_t connection_count = 0;
+
+    // Records the request and picks its reply: the next script for its path, else the default.
+    PlannedReply take(RecordedRequest request) {
+        std::unique_lock lock(mutex);
+        PlannedReply reply{Script{}, "application/json; charset=utf-8"};
+        const std::string_view path = path_of(request.target);
+        if (auto it = scripts.find(path); it != scripts.end() && !it->second.empty()) {
+            auto& [script, times] = it->second.front();
+            reply.script = script;
+            if (times > 0 && --times == 0) it->second.pop_front();
+        }
+        reply.body_scripted = reply.script.body.has_value();
+        if (!reply.body_scripted) {
+            const auto models_now = models;
+            const auto answer_now = answer;
+            lock.unlock();  // the answer function is the test's code: call it unlocked
+            auto standard = default_reply(request.method, path, request.body, models_now, answer_now);
+            lock.lock();
+            reply.script.status = standard.status;
+            reply.script.body = std::move(standard.body);
+            reply.content_type = std::move(standard.content_type);
+        }
+        if (record) requests.push_back(std::move(request));
+        ++request_count;
+        arrived.notify_all();
+        return reply;
+    }
+
+    asio::awaitable<void> accept_loop(tcp::acceptor acceptor);
+    asio::awaitable<void> serve(tcp::socket socket, std::size_t serial);
+};
+
+asio::awaitable<void> FakeOllama::Impl::accept_loop(tcp::acceptor acceptor) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) continue;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::size_t serial;
+        {
+            std::lock_guard lock(mutex);
+            serial = ++connection_count;
+        }
+        asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), serial), asio::detached);
+    }
+}
+
+// The read-answer loop of one connection. Returning closes the connection.
+asio::awaitable<void> FakeOllama::Impl::serve(tcp::socket socket, std::size_t serial) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        // Collect the header block first, to record its exact bytes; the parser then reads it
+        // again from the buffer.
+        std::size_t head_size = std::string_view::npos;
+        while (head_size == std::string_view::npos) {
+            const std::string_view data(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+            if (auto end = data.find("\r\n\r\n"); end != std::string_view::npos) {
+                head_size = end + 4;
+            } else if (data.size() > max_head_size) {
+                co_return;
+            } else {
+                auto [ec, n] = co_await socket.async_read_some(buffer.prepare(64 * 1024), use_tuple);
+                if (ec) co_return;
+                buffer.commit(n);
+            }
+        }
+        RecordedRequest request;
+        request.raw_head.assign(static_cast<const char*>(buffer.cdata().data()), head_size);
+
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(max_head_size);
+        parser.body_limit(boost::none);
+        if (auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple); ec) co_return;
+        auto& message = parser.get();
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        for (const auto& field : message) {
+            request.headers.emplace_back(field.name_string(), field.value());
+        }
+        request.body = std::move(message.body());
+        request.connection = serial;
+        const bool keep_alive = message.keep_alive();
+
+        const PlannedReply reply = take(std::move(request));
+        const Script& script = reply.script;
+        const std::string& body = *script.body;
+
+        if (script.delay.count() > 0) {
+            asio::steady_timer timer(socket.get_executor(), script.delay);
+            co_await timer.async_wait(use_tuple);
+        }
+        switch (script.mode) {
+        case ReplyMode::close_immediately:
+            co_return;
+        case ReplyMode::no_reply: {
+            asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+            co_await forever.async_wait(use_tuple);
+            co_return;
+        }
+        case ReplyMode::garbage: {
+            const std::string bytes = reply.body_scripted ? body : "this is not an HTTP reply\r\n";
+            co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+            co_return;
+        }
+        case ReplyMode::close_mid_body: {
+            const std::string bytes = reply_head(reply, std::max<std::size_t>(body.size(), 1), true) +
+                                      body.substr(0, body.size() / 2);
+            co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+            co_return;
+        }
+        case ReplyMode::normal: {
+            const std::string head = reply_head(reply, body.size(), !keep_alive);
+            const std::array buffers{asio::buffer(head), asio::buffer(body)};
+            if (auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple); ec) co_return;
+            if (!keep_alive) {
+                boost::system::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+            break;
+        }
+        }
+    }
+}
+
+FakeOllama::FakeOllama(FakeOllamaOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->models = std::move(options.models);
+    impl_->answer = std::move(options.answer);
+    impl_->record = options.record_requests;
+    auto& io = impl_->io.emplace(1);
+
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    impl_->port = acceptor.local_endpoint().port();
+
+    asio::co_spawn(io, impl_->accept_loop(std::move(acceptor)), asio::detached);
+    impl_->thread = std::thread([&io] {
+        // A handler that throws (Beast's parser can, on a huge header field) loses only its own
+        // connection.
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+    });
+}
+
+FakeOllama::~FakeOllama() { stop(); }
+
+void FakeOllama::stop() {
+    if (!impl_->io) return;
+    impl_->io->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    // Destroying the context destroys every suspended coroutine, and with it the listener and
+    // every connection socket.
+    impl_->io.reset();
+}
+
+std::uint16_t FakeOllama::port() const { return impl_->port; }
+
+void FakeOllama::set_models(std::vector<std::string> models) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->models = std::move(models);
+}
+
+void FakeOllama::set_answer(AnswerFunction answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->answer = std::move(answer);
+}
+
+void FakeOllama::script(std::string path, Script script, int times) {
+    if (times == 0) return;
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts[std::move(path)].emplace_back(std::move(script), times);
+}
+
+void FakeOllama::clear_scripts() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts.clear();
+}
+
+std::vector<RecordedRequest> FakeOllama::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+std::size_t FakeOllama::request_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->request_count;
+}
+
+void FakeOllama::clear() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.clear();
+    impl_->request_count = 0;
+}
+
+bool FakeOllama::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->request_count >= count; });
+}
+
+}  // namespace standins

@@ -1,0 +1,25 @@
+#pragma once
+// What the model service answers when nothing is scripted: a function from a request to a reply,
+// with no I/O of its own.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fake_ollama.hpp"
+
+namespace standins {
+
+struct DefaultReply {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+};
+
+// GET /api/tags lists `models`; POST /api/generate answers for a known model with `answer`
+// (unset: "echo: " and the prompt), 404 for an unknown one, 400 for a body that is not a JSON
+// object; any other method and path gives 404 with a plain-text body.
+DefaultReply default_reply(std::string_view method, std::string_view path, std::string_view body,
+                           const std::vector<std::string>& models, const AnswerFunction& answer);
+
+}  // namespace standins

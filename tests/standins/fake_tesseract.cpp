@@ -1,0 +1,102 @@
+// Stand-in for the OCR program, installed as "tesseract" in the stand-in bin directory.
+//
+// Each run appends its arguments to "$VELK_TEST_STATE/tesseract-argv" (format: argv_record.hpp),
+// then follows whichever of these files exist in "$VELK_TEST_STATE/":
+//   tesseract-stdout        bytes written to standard output as they are
+//                           (without it: "stand-in text\n")
+//   tesseract-stdout-bytes  N: write N bytes 'x' to standard output instead
+//   tesseract-stderr        bytes written to standard error
+//   tesseract-sleep-ms      N: sleep N milliseconds after writing, before exiting
+//   tesseract-signal        N: after that, kill itself with signal N
+//   tesseract-exit          N: exit status (default 0)
+// With VELK_TEST_STATE unset it only writes "stand-in text\n" and exits 0.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "argv_record.hpp"
+
+namespace {
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<long> read_number(const std::string& path) {
+    const auto text = read_file(path);
+    if (!text) return std::nullopt;
+    return std::strtol(text->c_str(), nullptr, 10);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// One write with O_APPEND, so that runs at the same time do not interleave their lines.
+void append_record(const std::string& path, const std::string& line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    write_all(fd, line);
+    ::close(fd);
+}
+
+void write_x_bytes(long count) {
+    const std::string chunk(64 * 1024, 'x');
+    while (count > 0) {
+        const auto n = std::min<long>(count, static_cast<long>(chunk.size()));
+        if (!write_all(STDOUT_FILENO, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)))) return;
+        count -= n;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* state_env = std::getenv("VELK_TEST_STATE");
+    if (state_env == nullptr || *state_env == '\0') {
+        write_all(STDOUT_FILENO, "stand-in text\n");
+        return 0;
+    }
+    const std::string state = std::string(state_env) + "/";
+
+    append_record(state + "tesseract-argv",
+                  standins::encode_argv_record(std::vector<std::string>(argv + 1, argv + argc)));
+
+    if (const auto count = read_number(state + "tesseract-stdout-bytes")) {
+        write_x_bytes(*count);
+    } else {
+        write_all(STDOUT_FILENO, read_file(state + "tesseract-stdout").value_or("stand-in text\n"));
+    }
+    if (const auto err = read_file(state + "tesseract-stderr")) write_all(STDERR_FILENO, *err);
+
+    if (const auto ms = read_number(state + "tesseract-sleep-ms")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    }
+    if (const auto signal = read_number(state + "tesseract-signal")) {
+        ::signal(static_cast<int>(*signal), SIG_DFL);
+        ::kill(::getpid(), static_cast<int>(*signal));
+    }
+    return static_cast<int>(read_number(state + "tesseract-exit").value_or(0));
+}

@@ -1,0 +1,289 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+Result<std::string> run(const std::string& program, std::vector<std::string> args,
+                        std::vector<std::string> env_defaults = {}) {
+    asio::io_context io;
+    std::optional<Result<std::string>> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            result.emplace(co_await platform::run_and_collect(program, std::move(args),
+                                                              std::move(env_defaults)));
+        },
+        asio::detached);
+    io.run();
+    return std::move(*result);
+}
+
+Result<std::string> shell(const std::string& script) { return run("/bin/sh", {"-c", script}); }
+
+std::string message_of(const Result<std::string>& result) {
+    return result.ok() ? "success: " + result.value() : result.error().message;
+}
+
+int open_descriptor_count() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Children of this process that have ended but were never reaped.
+std::vector<pid_t> zombie_children() {
+    std::vector<pid_t> zombies;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(stat_file, stat)) continue;
+        // pid (comm) state ppid ...; comm may hold blanks, so parse after the last ')'.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (state == 'Z' && parent == ::getpid()) zombies.push_back(std::stoi(entry.path().filename()));
+    }
+    return zombies;
+}
+
+// Descriptors open in a child, as its own listing of /proc/self/fd shows them (ls adds one for
+// the directory it reads).
+std::set<std::string> listed_descriptors(const std::string& listing) {
+    std::set<std::string> descriptors;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) descriptors.insert(line);
+    return descriptors;
+}
+
+// Descriptors of ours without close-on-exec, as a careless library would leave them.
+struct PlatformProcessInheritable : ::testing::Test {
+    void SetUp() override {
+        for (int& fd : fds) {
+            fd = ::open("/dev/null", O_RDONLY);
+            ASSERT_GE(fd, 0);
+        }
+    }
+    void TearDown() override {
+        for (int fd : fds) ::close(fd);
+    }
+    int fds[3] = {-1, -1, -1};
+};
+
+TEST(PlatformProcess, CollectsLargeOutputWhole) {
+    const Result<std::string> result = shell("yes 0123456789 | head -c 5000000");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    ASSERT_EQ(result.value().size(), 5000000u);
+    std::string expected;
+    while (expected.size() < 5000000) expected += "0123456789\n";
+    expected.resize(5000000);
+    EXPECT_TRUE(result.value() == expected) << "output differs from the pattern";
+}
+
+TEST(PlatformProcess, StandardInputIsEmptyAndStandardErrorDiscarded) {
+    const Result<std::string> result = shell("cat; echo done; echo noise >&2");
+    EXPECT_EQ(message_of(result), "success: done\n");
+}
+
+TEST(PlatformProcess, FailureTexts) {
+    // The server ignores SIGPIPE and may block signals; its children must not inherit either.
+    struct sigaction ignore {}, previous_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_action), 0);
+    sigset_t blocked, previous_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+
+    const struct {
+        const char* script;
+        const char* error;
+    } cases[] = {
+        {"exit 3", "exit status 3"},
+        {"exit 255", "exit status 255"},
+        {"echo partial; exit 1", "exit status 1"},
+        {"kill -KILL $$", "signal: killed"},
+        {"kill -TERM $$", "signal: terminated"},
+        {"kill -PIPE $$", "signal: broken pipe"},
+        {"kill -SEGV $$", "signal: segmentation fault"},
+        {"kill -HUP $$", "signal: hangup"},
+        {"kill -INT $$", "signal: interrupt"},
+        {"kill -RTMIN $$", "signal: signal 34"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(message_of(shell(c.script)), c.error) << c.script;
+    }
+
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous_action, nullptr);
+}
+
+TEST(PlatformProcess, LaunchFailureTexts) {
+    const fs::path plain = fs::temp_directory_path() / ("velk-plain-" + std::to_string(::getpid()));
+    std::ofstream(plain) << "#!/bin/sh\n";
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string missing = "/nonexistent/velk-program";
+    const std::string directory = fs::temp_directory_path().string();
+    const struct {
+        std::string program;
+        std::string error;
+    } cases[] = {
+        {missing, "fork/exec " + missing + ": no such file or directory"},
+        {directory, "fork/exec " + directory + ": permission denied"},
+        {plain.string(), "fork/exec " + plain.string() + ": permission denied"},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        EXPECT_EQ(message_of(run(c.program, {})), c.error) << c.program;
+        const Status detached = platform::start_detached(io.get_executor(), c.program, {});
+        ASSERT_TRUE(detached.has_value()) << c.program;
+        EXPECT_EQ(detached->message, c.error) << c.program;
+    }
+    fs::remove(plain);
+}
+
+TEST(PlatformProcess, EnvironmentDefaultsOnlyFillUnsetNames) {
+    ::setenv("VELK_TEST_SET", "outer", 1);
+    ::setenv("VELK_TEST_EMPTY", "", 1);
+    ::unsetenv("VELK_TEST_UNSET");
+    const Result<std::string> result =
+        run("/bin/sh", {"-c", "echo \"[$VELK_TEST_SET][$VELK_TEST_EMPTY][$VELK_TEST_UNSET]\""},
+            {"VELK_TEST_SET=inner", "VELK_TEST_EMPTY=filled", "VELK_TEST_UNSET=added"});
+    EXPECT_EQ(message_of(result), "success: [outer][][added]\n");
+    EXPECT_EQ(std::getenv("VELK_TEST_UNSET"), nullptr) << "our own environment must not change";
+    ::unsetenv("VELK_TEST_SET");
+    ::unsetenv("VELK_TEST_EMPTY");
+}
+
+TEST(PlatformProcess, ArgumentsReachTheChildUnsplit) {
+    const Result<std::string> result =
+        run("/bin/sh", {"-c", "printf '<%s>' \"$0\" \"$@\"", "zero", "a b", "", "$HOME", "'q'"});
+    EXPECT_EQ(message_of(result), "success: <zero><a b><><$HOME><'q'>");
+}
+
+TEST_F(PlatformProcessInheritable, RunChildSeesOnlyStandardStreams) {
+    const Result<std::string> result = run("/bin/ls", {"/proc/self/fd"});
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(listed_descriptors(result.value()), (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST_F(PlatformProcessInheritable, DetachedChildSeesOnlyStandardStreamsInItsOwnSession) {
+    const fs::path out = fs::temp_directory_path() / ("velk-detached-" + std::to_string(::getpid()));
+    const std::string script = "ls /proc/self/fd > '" + out.string() + ".tmp'; read -r stat < /proc/self/stat; echo \"$stat\" >> '" +
+                               out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'";
+    asio::io_context io;
+    ASSERT_FALSE(platform::start_detached(io.get_executor(), "/bin/sh", {"-c", script}));
+    io.run();  // returns once the child has been reaped
+    ASSERT_TRUE(fs::exists(out));
+
+    std::ifstream file(out);
+    std::set<std::string> descriptors;
+    std::string line, stat;
+    while (std::getline(file, line)) {
+        if (line.find('(') != std::string::npos) stat = line;
+        else descriptors.insert(line);
+    }
+    fs::remove(out);
+    // ls lists its own directory descriptor; the shell's redirection is descriptor 1.
+    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}));
+    // Fields after "(comm)": state, parent, process group, session.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    EXPECT_NE(session, ::getsid(0));
+    EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+}
+
+TEST(PlatformProcess, DetachedChildrenAreReaped) {
+    asio::io_context io;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_FALSE(platform::start_detached(io.get_executor(), "/bin/true", {}));
+    }
+    io.run();
+    EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+}
+
+TEST(PlatformProcess, ManyRunsLeaveNoDescriptorOrZombie) {
+    const int baseline = open_descriptor_count();
+    int succeeded = 0;
+    {
+        asio::io_context io;  // its own descriptors are gone again once it is
+        for (int i = 0; i < 300; ++i) {
+            asio::co_spawn(
+                io,
+                [&succeeded]() -> asio::awaitable<void> {
+                    std::vector<std::string> args{"x"};
+                    Result<std::string> result = co_await platform::run_and_collect("/bin/echo", args);
+                    if (result.ok() && result.value() == "x\n") ++succeeded;
+                },
+                asio::detached);
+            if (i % 30 == 29) io.run(), io.restart();
+        }
+        io.run();
+    }
+    EXPECT_EQ(succeeded, 300);
+    EXPECT_EQ(open_descriptor_count(), baseline);
+    EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+}
+
+TEST(PlatformProcess, ChildrenRunConcurrentlyOnOneContext) {
+    asio::io_context io;
+    int finished = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        asio::co_spawn(
+            io,
+            [&finished]() -> asio::awaitable<void> {
+                std::vector<std::string> args{"1"};
+                Result<std::string> result = co_await platform::run_and_collect("/bin/sleep", args);
+                if (result.ok()) ++finished;
+            },
+            asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(finished, 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(PlatformProcess, ExitStatusText) {
+    const struct {
+        unsigned long code;
+        const char* text;
+    } cases[] = {
+        {1, "exit status 1"},
+        {65535, "exit status 65535"},
+        {65536, "exit status 0x10000"},
+        {0xC0000005, "exit status 0xc0000005"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::exit_status_text(c.code), c.text) << c.code;
+}
+
+}  // namespace
