@@ -22,12 +22,7 @@ void ReplyWriter::write_header(int status) {
     if (status_ == 0) status_ = status;
 }
 
-void ReplyWriter::write(std::string_view bytes) {
-    write_header(200);
-    body_.append(bytes);
-}
-
-void ReplyWriter::write(std::string&& bytes) {
+void ReplyWriter::write(std::string bytes) {
     write_header(200);
     if (body_.empty()) body_ = std::move(bytes);
     else body_.append(bytes);

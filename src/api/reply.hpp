@@ -16,8 +16,7 @@ public:
     // Sends the status; later calls have no effect.
     void write_header(int status);
     // Appends body bytes; the first write sends status 200 if no status was sent.
-    void write(std::string_view bytes);
-    void write(std::string&& bytes);
+    void write(std::string bytes);
 
     int status() const { return status_ == 0 ? 200 : status_; }
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "ocr/text_extractor.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<ExtractedText> run(std::string image, std::vector<std::string> candidates) {
+    boost::asio::io_context ioc;
+    std::optional<Result<ExtractedText>> result;
+    auto task = [&]() -> boost::asio::awaitable<void> {
+        result = co_await extract_from_file(std::move(image), std::move(candidates));
+    };
+    boost::asio::co_spawn(ioc, task(), boost::asio::detached);
+    ioc.run();
+    return std::move(*result);
+}
+
+// PATH set to an empty directory for the life of the object.
+class EmptyPath {
+public:
+    EmptyPath() {
+        if (const char* p = std::getenv("PATH")) saved_ = p;
+        dir_ = fs::temp_directory_path() / ("velk-empty-path-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        ::setenv("PATH", dir_.c_str(), 1);
+    }
+    ~EmptyPath() {
+        ::setenv("PATH", saved_.c_str(), 1);
+        fs::remove_all(dir_);
+    }
+    const fs::path& dir() const { return dir_; }
+
+private:
+    std::string saved_;
+    fs::path dir_;
+};
+
+TEST(TextExtractor, TrimsUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {" \t\n\v\f\r text \r\n", "text"},
+        {"\xC2\x85\xC2\xA0text\xE2\x80\x83\xE3\x80\x80", "text"},     // U+0085, U+00A0, U+2003, U+3000
+        {"a \n\n b", "a \n\n b"},                                      // inner white space stays
+        {"\xE2\x80\x8B" "text", "\xE2\x80\x8B" "text"},                // U+200B is not White_Space
+        {"\xFF \xC2", "\xFF \xC2"},                                    // invalid bytes are not white space
+        {" \xE2\x80", "\xE2\x80"},                                     // a truncated sequence stays
+        {"\xC2\xA0", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(TextExtractor, ImagePathsThatLookLikeOptionsAreMadeExplicit) {
+    EXPECT_EQ(image_argument("-psm.png"), "./-psm.png");
+    EXPECT_EQ(image_argument("--help"), "./--help");
+    EXPECT_EQ(image_argument("a-b.png"), "a-b.png");
+    EXPECT_EQ(image_argument("/abs/-x.png"), "/abs/-x.png");
+    EXPECT_EQ(image_argument(""), "");
+}
+
+TEST(TextExtractor, MissingTesseractIsReportedBeforeAMissingImage) {
+    EmptyPath path;
+    auto r = run("/no/such/image.png", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "tesseract not found - install from https://tesseract-ocr.github.io/tessdoc/Installation.html");
+}
+
+TEST(TextExtractor, CandidatesAreTriedInOrderAndAnyEntryCounts) {
+    EmptyPath path;
+    // A directory at a candidate counts as found; starting it then fails.
+    fs::path missing = path.dir() / "missing";
+    fs::path directory = path.dir() / "dir-tesseract";
+    fs::create_directories(directory);
+    auto r = run(directory.string(), {missing.string(), directory.string()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "tesseract failed (using " + directory.string() + "): fork/exec " +
+                                     directory.string() + ": permission denied");
+    auto empty = run("", {directory.string()});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, "image file not found: ");
+}
+
+}  // namespace
