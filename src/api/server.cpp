@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/connection.hpp"
+#include "error.hpp"
 #include "platform/log.hpp"
 #include "platform/network.hpp"
 
@@ -50,11 +51,6 @@ const Route& match_route(const RouteTable& routes, std::string_view path) {
 void APIServer::setCORSHeaders(ReplyWriter& w) const { set_cors_headers(w); }
 
 namespace {
-
-std::string lower_first(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
 
 [[noreturn]] void fail(const std::string& message) {
     platform::log_line(message);
