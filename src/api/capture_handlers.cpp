@@ -1,16 +1,14 @@
 // The capture and text-extraction endpoints.
 
 #include "api/records.hpp"
+#include "api/request_steps.hpp"
 #include "api/server.hpp"
 #include "ocr/text_extractor.hpp"
 #include "screenshot/capture.hpp"
 
 boost::asio::awaitable<void> APIServer::handleCaptureArea(ReplyWriter& w, const Request& r) {
     setCORSHeaders(w);
-    if (r.method != "POST") {
-        write_error(w, 405, "Method not allowed");
-        co_return;
-    }
+    if (!require_post(w, r)) co_return;
     CaptureResponse response;
     auto capture = CaptureArea();
     if (!capture) {
@@ -28,10 +26,7 @@ boost::asio::awaitable<void> APIServer::handleCaptureArea(ReplyWriter& w, const 
 
 boost::asio::awaitable<void> APIServer::handleCaptureAndOCR(ReplyWriter& w, const Request& r) {
     setCORSHeaders(w);
-    if (r.method != "POST") {
-        write_error(w, 405, "Method not allowed");
-        co_return;
-    }
+    if (!require_post(w, r)) co_return;
     CaptureResponse response;
     response.Error = "Velk backend integration in progress";
     write_json(w, to_json(response));
@@ -39,15 +34,8 @@ boost::asio::awaitable<void> APIServer::handleCaptureAndOCR(ReplyWriter& w, cons
 
 boost::asio::awaitable<void> APIServer::handleExtractText(ReplyWriter& w, const Request& r) {
     setCORSHeaders(w);
-    if (r.method != "POST") {
-        write_error(w, 405, "Method not allowed");
-        co_return;
-    }
     ExtractTextRequest request;
-    if (decode(r.body, request)) {
-        write_error(w, 400, "Invalid JSON");
-        co_return;
-    }
+    if (!require_post(w, r) || !decode_body(w, r, request)) co_return;
     CaptureResponse response;
     auto extracted = co_await TextExtractor{}.ExtractFromFile(request.ImagePath);
     if (!extracted) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/records.hpp"
+#include "api/request_steps.hpp"
 #include "api/server.hpp"
 #include "llm/ollama.hpp"
 #include "platform/log.hpp"
@@ -60,15 +61,8 @@ asio::awaitable<void> preload_task(PreloadRequest request) {
 
 asio::awaitable<void> APIServer::handleQueryLLM(ReplyWriter& w, const Request& r) {
     setCORSHeaders(w);
-    if (r.method != "POST") {
-        write_error(w, 405, "Method not allowed");
-        co_return;
-    }
     QueryRequest request;
-    if (decode(r.body, request)) {
-        write_error(w, 400, "Invalid JSON");
-        co_return;
-    }
+    if (!require_post(w, r) || !decode_body(w, r, request)) co_return;
     auto executor = co_await asio::this_coro::executor;
     auto done = std::make_shared<Done>(executor, 1);
     asio::co_spawn(executor, query_worker(std::move(request), done), asio::detached);
@@ -90,15 +84,8 @@ asio::awaitable<void> APIServer::handleOllamaStatus(ReplyWriter& w, const Reques
 
 asio::awaitable<void> APIServer::handlePreloadModel(ReplyWriter& w, const Request& r) {
     setCORSHeaders(w);
-    if (r.method != "POST") {
-        write_error(w, 405, "Method not allowed");
-        co_return;
-    }
     PreloadRequest request;
-    if (decode(r.body, request)) {
-        write_error(w, 400, "Invalid JSON");
-        co_return;
-    }
+    if (!require_post(w, r) || !decode_body(w, r, request)) co_return;
     asio::co_spawn(co_await asio::this_coro::executor, preload_task(std::move(request)), asio::detached);
     write_json(w, preload_reply_json());
 }
