@@ -1,0 +1,140 @@
+// docs/api.md tells the truth about build/velk-backend:
+// - each ```sh block that starts with `curl` prints exactly the block that follows it (Date
+//   headers aside), run against the service with a stand-in model service (scenario standin);
+// - each reply body quoted anywhere in it is one of those outputs or an example of
+//   docs/openapi.yaml, which openapi_live_test.mjs checks against the service;
+// - the start-up line and the log lines it quotes are the ones the service writes.
+
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { LiveService, exchange, npm, serviceJson, sourceDir } from './live_service.mjs';
+
+const run = promisify(execFile);
+const YAML = npm('yaml');
+const markdown = fs.readFileSync(path.join(sourceDir, 'docs/api.md'), 'utf8');
+
+// The fenced blocks of the document, in order.
+function fencedBlocks(text) {
+  const blocks = [];
+  let open = null;
+  text.split('\n').forEach((line, index) => {
+    if (open === null) {
+      const fence = line.match(/^```(\S*)/);
+      if (fence) open = { info: fence[1], line: index + 1, lines: [] };
+    } else if (line.startsWith('```')) {
+      blocks.push({ info: open.info, line: open.line, content: open.lines.join('\n') + '\n' });
+      open = null;
+    } else {
+      open.lines.push(line);
+    }
+  });
+  return blocks;
+}
+
+const blocks = fencedBlocks(markdown);
+const examples = blocks.flatMap((block, i) =>
+  block.info === 'sh' && block.content.startsWith('curl ') ? [{ command: block, output: blocks[i + 1] }] : []);
+
+const maskDate = (text) => text.replace(/^Date: .*$/gm, 'Date: <date>');
+
+// Reply bodies quoted in the document: JSON objects in code spans or code lines whose first
+// member is the first member of a reply.
+function quotedReplies(text) {
+  const candidates = [...text.matchAll(/`([^`\n]+)`/g)].map((m) => m[1])
+    .concat(blocks.flatMap((b) => b.content.split('\n')));
+  return candidates.filter((s) => {
+    if (!s.startsWith('{"')) return false;
+    try {
+      return ['success', 'running', 'status'].includes(Object.keys(JSON.parse(s))[0]);
+    } catch {
+      return false;
+    }
+  });
+}
+
+function openapiReplies() {
+  const doc = YAML.parse(fs.readFileSync(path.join(sourceDir, 'docs/openapi.yaml'), 'utf8'));
+  const replies = [];
+  const walk = (node) => {
+    if (node === null || typeof node !== 'object') return;
+    if (node['application/json']?.examples) {
+      for (const example of Object.values(node['application/json'].examples)) replies.push(serviceJson(example.value));
+    }
+    Object.values(node).forEach(walk);
+  };
+  walk(doc.paths);
+  return replies;
+}
+
+describe('docs/api.md against the service', () => {
+  let service;
+  const outputs = [];
+  before(async () => { service = await LiveService.start('standin'); });
+  after(() => service?.stop());
+
+  test('there are curl examples, each followed by its output', () => {
+    assert.ok(examples.length >= 10, `only ${examples.length} curl examples`);
+    for (const e of examples) assert.ok(e.output && e.output.info !== 'sh', `api.md:${e.command.line}: no output block`);
+  });
+
+  for (const e of examples) {
+    test(`api.md:${e.command.line} ${e.command.content.split('\n')[0]}`, async () => {
+      const last = e.output.content.trimEnd().split('\n').at(-1);
+      try {
+        service.model.answer = JSON.parse(last).response ?? '';
+      } catch {
+        service.model.answer = '';
+      }
+      const { stdout } = await run('sh', ['-c', e.command.content], { cwd: service.dir, timeout: 30_000 });
+      const printed = stdout.replaceAll('\r\n', '\n');
+      outputs.push(printed.trimEnd().split('\n').at(-1));
+      assert.equal(maskDate(printed), maskDate(e.output.content));
+    });
+  }
+
+  test('every reply body it quotes is a checked answer', () => {
+    const checked = new Set([...outputs, ...openapiReplies()]);
+    const quoted = quotedReplies(markdown);
+    assert.ok(quoted.length >= 15, `only ${quoted.length} quoted replies found`);
+    assert.deepEqual(quoted.filter((q) => !checked.has(q)), []);
+  });
+
+  test('the start-up line is the one it quotes', () => {
+    assert.equal(service.output, 'Quandrel Velk API server starting on port 8765\n');
+    assert.ok(blocks.some((b) => b.content === service.output));
+  });
+
+  test('the preload log line is the one it quotes', async () => {
+    await exchange('POST', '/api/preload-model', { body: '{"model":"llava:latest"}' });
+    const line = await waitForLog(service, /Successfully sent preload request/);
+    const quoted = blocks.map((b) => b.content).find((c) => c.includes('Successfully sent preload request'));
+    assert.match(quoted, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /);
+    assert.equal(quoted.slice(20), line.slice(20));
+  });
+});
+
+describe('docs/api.md on a failed preload', () => {
+  let service;
+  before(async () => { service = await LiveService.start('ollama-down'); });
+  after(() => service?.stop());
+
+  test('the log line is the one it quotes', async () => {
+    await exchange('POST', '/api/preload-model', { body: '{"model":"llava:latest"}' });
+    const line = await waitForLog(service, /Error preloading model/);
+    assert.ok(markdown.includes('`' + line.slice(20).trimEnd() + '`'), line);
+  });
+});
+
+async function waitForLog(service, pattern) {
+  for (let i = 0; i < 250; ++i) {
+    const line = service.log().split('\n').find((l) => pattern.test(l));
+    if (line) return line + '\n';
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error(`no log line matching ${pattern}: ${service.log()}`);
+}

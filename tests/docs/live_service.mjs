@@ -1,0 +1,260 @@
+// The service as the documentation and browser tests see it: build/velk-backend started in a
+// fresh working directory, with a stand-in model service on 127.0.0.1:11434 or none, and with or
+// without the ollama and tesseract programs.
+//
+// Environment (set by tests/docs/CMakeLists.txt):
+//   VELK_BACKEND       the server binary
+//   VELK_FIXTURES      tests/fixtures
+//   VELK_NODE_MODULES  node_modules installed by `npm ci` from tests/docs/package-lock.json
+
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import zlib from 'node:zlib';
+
+export const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set; run this test through ctest`);
+  return value;
+}
+
+// The npm packages of package.json, from the node_modules that `npm ci` made in the build tree.
+export const npm = createRequire(pathToFileURL(path.join(required('VELK_NODE_MODULES'), 'noop.js')));
+
+export const SERVICE = 'http://127.0.0.1:8765';
+const SERVICE_PORT = 8765;
+const MODEL_PORT = 11434;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitPort(port, open, ms) {
+  for (const until = Date.now() + ms; Date.now() < until; await sleep(20)) {
+    if ((await portOpen(port)) === open) return true;
+  }
+  return (await portOpen(port)) === open;
+}
+
+// The JSON text the service writes: compact, members in order, "<", ">", "&", U+2028 and U+2029
+// escaped, control characters as \n, \r, \t or \u00XX.
+export function serviceJson(value) {
+  if (value === null || typeof value === 'boolean') return String(value);
+  if (typeof value === 'number') {
+    if (!Number.isInteger(value)) throw new Error(`not an integer: ${value}`);
+    return String(value);
+  }
+  if (typeof value === 'string') {
+    let out = '"';
+    for (const ch of value) {
+      const code = ch.codePointAt(0);
+      if (ch === '"' || ch === '\\') out += '\\' + ch;
+      else if (ch === '\n') out += '\\n';
+      else if (ch === '\r') out += '\\r';
+      else if (ch === '\t') out += '\\t';
+      else if (code < 0x20 || '<>&'.includes(ch) || code === 0x2028 || code === 0x2029)
+        out += '\\u' + code.toString(16).padStart(4, '0');
+      else out += ch;
+    }
+    return out + '"';
+  }
+  if (Array.isArray(value)) return '[' + value.map(serviceJson).join(',') + ']';
+  return '{' + Object.entries(value).map(([k, v]) => serviceJson(k) + ':' + serviceJson(v)).join(',') + '}';
+}
+
+// A PNG of the given size, all white: an image without text.
+function blankPng(width, height) {
+  const chunk = (type, data) => {
+    const typed = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const out = Buffer.alloc(data.length + 12);
+    out.writeUInt32BE(data.length, 0);
+    typed.copy(out, 4);
+    out.writeUInt32BE(zlib.crc32(typed), data.length + 8);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;  // 8-bit grey, no interlace
+  const rows = Buffer.alloc((width + 1) * height, 255);
+  for (let y = 0; y < height; ++y) rows[y * (width + 1)] = 0;  // filter byte: none
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
+                       chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// A stand-in for the Ollama service on 127.0.0.1:11434. It lists `models`, answers a generation
+// request for one of them with `answer`, and answers one for any other model with 404 and the
+// real service's wording. It records the requests it receives.
+export class ModelStandIn {
+  constructor(models) {
+    this.models = models;
+    this.answer = '';
+    this.requests = [];
+    this.server = http.createServer((req, res) => {
+      const chunks = [];
+      req.on('data', (c) => chunks.push(c));
+      req.on('end', () => this.reply(req, Buffer.concat(chunks).toString('utf8'), res));
+    });
+  }
+
+  listen() {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', (e) => reject(new Error(`the stand-in model service cannot listen on ${MODEL_PORT}: ${e.message}`)));
+      this.server.listen(MODEL_PORT, '127.0.0.1', resolve);
+    });
+  }
+
+  close() {
+    this.server.closeAllConnections();
+    return new Promise((resolve) => this.server.close(resolve));
+  }
+
+  reply(req, body, res) {
+    this.requests.push({ method: req.method, url: req.url, body });
+    const send = (status, value) => {
+      res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' });
+      res.end(JSON.stringify(value));
+    };
+    if (req.method === 'GET' && req.url === '/api/tags') {
+      return send(200, { models: this.models.map((name) => ({ name, model: name })) });
+    }
+    if (req.method === 'POST' && req.url === '/api/generate') {
+      const { model } = JSON.parse(body);
+      if (!this.models.includes(model)) return send(404, { error: `model "${model}" not found, try pulling it first` });
+      return send(200, { model, created_at: new Date().toISOString(), response: this.answer, done: true });
+    }
+    send(404, { error: 'not found' });
+  }
+}
+
+// How the service is set up for a test.
+//   standin            a stand-in model service holding two models; tesseract from the system
+//   standin-no-models  the same holding no model
+//   ollama-down        no model service; an `ollama` that exits at once is on PATH
+//   no-programs        no model service, and neither ollama nor tesseract anywhere the service looks
+export const SCENARIOS = ['standin', 'standin-no-models', 'ollama-down', 'no-programs'];
+export const STANDIN_MODELS = ['llava:latest', 'llama3.2:latest'];
+
+export class Skip extends Error {}
+
+// The places besides PATH where the service looks for its programs; /usr/bin, which holds
+// mount, is hidden last.
+const FIXED_PROGRAM_DIRS = ['/usr/local/bin', '/usr/bin'];
+
+// The path of a program on this process's PATH, or nothing.
+function which(program) {
+  return process.env.PATH.split(':').map((dir) => path.join(dir, program)).find((p) => fs.existsSync(p));
+}
+
+function canHidePrograms() {
+  if (!which('unshare')) return false;
+  const probe = spawnSync(which('unshare'), ['--mount', '--propagation', 'private', '--', 'mount', '-t', 'tmpfs', 'tmpfs', '/usr/local/bin']);
+  return probe.status === 0;
+}
+
+// build/velk-backend running in a fresh working directory that holds hello.png (text),
+// blank.png (no text) and broken.png (not an image).
+export class LiveService {
+  static async start(scenario) {
+    if (!SCENARIOS.includes(scenario)) throw new Error(`unknown scenario ${scenario}`);
+    const service = new LiveService();
+    try {
+      await service.#start(scenario);
+    } catch (e) {
+      await service.stop();
+      throw e;
+    }
+    return service;
+  }
+
+  async #start(scenario) {
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-docs-'));
+    this.dir = path.join(this.root, 'work');
+    const stubs = path.join(this.root, 'bin');
+    fs.mkdirSync(this.dir);
+    fs.mkdirSync(stubs);
+    fs.copyFileSync(path.join(required('VELK_FIXTURES'), 'hello.png'), path.join(this.dir, 'hello.png'));
+    fs.writeFileSync(path.join(this.dir, 'blank.png'), blankPng(320, 80));
+    fs.writeFileSync(path.join(this.dir, 'broken.png'), 'not an image');
+    fs.writeFileSync(path.join(stubs, 'ollama'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+
+    if (!(await waitPort(SERVICE_PORT, false, 10_000))) throw new Error(`port ${SERVICE_PORT} is in use`);
+    if (await portOpen(MODEL_PORT)) throw new Error(`port ${MODEL_PORT} is in use: stop the model service first`);
+    if (scenario.startsWith('standin')) {
+      this.model = new ModelStandIn(scenario === 'standin' ? STANDIN_MODELS : []);
+      await this.model.listen();
+    }
+
+    let command = [required('VELK_BACKEND'), '--working-dir', this.dir];
+    let PATH = `${stubs}:${process.env.PATH}`;
+    if (scenario === 'no-programs') {
+      PATH = path.join(this.root, 'empty');
+      const present = FIXED_PROGRAM_DIRS.flatMap((d) => ['ollama', 'tesseract'].map((p) => path.join(d, p)))
+        .filter((p) => fs.existsSync(p));
+      if (present.length > 0) {
+        // Hide them in a mount namespace of the service's own.
+        if (!canHidePrograms()) throw new Skip(`${present.join(', ')} exist and cannot be hidden (needs root)`);
+        const mounts = FIXED_PROGRAM_DIRS.map((d) => `${which('mount')} -t tmpfs tmpfs ${d}`).join(' && ');
+        command = [which('unshare'), '--mount', '--propagation', 'private', '--', which('sh'), '-c',
+                   `${mounts} && exec "$0" "$@"`, ...command];
+      }
+    }
+
+    this.output = '';
+    this.process = spawn(command[0], command.slice(1), {
+      env: { ...process.env, PATH },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.process.stdout.on('data', (d) => { this.output += d; });
+    this.process.stderr.on('data', (d) => { this.output += d; });
+    this.exited = new Promise((resolve) => this.process.once('exit', resolve));
+    for (const until = Date.now() + 10_000; Date.now() < until; await sleep(10)) {
+      if (this.process.exitCode !== null || this.process.signalCode !== null)
+        throw new Error(`velk-backend exited at start-up: ${this.output}`);
+      if (await portOpen(SERVICE_PORT)) return;
+    }
+    throw new Error('velk-backend did not start serving');
+  }
+
+  log() {
+    const file = path.join(this.dir, 'logs', 'velk-backend.log');
+    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+  }
+
+  async stop() {
+    if (this.process && this.process.exitCode === null && this.process.signalCode === null) {
+      this.process.kill('SIGKILL');
+      await this.exited;
+    }
+    if (this.model) await this.model.close();
+    if (this.root) fs.rmSync(this.root, { recursive: true, force: true });
+    await waitPort(SERVICE_PORT, false, 5_000);
+  }
+}
+
+// One HTTP exchange with the service on a fresh connection.
+export function exchange(method, target, { body, headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(SERVICE + target, { method, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.setTimeout(30_000, () => req.destroy(new Error(`${method} ${target}: no reply in 30 s`)));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
