@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs a command in a network namespace of its own whose only interface is loopback (brought up):
+# the end-to-end tests' fixed ports (8765, 11434) are then free whatever else runs on the machine,
+# and nothing the tests start can be reached from outside. Needs root or unprivileged user
+# namespaces; without either the command runs as it is.
+set -euo pipefail
+inner='ip link set lo up && exec "$@"'
+if unshare -n true 2>/dev/null; then
+  exec unshare -n -- sh -c "$inner" sh "$@"
+elif unshare -rn true 2>/dev/null; then
+  exec unshare -rn -- sh -c "$inner" sh "$@"
+fi
+echo "in-private-network: no network namespace available; running in the machine's own" >&2
+exec "$@"

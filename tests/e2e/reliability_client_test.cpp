@@ -1,0 +1,264 @@
+// Reliability against clients: disconnects at every stage, many idle connections, a client that
+// trickles its request, twenty thousand mixed requests, and the log under concurrent writers.
+// Throughout, /api/health must answer promptly, and afterwards the server must hold no more
+// descriptors or threads than before and no unreaped child.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fake_ollama.hpp"
+#include "harness.hpp"
+#include "reliability_support.hpp"
+
+using namespace e2e;
+using standins::FakeOllama;
+using standins::Script;
+
+namespace {
+
+const std::string query_body = R"({"prompt":"p","model":"llava:latest"})";
+
+void expect_prompt_health(const HealthWatch& watch) {
+    EXPECT_GT(watch.probes(), 0);
+    EXPECT_EQ(watch.failures(), 0);
+    EXPECT_LT(watch.slowest(), prompt_answer);
+}
+
+void expect_settled(const Server& server, const Holdings& baseline) {
+    Holdings now = settled_to(server.pid(), baseline, 10s);
+    EXPECT_LE(now.descriptors, baseline.descriptors);
+    EXPECT_LE(now.threads, baseline.threads);
+    EXPECT_EQ(now.zombies, 0);
+}
+
+// A server with the stand-in model service and a stand-in Tesseract that reads page.png.
+class ClientFaults : public ::testing::Test {
+protected:
+    FakeOllama ollama{{.record_requests = false}};
+    Server server;
+
+    void SetUp() override {
+        write_file(server.dir() / "page.png", "not an image");
+        // Warm up every road once, so that the baseline holds what serving keeps for good.
+        exchange(request("GET", "/api/health"));
+        exchange(request("POST", "/api/query-llm", query_body));
+        exchange(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"));
+    }
+    Holdings baseline() { return steady_holdings(server.pid()); }
+};
+
+TEST_F(ClientFaults, DisconnectsAtEveryStage) {
+    ollama.script("/api/generate", Script{.delay = 300ms}, FakeOllama::always);
+    write_file(server.state() / "tesseract-sleep-ms", "300");
+    const Holdings before = baseline();
+
+    struct Case {
+        const char* name;
+        std::string sent;
+        int clients = 20;  // at once, per round
+    };
+    const std::string head = "POST /api/query-llm HTTP/1.1\r\nHost: x\r\n";
+    const Case cases[] = {
+        {"mid request line", "POST /api/que"},
+        {"mid header", head + "Content-Le"},
+        {"after the header, before the body", head + "Content-Length: 100\r\n\r\n"},
+        {"mid body", head + "Content-Length: 100\r\n\r\n{\"prompt\":"},
+        {"mid chunk", head + "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"pro"},
+        {"waiting for 100 Continue", head + "Expect: 100-continue\r\nContent-Length: 30\r\n\r\n"},
+        {"before the query's reply", request("POST", "/api/query-llm", query_body)},
+        // Fewer: each starts a process, and a storm of (sanitized) process start-ups would starve
+        // the two cores rather than test the server.
+        {"before the extraction's reply", request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"), 4},
+        {"mid pipeline", request("GET", "/api/health") + request("POST", "/api/query-llm", query_body) + head},
+    };
+    HealthWatch watch;
+    for (const auto& c : cases) {
+        for (bool reset : {false, true}) {
+            std::vector<std::unique_ptr<Connection>> clients;
+            for (int i = 0; i < c.clients; ++i) {
+                auto& client = clients.emplace_back(std::make_unique<Connection>());
+                ASSERT_TRUE(client->connected()) << c.name;
+                client->send(c.sent);
+            }
+            std::this_thread::sleep_for(50ms);
+            for (auto& client : clients) {
+                if (reset) reset_on_close(client->fd());
+                client->close();
+            }
+        }
+    }
+    std::this_thread::sleep_for(500ms);  // the abandoned queries and extractions finish
+    watch.stop();
+    expect_prompt_health(watch);
+    expect_settled(server, before);
+    EXPECT_EQ(server.log_text(), "");  // no diagnostic: no failed accept, no fault escaped a handler
+    auto r = exchange(request("POST", "/api/query-llm", query_body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"success\":true,\"response\":\"echo: p\\n\\nText to analyze:\\n\"}\n");
+}
+
+TEST_F(ClientFaults, AThousandIdleConnections) {
+    const Holdings before = baseline();
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 1000; ++i) {
+        auto& c = idle.emplace_back(std::make_unique<Connection>());
+        ASSERT_TRUE(c->connected()) << i;
+        if (i % 2) c->send("GET /api/health HTTP/1.1\r\nHo");  // half of them stop mid-header
+    }
+    {
+        HealthWatch watch(20ms);
+        std::this_thread::sleep_for(2s);
+        watch.stop();
+        expect_prompt_health(watch);
+    }
+    // Every idle connection is still served once it speaks.
+    for (auto& c : idle) c->send("st: x\r\n\r\n");
+    int answered = 0;
+    for (auto& c : idle) {
+        auto r = c->read_reply(5s);
+        answered += r && (r->status == 200 || r->status == 400);
+    }
+    EXPECT_EQ(answered, 1000);
+    idle.clear();
+    expect_settled(server, before);
+}
+
+TEST_F(ClientFaults, ClientsSendingOneByteASecond) {
+    const std::string raw = request("POST", "/api/preload-model", R"({"model":"slow"})");
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < 5; ++i) slow.emplace_back(std::make_unique<Connection>());
+    HealthWatch watch;
+    // Six bytes, one a second, on each connection; then the rest at once.
+    for (std::size_t at = 0; at < 6; ++at) {
+        for (auto& c : slow) c->send(raw.substr(at, 1));
+        std::this_thread::sleep_for(1s);
+    }
+    for (auto& c : slow) c->send(raw.substr(6));
+    for (auto& c : slow) {
+        auto r = c->read_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "{\"success\":true}\n");
+    }
+    watch.stop();
+    expect_prompt_health(watch);
+    EXPECT_GE(watch.probes(), 50);
+}
+
+// One request of the mix: the bytes, the status expected, and whether the server closes after.
+struct Mixed {
+    std::string raw;
+    int status;
+    bool closes;
+};
+
+Mixed mixed_request(int i) {
+    const std::string bad_json = request("POST", "/api/query-llm", "{\"prompt\":");
+    switch (i % 20) {
+        case 0: return {request("POST", "/api/query-llm", query_body), 200, false};
+        case 1: return {request("GET", "/api/ollama-status"), 200, false};
+        case 2: return {"GET /api/health HTTP/1.1\r\n\r\n", 400, true};  // no Host
+        case 3: return {"BROKEN\r\n\r\n", 400, true};
+        case 4: return {bad_json, 400, false};
+        case 5: return {request("POST", "/api/preload-model", "[1]"), 400, false};
+        case 6: return {request("GET", "/api/health", {}, "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431, true};
+        case 7: return {request("GET", "/api//health"), 301, false};
+        case 8: return {request("POST", "/api/capture-area", "x"), 200, false};
+        case 9: return {request("GET", "/api/%zz"), 400, true};
+        case 10: return {"POST /api/query-llm HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, true};
+        case 11: return {request("DELETE", "/api/query-llm"), 405, false};
+        case 12:
+            if (i % 100 == 12) return {request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"), 200, false};
+            return {request("POST", "/api/extract-text", R"({"imagePath":"missing.png"})"), 200, false};
+        case 13:
+            if (i % 1000 == 13) {  // headers beyond 1 MiB in all
+                std::string many;
+                for (int f = 0; f < 20; ++f) many += "X-F" + std::to_string(f) + ": " + std::string(60000, 'b') + "\r\n";
+                return {request("GET", "/api/health", {}, many), 431, true};
+            }
+            return {request("OPTIONS", "/anything"), 200, false};
+        default: return {request("GET", "/api/health"), 200, false};
+    }
+}
+
+TEST_F(ClientFaults, TwentyThousandMixedRequests) {
+    const Holdings before = baseline();
+    constexpr int total = 20000;
+    constexpr int clients = 8;
+    std::atomic<int> next{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    std::mutex first_wrong_mutex;
+    std::string first_wrong;
+    std::vector<std::thread> threads;
+    auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&] {
+            std::unique_ptr<Connection> c;
+            for (int i; (i = next++) < total;) {
+                Mixed m = mixed_request(i);
+                if (!c || !c->connected()) c = std::make_unique<Connection>();
+                c->send(m.raw);
+                auto r = c->read_reply(30s);
+                if (r && r->status == m.status) {
+                    ++answered;
+                } else if (++wrong == 1) {
+                    std::lock_guard lock(first_wrong_mutex);
+                    first_wrong = "request " + std::to_string(i) + ": got " + (r ? std::to_string(r->status) : "nothing");
+                }
+                if (m.closes || !r) c.reset();
+            }
+        });
+    for (auto& t : threads) t.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answered, total) << first_wrong;
+    EXPECT_EQ(wrong, 0) << first_wrong;
+    EXPECT_FALSE(server.wait_exit(0ms)) << "the server died";
+    expect_settled(server, before);
+    std::printf("[ figures ] %d mixed requests in %.1f s\n", total,
+                std::chrono::duration<double>(took).count());
+}
+
+TEST(Log, FiftyConcurrentPreloadsWriteFiftyWholeLines) {
+    FakeOllama ollama;
+    // Answered together, so that the fifty log lines are written at about the same moment.
+    ollama.script("/api/generate", Script{.delay = 500ms}, FakeOllama::always);
+    Server server;
+    const std::string padding(3000, 'x');  // long lines: a line written in pieces would show
+    std::barrier start(50);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i)
+        clients.emplace_back([&, i] {
+            std::string body = "{\"model\":\"m" + std::to_string(i) + "-" + padding + "\"}";
+            start.arrive_and_wait();
+            auto r = exchange(request("POST", "/api/preload-model", body));
+            EXPECT_TRUE(r && r->status == 200);
+        });
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(ollama.wait_for_requests(50));
+    std::string log = server.log_text();
+    for (int i = 0; i < 300 && std::count(log.begin(), log.end(), '\n') < 50; ++i) {
+        std::this_thread::sleep_for(20ms);
+        log = server.log_text();
+    }
+
+    const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Successfully sent preload request for model m(\\d+)-x{3000}");
+    std::set<int> models;
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string text; std::getline(lines, text); ++count) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << "line " << count << ": " << text.substr(0, 200);
+        models.insert(std::stoi(m[1]));
+    }
+    EXPECT_EQ(count, 50);
+    EXPECT_EQ(models.size(), 50u);
+}
+
+}  // namespace

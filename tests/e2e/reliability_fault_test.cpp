@@ -1,0 +1,257 @@
+// Reliability against the programs the server talks to: a model service that breaks off, sends
+// a truncated or garbage reply, answers slowly or refuses connections, and a Tesseract that is
+// killed, writes megabytes or hangs. Each fault gives its documented error text, and nothing
+// else breaks: /api/health answers promptly meanwhile, later requests succeed, and nothing is
+// left behind.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "fake_ollama.hpp"
+#include "harness.hpp"
+#include "reliability_support.hpp"
+
+using namespace e2e;
+using standins::FakeOllama;
+using standins::ReplyMode;
+using standins::Script;
+
+namespace {
+
+const std::string query_body = R"({"prompt":"p","model":"llava:latest"})";
+const std::string generate_url = "http://127.0.0.1:11434/api/generate";
+const std::string good_answer = "{\"success\":true,\"response\":\"echo: p\\n\\nText to analyze:\\n\"}\n";
+
+std::string body_of(const std::string& raw, std::chrono::milliseconds timeout = 30s) {
+    auto r = e2e::exchange(raw, timeout);
+    return r ? r->body : "<no reply>";
+}
+
+std::string query_error(const std::string& body) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(body, ec);
+    auto* error = !ec && value.is_object() ? value.as_object().if_contains("error") : nullptr;
+    return error && error->is_string() ? std::string(error->as_string()) : "<no error: " + body + ">";
+}
+
+// `text` equals `expected`, or starts with it when `expected` ends with "*".
+bool matches(const std::string& text, const std::string& expected) {
+    if (expected.ends_with('*')) return text.starts_with(expected.substr(0, expected.size() - 1));
+    return text == expected;
+}
+
+// The message of line `number` (from 1) of the server's log, without its date and time, once
+// the line is there.
+std::string next_log_message(const Server& server, std::size_t number) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
+        std::istringstream log(server.log_text());
+        lines.clear();
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        if (lines.size() >= number) break;
+    }
+    if (lines.size() < number) return "<no line " + std::to_string(number) + ">";
+    const std::size_t prefix = std::string("2026/01/02 03:04:05 ").size();
+    return lines[number - 1].substr(std::min(prefix, lines[number - 1].size()));
+}
+
+void expect_prompt_health(const HealthWatch& watch) {
+    EXPECT_GT(watch.probes(), 0);
+    EXPECT_EQ(watch.failures(), 0);
+    EXPECT_LT(watch.slowest(), prompt_answer);
+}
+
+TEST(ModelServiceFaults, EachGivesItsErrorAndNothingElseBreaks) {
+    struct Case {
+        const char* name;
+        Script generate;        // how /api/generate answers, every time
+        std::string query;      // the query's "error", or "" for success
+        std::string preload;    // the preload's log line after "model m"
+    };
+    const std::string sent = "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": ";
+    const std::string keep_alive = ": failed to send keep-alive request: Post \"" + generate_url + "\": ";
+    const Case cases[] = {
+        {"closes mid-body", {.body = R"({"response":"a long answer"})", .mode = ReplyMode::close_mid_body},
+         "AI query failed: failed to read response: unexpected EOF", "Successfully sent preload request for model m"},
+        {"truncated head", {.body = "HTTP/1.1 200 OK\r\nContent-Le", .mode = ReplyMode::garbage}, sent + "EOF",
+         "Error preloading model m" + keep_alive + "EOF"},
+        {"garbage instead of HTTP", {.body = "\x01\x02 garbage\r\n\r\n", .mode = ReplyMode::garbage},
+         sent + "malformed HTTP response: *", "Error preloading model m" + keep_alive + "malformed HTTP response: *"},
+        {"garbage body", {.body = "\xff\xfe{not json"}, "AI query failed: failed to unmarshal response: *",
+         "Successfully sent preload request for model m"},
+        {"truncated JSON", {.body = R"({"response":"cut)"}, "AI query failed: failed to unmarshal response: *",
+         "Successfully sent preload request for model m"},
+        {"closes without answering", {.mode = ReplyMode::close_immediately}, sent + "EOF",
+         "Error preloading model m" + keep_alive + "EOF"},
+        {"answers slowly", {.delay = 2s}, "", "Successfully sent preload request for model m"},
+        {"a header field over 64 KiB", {.headers = {{"X-Big", std::string(70 * 1024, 'a')}}},
+         sent + "malformed HTTP response: header limit exceeded",
+         "Error preloading model m" + keep_alive + "malformed HTTP response: header limit exceeded"},
+    };
+    FakeOllama ollama{{.record_requests = false}};
+    Server server;
+    const Holdings before = steady_holdings(server.pid());
+    std::size_t log_lines = 0;
+    for (const auto& c : cases) {
+        ollama.clear_scripts();
+        ollama.script("/api/generate", c.generate, FakeOllama::always);
+        HealthWatch watch;
+        // Several at once, so that the fault meets concurrent requests.
+        std::vector<std::future<std::string>> queries;
+        for (int i = 0; i < 4; ++i)
+            queries.push_back(std::async(std::launch::async, [&] { return body_of(request("POST", "/api/query-llm", query_body)); }));
+        EXPECT_EQ(body_of(request("POST", "/api/preload-model", R"({"model":"m"})")), "{\"success\":true}\n");
+        for (auto& q : queries) {
+            std::string body = q.get();
+            if (c.query.empty())
+                EXPECT_EQ(body, good_answer) << c.name;
+            else
+                EXPECT_TRUE(matches(query_error(body), c.query)) << c.name << ": " << body;
+        }
+        std::string line = next_log_message(server, ++log_lines);
+        EXPECT_TRUE(matches(line, c.preload)) << c.name << ": " << line;
+        watch.stop();
+        expect_prompt_health(watch);
+
+        // Nothing else broke.
+        ollama.clear_scripts();
+        EXPECT_EQ(body_of(request("POST", "/api/query-llm", query_body)), good_answer) << c.name;
+        EXPECT_EQ(body_of(request("GET", "/api/ollama-status")),
+                  "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n") << c.name;
+    }
+    Holdings now = settled_to(server.pid(), before, 10s);
+    EXPECT_LE(now.descriptors, before.descriptors);
+    EXPECT_EQ(now.zombies, 0);
+}
+
+TEST(ModelServiceFaults, ListingFaultsReadAsNotRunningOrNoModels) {
+    struct Case {
+        const char* name;
+        Script tags;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"closes mid-body", {.body = R"({"models":[{"name":"a"}]})", .mode = ReplyMode::close_mid_body},
+         "{\"running\":true,\"models\":null}\n"},
+        {"garbage", {.body = "garbage", .mode = ReplyMode::garbage}, "{\"running\":false,\"models\":null}\n"},
+        {"closes without answering", {.mode = ReplyMode::close_immediately}, "{\"running\":false,\"models\":null}\n"},
+        {"not JSON", {.body = "<html>"}, "{\"running\":true,\"models\":null}\n"},
+        {"error status", {.status = 503, .body = "{}"}, "{\"running\":false,\"models\":null}\n"},
+        {"a header field over 64 KiB", {.headers = {{"X-Big", std::string(70 * 1024, 'a')}}},
+         "{\"running\":false,\"models\":null}\n"},
+    };
+    FakeOllama ollama{{.record_requests = false}};
+    Server server;
+    for (const auto& c : cases) {
+        ollama.clear_scripts();
+        ollama.script("/api/tags", c.tags, FakeOllama::always);
+        EXPECT_EQ(body_of(request("GET", "/api/ollama-status")), c.status) << c.name;
+    }
+    ollama.clear_scripts();
+    EXPECT_EQ(body_of(request("GET", "/api/ollama-status")),
+              "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n");
+}
+
+TEST(ModelServiceFaults, RefusedConnections) {
+    Server server;
+    write_file(server.state() / "ollama-mode", "exit");  // the launched service ends at once
+    HealthWatch watch;
+    const std::string refused = "dial tcp 127.0.0.1:11434: connect: connection refused";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(query_error(body_of(request("POST", "/api/query-llm", query_body))),
+                  "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused);
+    EXPECT_EQ(body_of(request("GET", "/api/ollama-status")), "{\"running\":false,\"models\":null}\n");
+    exchange(request("POST", "/api/preload-model", R"({"model":"m"})"));
+    EXPECT_TRUE(server.wait_log("Error preloading model m: failed to send keep-alive request: Post \"" +
+                                generate_url + "\": " + refused + "\n"));
+    watch.stop();
+    expect_prompt_health(watch);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(zombie_children(server.pid()), 0);
+}
+
+class TesseractFaults : public ::testing::Test {
+protected:
+    Server server;
+    void SetUp() override { write_file(server.dir() / "page.png", "not an image"); }
+    void script(const std::string& name, std::string_view content) { write_file(server.state() / name, content); }
+    std::string tesseract() const { return std::string(VELK_STANDIN_BIN_DIR) + "/tesseract"; }
+    std::future<std::string> extract_async() {
+        return std::async(std::launch::async, [] {
+            return body_of(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"), 60s);
+        });
+    }
+    // The server's Tesseract processes, once `count` of them run.
+    std::vector<int> running(std::size_t count) {
+        std::vector<int> children;
+        for (int i = 0; i < 500 && (children = child_pids(server.pid())).size() < count; ++i)
+            std::this_thread::sleep_for(10ms);
+        return children;
+    }
+};
+
+TEST_F(TesseractFaults, KilledMidRun) {
+    script("tesseract-stdout", "partial text that is dropped");
+    script("tesseract-sleep-ms", "30000");
+    HealthWatch watch;
+    auto reply = extract_async();
+    auto children = running(1);
+    ASSERT_EQ(children.size(), 1u);
+    ::kill(children[0], SIGKILL);
+    EXPECT_EQ(reply.get(), "{\"success\":false,\"error\":\"OCR failed: tesseract failed (using " + tesseract() +
+                               "): signal: killed\"}\n");
+    watch.stop();
+    expect_prompt_health(watch);
+    EXPECT_EQ(zombie_children(server.pid()), 0);
+}
+
+TEST_F(TesseractFaults, MegabytesOfOutput) {
+    // Sanitized, the escaping of the text into the reply alone takes seconds of CPU.
+#ifdef VELK_SANITIZED
+    constexpr std::size_t size = 8 << 20;
+#else
+    constexpr std::size_t size = 32 << 20;
+#endif
+    script("tesseract-stdout-bytes", std::to_string(size));
+    HealthWatch watch;
+    auto reply = extract_async().get();
+    watch.stop();
+    EXPECT_EQ(reply.size(), std::string("{\"success\":true,\"text\":\"\"}\n").size() + size);
+    EXPECT_TRUE(reply.starts_with("{\"success\":true,\"text\":\"xxxx"));
+    expect_prompt_health(watch);
+}
+
+TEST_F(TesseractFaults, HangingUntilKilledAfterItsClientsLeft) {
+    script("tesseract-sleep-ms", "60000");
+    exchange(request("GET", "/api/health"));
+    const Holdings before = steady_holdings(server.pid());
+    HealthWatch watch;
+    {
+        std::vector<std::unique_ptr<Connection>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<Connection>());
+            clients.back()->send(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"));
+        }
+        ASSERT_EQ(running(3).size(), 3u);
+    }  // the clients go away while Tesseract hangs
+    std::this_thread::sleep_for(500ms);
+    for (int child : child_pids(server.pid())) ::kill(child, SIGTERM);
+    watch.stop();
+    expect_prompt_health(watch);
+    Holdings now = settled_to(server.pid(), before, 10s);
+    EXPECT_EQ(now.zombies, 0);
+    EXPECT_LE(now.descriptors, before.descriptors);
+    EXPECT_TRUE(child_pids(server.pid()).empty());
+    // The next extraction runs normally.
+    std::remove((server.state() / "tesseract-sleep-ms").c_str());
+    EXPECT_EQ(body_of(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})")),
+              "{\"success\":true,\"text\":\"stand-in text\"}\n");
+}
+
+}  // namespace
