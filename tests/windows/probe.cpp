@@ -1,0 +1,132 @@
+// velk-probe: a child program for the Windows platform tests; it reports what it was given.
+//   velk-probe args ...      two argument records (argv_record.hpp) of everything after the program
+//                            path: as the C runtime split the command line, then as
+//                            CommandLineToArgvW splits it
+//   velk-probe bytes N       N bytes of "0123456789\n" repeated
+//   velk-probe exit CODE     "partial\n", then exits with CODE (decimal, or hexadecimal after 0x)
+//   velk-probe stdio         reads standard input to its end, writes "noise" to standard error
+//                            and "read N\n" (N: the bytes read) to standard output
+//   velk-probe env NAME...   "NAME=[value]\n", or "NAME unset\n", for each NAME
+//   velk-probe sleep-ms N    waits N milliseconds
+//   velk-probe hold FILE     creates FILE.started, then waits until FILE exists (at most 30 s)
+//   velk-probe report FILE   writes to FILE (whole, by renaming) what it read from standard input
+//                            and the kind of each standard handle: "read N in:T out:T err:T\n",
+//                            T being char (a device such as NUL), disk, pipe or unknown
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "argv_record.hpp"
+
+namespace {
+
+std::string utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+void write_to(DWORD which, std::string_view bytes) {
+    const HANDLE handle = GetStdHandle(which);
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) {
+            return;
+        }
+        bytes.remove_prefix(written);
+    }
+}
+
+void out(std::string_view bytes) { write_to(STD_OUTPUT_HANDLE, bytes); }
+
+size_t read_all_input() {
+    size_t total = 0;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) total += got;
+    return total;
+}
+
+const char* kind(DWORD which) {
+    switch (GetFileType(GetStdHandle(which))) {
+        case FILE_TYPE_CHAR: return "char";
+        case FILE_TYPE_DISK: return "disk";
+        case FILE_TYPE_PIPE: return "pipe";
+        default: return "unknown";
+    }
+}
+
+std::vector<std::string> tail(int argc, wchar_t** argv, int from) {
+    std::vector<std::string> args;
+    for (int i = from; i < argc; ++i) args.push_back(utf8(argv[i]));
+    return args;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) return 2;
+    const std::wstring mode = argv[1];
+    const std::filesystem::path file = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::path();
+    if (mode == L"args") {
+        out(standins::encode_argv_record(tail(argc, argv, 2)));
+        int count = 0;
+        wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &count);
+        out(standins::encode_argv_record(tail(count, split, 2)));
+        LocalFree(split);
+    } else if (mode == L"bytes" && argc == 3) {
+        std::string pattern;
+        for (long left = std::wcstol(argv[2], nullptr, 10); left > 0; left -= 11) pattern += "0123456789\n";
+        pattern.resize(static_cast<size_t>(std::wcstol(argv[2], nullptr, 10)));
+        out(pattern);
+    } else if (mode == L"exit" && argc == 3) {
+        out("partial\n");
+        ExitProcess(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 0)));
+    } else if (mode == L"stdio") {
+        const size_t read = read_all_input();
+        write_to(STD_ERROR_HANDLE, "noise\n");
+        out("read " + std::to_string(read) + "\n");
+    } else if (mode == L"env") {
+        for (int i = 2; i < argc; ++i) {
+            const DWORD size = GetEnvironmentVariableW(argv[i], nullptr, 0);
+            const std::string name = utf8(argv[i]);
+            if (size == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+                out(name + " unset\n");
+                continue;
+            }
+            std::wstring value(size, L'\0');
+            value.resize(GetEnvironmentVariableW(argv[i], value.data(), size));
+            out(name + "=[" + utf8(value) + "]\n");
+        }
+    } else if (mode == L"sleep-ms" && argc == 3) {
+        Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    } else if (mode == L"hold" && argc == 3) {
+        std::ofstream(std::filesystem::path(file).concat(L".started")).put('\n');
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until) Sleep(10);
+    } else if (mode == L"report" && argc == 3) {
+        const size_t read = read_all_input();
+        const std::filesystem::path partial = std::filesystem::path(file).concat(L".tmp");
+        std::ofstream(partial, std::ios::binary) << "read " << read << " in:" << kind(STD_INPUT_HANDLE)
+                                                 << " out:" << kind(STD_OUTPUT_HANDLE)
+                                                 << " err:" << kind(STD_ERROR_HANDLE) << "\n";
+        std::filesystem::rename(partial, file);
+    } else {
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,180 @@
+// The Windows halves of file status, directories, path joining, the command line, the standard
+// streams and the log file.
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/arguments.hpp"
+#include "platform/file_system.hpp"
+#include "platform/log.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace windows_test;
+using platform::FileStatus;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(WindowsFileSystem, StatusTellsMissingFromOtherFailures) {
+    ScratchDirectory dir;
+    std::ofstream(dir.path / "file") << "x";
+    std::ofstream(dir.path / L"\u00FCn\u00EF \u20AC.png") << "x";
+    fs::create_directories(dir.path / "dir");
+    const struct {
+        std::string path;
+        FileStatus expected;
+    } cases[] = {
+        {dir.at("file"), FileStatus::exists},
+        {dir.at("dir"), FileStatus::exists},
+        {dir.at("dir\\"), FileStatus::exists},
+        {dir.at("DIR/../FILE"), FileStatus::exists},
+        {dir.at("\xC3\xBCn\xC3\xAF \xE2\x82\xAC.png"), FileStatus::exists},
+        {dir.at("missing"), FileStatus::does_not_exist},          // file not found
+        {dir.at("missing\\deeper"), FileStatus::does_not_exist},  // path not found
+        {"", FileStatus::does_not_exist},
+        {dir.at("bad<name"), FileStatus::other_failure},          // invalid name
+        {dir.at("bad\"name"), FileStatus::other_failure},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::file_status(c.path), c.expected) << c.path;
+}
+
+TEST(WindowsFileSystem, ErrorCodesThatMeanDoesNotExist) {
+    const struct {
+        unsigned long code;
+        FileStatus expected;
+    } cases[] = {
+        {ERROR_FILE_NOT_FOUND, FileStatus::does_not_exist},
+        {ERROR_PATH_NOT_FOUND, FileStatus::does_not_exist},
+        {ERROR_BAD_NETPATH, FileStatus::does_not_exist},
+        {ERROR_ACCESS_DENIED, FileStatus::other_failure},
+        {ERROR_INVALID_NAME, FileStatus::other_failure},
+        {ERROR_BAD_NET_NAME, FileStatus::other_failure},  // the share, not the server, is missing
+        {ERROR_NOT_READY, FileStatus::other_failure},
+        {ERROR_DIRECTORY, FileStatus::other_failure},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::windows_file_status_of_error(c.code), c.expected) << c.code;
+}
+
+TEST(WindowsFileSystem, MakeDirectoriesWithEitherSeparator) {
+    ScratchDirectory dir;
+    std::ofstream(dir.path / "file") << "x";
+    const struct {
+        std::string path;
+        bool made;
+    } cases[] = {
+        {dir.at("a\\b\\c"), true},
+        {dir.at("a\\b\\c"), true},  // already there
+        {dir.at("a/d//e\\"), true},
+        {dir.at("\xC3\xBC\\\xE2\x82\xAC"), true},
+        {dir.at("file"), false},
+        {dir.at("file\\sub"), false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::make_directories(c.path), c.made) << c.path;
+    EXPECT_TRUE(fs::is_directory(dir.path / "a" / "d" / "e"));
+    EXPECT_TRUE(fs::is_directory(dir.path / L"\u00FC" / L"\u20AC"));
+}
+
+TEST(WindowsFileSystem, ChangeDirectory) {
+    ScratchDirectory dir;
+    const fs::path previous = fs::current_path();
+    fs::create_directories(dir.path / L"d\u00FCr");
+    std::ofstream(dir.path / "file") << "x";
+    EXPECT_FALSE(platform::change_directory(dir.at("missing")));
+    EXPECT_FALSE(platform::change_directory(dir.at("file")));
+    EXPECT_FALSE(platform::change_directory(""));
+    EXPECT_EQ(fs::current_path(), previous);
+    EXPECT_TRUE(platform::change_directory(dir.at("d\xC3\xBCr")));
+    EXPECT_TRUE(fs::equivalent(fs::current_path(), dir.path / L"d\u00FCr"));
+    fs::current_path(previous);
+}
+
+TEST(WindowsFileSystem, JoinPathUsesTheBackslash) {
+    const struct {
+        const char* a;
+        const char* b;
+        const char* joined;
+    } cases[] = {
+        {"logs", "velk-backend.log", "logs\\velk-backend.log"},
+        {"C:\\logs\\", "x.log", "C:\\logs\\x.log"},
+        {"C:/logs/", "x.log", "C:/logs/x.log"},
+        {"", "x.log", "x.log"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::join_path(c.a, c.b), c.joined);
+}
+
+TEST(WindowsArguments, AreTheUtf16CommandLineInUtf8) {
+    // This test program was started with the arguments that ctest (or a person) gave it; they
+    // match what the system splits from the command line, in UTF-8.
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(utf8(fs::path(wide[i])));
+    LocalFree(wide);
+    char* argv[] = {const_cast<char*>("ignored")};
+    EXPECT_EQ(platform::arguments(1, argv), expected);
+}
+
+// The logger is process-wide and cannot be pointed back at standard error, so everything that
+// needs the file happens in this one test.
+TEST(WindowsLog, FileReceivesWholeLinesAppendedWithLineFeedsAlone) {
+    ScratchDirectory dir;
+    const fs::path path = dir.path / L"l\u00F6gs" / "velk-backend.log";
+    EXPECT_FALSE(platform::log_to_file(utf8(path)));  // the folder is missing
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "earlier run\n";
+    ASSERT_TRUE(platform::log_to_file(utf8(path)));
+    platform::log_line("first\nsecond");
+
+    constexpr int threads = 8;
+    constexpr int lines_each = 50;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < lines_each; ++i) platform::log_line("writer " + std::to_string(t) + " " + std::string(200, 'x'));
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    // A second opening appends as well: the file is never truncated.
+    ASSERT_TRUE(platform::log_to_file(utf8(path)));
+    platform::log_line("reopened");
+
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.find('\r'), std::string::npos) << "lines end with a line feed alone";
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "earlier run");
+    std::getline(lines, line);
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} first)"))) << line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "second");
+    const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} writer \d+ x{200})");
+    int count = 0;
+    while (std::getline(lines, line) && line.find("reopened") == std::string::npos) {
+        ++count;
+        EXPECT_TRUE(std::regex_match(line, whole)) << "broken line: " << line.substr(0, 80);
+    }
+    EXPECT_EQ(count, threads * lines_each);
+    EXPECT_TRUE(text.ends_with(" reopened\n"));
+    platform::log_to_file("NUL");  // lets go of the file, so that the folder can be removed
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// The Windows half of the process layer: command-line quoting, collected output, exit codes,
+// launch failures, environment defaults, standard handles and what a child inherits.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "argv_record.hpp"
+#include "platform/process.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace windows_test;
+namespace asio = boost::asio;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits (generously) until `path` exists.
+bool wait_for_file(const fs::path& path) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(WindowsProcess, ArgumentsReachTheChildUnsplitAndUnchanged) {
+    // Each argument alone, and then all of them in one command line.
+    const std::vector<std::string> awkward = {
+        "plain",
+        "a b",
+        "",
+        "tab\there",
+        "\"",
+        "\"quoted\"",
+        "a\\\"b",
+        "trailing\\",
+        "trailing space\\ \\\\",
+        "\\\\server\\share\\",
+        "C:\\Program Files\\x.png",
+        "two  blanks",
+        "\\\"\\\\\"",
+        "%PATH%",
+        "^&|<>",
+        "-page.png",
+        "\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9 \xE2\x82\xAC",  // "ünï cödé €"
+    };
+    std::vector<std::vector<std::string>> cases;
+    for (const std::string& arg : awkward) cases.push_back({arg});
+    cases.push_back(awkward);
+    for (const auto& args : cases) {
+        std::vector<std::string> probe_args{"args"};
+        probe_args.insert(probe_args.end(), args.begin(), args.end());
+        const Result<std::string> result = probe(probe_args);
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        const auto records = standins::decode_argv_records(result.value());
+        ASSERT_EQ(records.size(), 2u) << result.value();
+        // A record of no arguments reads back as one empty argument.
+        const std::vector<std::string> expected = args.empty() ? std::vector<std::string>{""} : args;
+        EXPECT_EQ(records[0], expected) << "as the C runtime splits it: " << args.front();
+        EXPECT_EQ(records[1], expected) << "as CommandLineToArgvW splits it: " << args.front();
+    }
+}
+
+TEST(WindowsProcess, ProgramPathWithBlanksAndNonAscii) {
+    ScratchDirectory dir;
+    const fs::path folder = dir.path / L"with blanks \u00FC\u20AC";
+    fs::create_directories(folder);
+    fs::copy_file(from_utf8(probe_path()), folder / L"probe copy.exe");
+    EXPECT_EQ(outcome(run(utf8(folder / L"probe copy.exe"), {"stdio"})), "success: read 0\n");
+}
+
+TEST(WindowsProcess, CollectsLargeOutputWhole) {
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{5000000}}) {
+        const Result<std::string> result = probe({"bytes", std::to_string(size)});
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        std::string expected;
+        while (expected.size() < size) expected += "0123456789\n";
+        expected.resize(size);
+        EXPECT_EQ(result.value().size(), size);
+        EXPECT_TRUE(result.value() == expected) << "output of " << size << " bytes differs from the pattern";
+    }
+}
+
+TEST(WindowsProcess, StandardInputIsEmptyAndStandardErrorDiscarded) {
+    EXPECT_EQ(outcome(probe({"stdio"})), "success: read 0\n");
+}
+
+TEST(WindowsProcess, NonZeroExitCodesAreErrorsAndTheOutputIsDropped) {
+    const struct {
+        const char* code;
+        const char* outcome;
+    } cases[] = {
+        {"0", "success: partial\n"},
+        {"1", "exit status 1"},
+        {"255", "exit status 255"},
+        {"256", "exit status 256"},
+        {"65535", "exit status 65535"},
+        {"65536", "exit status 0x10000"},
+        {"0xC0000005", "exit status 0xc0000005"},
+        {"0xFFFFFFFF", "exit status 0xffffffff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(probe({"exit", c.code})), c.outcome) << c.code;
+}
+
+// "fork/exec PROGRAM: " and the system's text: one line, starting with a lower-case letter,
+// without a final full stop.
+void expect_launch_error(const std::string& message, const std::string& program) {
+    const std::string prefix = "fork/exec " + program + ": ";
+    ASSERT_TRUE(message.starts_with(prefix)) << message;
+    const std::string text = message.substr(prefix.size());
+    ASSERT_FALSE(text.empty()) << message;
+    EXPECT_FALSE(text[0] >= 'A' && text[0] <= 'Z') << message;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << message;
+    EXPECT_NE(text.back(), '.') << message;
+    EXPECT_NE(text.back(), ' ') << message;
+}
+
+TEST(WindowsProcess, LaunchFailuresGiveTheSystemsText) {
+    ScratchDirectory dir;
+    std::ofstream(dir.path / "not a program.exe") << "plain text";
+    fs::create_directories(dir.path / "directory.exe");
+    const std::string programs[] = {
+        dir.at("missing.exe"),
+        dir.at("missing folder\\x.exe"),
+        dir.at("not a program.exe"),
+        dir.at("directory.exe"),
+        "",
+    };
+    asio::io_context io;
+    for (const std::string& program : programs) {
+        const Result<std::string> run_result = run(program, {"x"});
+        ASSERT_FALSE(run_result.ok()) << program;
+        expect_launch_error(run_result.error().message, program);
+        const Status detached = platform::start_detached(io.get_executor(), program, {"x"});
+        ASSERT_TRUE(detached.has_value()) << program;
+        expect_launch_error(detached->message, program);
+    }
+}
+
+TEST(WindowsProcess, EnvironmentDefaultsOnlyFillUnsetNames) {
+    EnvironmentVariable set(L"VELK_TEST_SET", L"outer");
+    EnvironmentVariable empty(L"VELK_TEST_EMPTY", L"");
+    EnvironmentVariable unset(L"VELK_TEST_UNSET", std::nullopt);
+    EnvironmentVariable other_case(L"velk_test_case", L"lower");
+    const std::vector<std::string> defaults = {
+        "VELK_TEST_SET=inner", "VELK_TEST_EMPTY=filled", "VELK_TEST_UNSET=added \xE2\x82\xAC",
+        "VELK_TEST_CASE=upper",  // names are the same in any letter case
+        "=ignored", "no equals sign",
+    };
+    const Result<std::string> result =
+        probe({"env", "VELK_TEST_SET", "VELK_TEST_EMPTY", "VELK_TEST_UNSET", "VELK_TEST_CASE", "PATH"}, defaults);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    std::wstring path(32767, L'\0');
+    path.resize(GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
+    EXPECT_EQ(result.value(), "VELK_TEST_SET=[outer]\nVELK_TEST_EMPTY=[]\nVELK_TEST_UNSET=[added \xE2\x82\xAC]\n"
+                              "VELK_TEST_CASE=[lower]\nPATH=[" + utf8(fs::path(path)) + "]\n");
+    EXPECT_EQ(GetEnvironmentVariableW(L"VELK_TEST_UNSET", nullptr, 0), 0u) << "our own environment must not change";
+
+    // Without defaults to add, the child gets this environment as it is.
+    EXPECT_EQ(outcome(probe({"env", "VELK_TEST_SET", "VELK_TEST_UNSET"})),
+              "success: VELK_TEST_SET=[outer]\nVELK_TEST_UNSET unset\n");
+}
+
+// A pipe whose writing end is inheritable, as a careless library would leave a handle: a child
+// that got it would keep the pipe open. PeekNamedPipe tells whether any writer is left.
+struct InheritablePipe {
+    InheritablePipe() {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    }
+    ~InheritablePipe() {
+        if (write_end != nullptr) CloseHandle(write_end);
+        CloseHandle(read_end);
+    }
+    // Closes our writing end; true when no process holds another.
+    bool writers_gone() {
+        CloseHandle(write_end);
+        write_end = nullptr;
+        DWORD available = 0;
+        return !PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) &&
+               GetLastError() == ERROR_BROKEN_PIPE;
+    }
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+};
+
+TEST(WindowsProcess, ChildrenInheritNoHandleOfOurs) {
+    ScratchDirectory dir;
+    for (const bool detached : {false, true, false, true}) {
+        InheritablePipe pipe;
+        const fs::path release = dir.path / (detached ? "release-detached" : "release-run");
+        const std::vector<std::string> args{"hold", utf8(release)};
+        asio::io_context io;
+        std::optional<Result<std::string>> result;
+        if (detached) {
+            ASSERT_FALSE(platform::start_detached(io.get_executor(), probe_path(), args));
+        } else {
+            asio::co_spawn(
+                io, [&]() -> asio::awaitable<void> { result.emplace(co_await platform::run_and_collect(probe_path(), args)); },
+                asio::detached);
+        }
+        std::thread runner([&io] { io.run(); });
+        const bool started = wait_for_file(fs::path(release).concat(".started"));
+        const bool gone = pipe.writers_gone();
+        std::ofstream(release).put('\n');
+        runner.join();
+        ASSERT_TRUE(started) << "the child did not start";
+        EXPECT_TRUE(gone) << (detached ? "the detached child" : "the child") << " inherited a handle of ours";
+        if (!detached) {
+            EXPECT_EQ(outcome(*result), "success: ");
+        }
+    }
+}
+
+TEST(WindowsProcess, DetachedChildHasItsStandardHandlesOnTheNullDevice) {
+    ScratchDirectory dir;
+    const fs::path report = dir.path / "report";
+    asio::io_context io;
+    ASSERT_FALSE(platform::start_detached(io.get_executor(), probe_path(), {"report", utf8(report)}));
+    EXPECT_EQ(io.run(), 0u) << "a detached child leaves no work behind on Windows";
+    ASSERT_TRUE(wait_for_file(report));
+    EXPECT_EQ(read_file(report), "read 0 in:char out:char err:char\n");
+}
+
+TEST(WindowsProcess, ChildrenRunSideBySideOnOneThread) {
+    asio::io_context io;
+    std::atomic<int> finished{0};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        asio::co_spawn(
+            io,
+            [&finished]() -> asio::awaitable<void> {
+                std::vector<std::string> args{"sleep-ms", "1000"};
+                const Result<std::string> result = co_await platform::run_and_collect(probe_path(), args);
+                if (result.ok()) ++finished;
+            },
+            asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(finished, 10);
+    // One after another they would take 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+TEST(WindowsProcess, ManyRunsLeaveNoHandleBehind) {
+    const auto handles = [] {
+        DWORD count = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &count);
+        return count;
+    };
+    probe({"bytes", "10"});  // whatever a first run sets up once
+    const DWORD baseline = handles();
+    int succeeded = 0;
+    {
+        asio::io_context io;
+        for (int i = 0; i < 100; ++i) {
+            asio::co_spawn(
+                io,
+                [&succeeded]() -> asio::awaitable<void> {
+                    std::vector<std::string> args{"bytes", "3"};
+                    const Result<std::string> result = co_await platform::run_and_collect(probe_path(), args);
+                    if (result.ok() && result.value() == "012") ++succeeded;
+                },
+                asio::detached);
+            if (i % 20 == 19) io.run(), io.restart();
+        }
+        io.run();
+    }
+    EXPECT_EQ(succeeded, 100);
+    EXPECT_LE(handles(), baseline);
+}
+
+}  // namespace
