@@ -1,0 +1,698 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of the service and prints one table; optionally writes the results as
+JSON and docs/benchmarks.md with a plot. Called by scripts/bench.sh, which builds first and runs
+this inside a network namespace of its own (so the fixed ports 8765 and 11434 are free).
+
+Every figure is the median of several runs, shown with its min and max. Ratios against a peer are
+taken within one run (service and peer measured back to back) and then their median is shown.
+Traffic goes to 127.0.0.1 only; every load loop is bounded in count and in time.
+"""
+
+import argparse
+import base64
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SERVICE_PORT = 8765
+STANDIN_PORT = 11434
+GO_PORT = 18765
+MODEL = "bench-model"
+TESSERACT_ARGS = ["stdout", "-l", "eng", "--psm", "6", "--oem", "3", "-c", "tessedit_create_hocr=0",
+                  "-c", "tessedit_create_tsv=0", "-c", "tessedit_create_pdf=0"]
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes and probes
+
+
+def port_free(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def wait_port(port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.01)
+    raise RuntimeError(f"nothing answers on port {port}")
+
+
+def wait_port_free(port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and not port_free(port):
+        time.sleep(0.02)
+
+
+class Proc:
+    """A background program, ended (SIGTERM, then SIGKILL) when the block ends."""
+
+    def __init__(self, args, port=None, env=None, cwd=None):
+        self.port = port
+        self.p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=env, cwd=cwd)
+        if port:
+            wait_port(port)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        if self.port:
+            wait_port_free(self.port)
+
+    def status(self, name):
+        """A value of /proc/PID/status (kB for Vm*), or None."""
+        try:
+            with open(f"/proc/{self.p.pid}/status") as f:
+                for line in f:
+                    if line.startswith(name + ":"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
+
+
+def run(args, timeout, env=None):
+    out = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
+    if out.returncode != 0:
+        raise RuntimeError(f"{args[0]} failed ({out.returncode}): {out.stderr.strip()[:500]}")
+    return out.stdout
+
+
+def parse_pairs(line):
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", line)}
+
+
+def wrk(port, connections, seconds, path="/api/health"):
+    """Requests/s and p99 (ms) from wrk."""
+    threads = min(2, connections)
+    out = run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency",
+               f"http://127.0.0.1:{port}{path}"], timeout=seconds + 30)
+    rate = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+    m = re.search(r"^\s+99%\s+([0-9.]+)(us|ms|s)\s*$", out, re.M)
+    p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors or "Socket errors" in out:
+        log(f"wrk reported errors: {out}")
+    return rate, p99
+
+
+class Bench:
+    def __init__(self, args):
+        self.a = args
+        self.build = Path(args.build_dir).resolve()
+        self.service = Path(args.service).resolve() if args.service else self.build / "velk-backend"
+        self.standin = self.build / "tests" / "fake-ollama-server"
+        self.load = self.build / "bench" / "velk-load"
+        self.go_peer = self.build / "peers" / "go-health"
+        self.fixture = Path(args.fixture).resolve()
+        self.tmp = Path(tempfile.mkdtemp(prefix="velk-bench-"))
+        self.workdir = self.tmp / "service"
+        self.workdir.mkdir()
+        self.q = args.quick
+        self.runs = 1 if self.q else args.runs
+        self.results = {}
+        self.curves = []
+
+    def close(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # -- helpers ---------------------------------------------------------------------------
+
+    def start_service(self, env_extra=None):
+        env = dict(os.environ)
+        env.pop("OMP_THREAD_LIMIT", None)
+        if env_extra:
+            env.update(env_extra)
+        return Proc([str(self.service), "--working-dir", str(self.workdir)], port=SERVICE_PORT, env=env)
+
+    def start_standin(self, delay_ms=0):
+        args = [str(self.standin), "--port", str(STANDIN_PORT), "--models", MODEL]
+        if delay_ms:
+            args += ["--delay-ms", str(delay_ms)]
+        return Proc(args, port=STANDIN_PORT)
+
+    def velk_load(self, port, steps, connections=1, seconds=2.0, warmup=0.5, max_iterations=0,
+                  once=False, timeout=60, threads=1):
+        args = [str(self.load), "--port", str(port), "--connections", str(connections),
+                "--threads", str(threads), "--duration", str(seconds), "--warmup", str(warmup),
+                "--timeout", str(timeout)]
+        if max_iterations:
+            args += ["--max-iterations", str(max_iterations)]
+        if once:
+            args += ["--once"]
+        for method, path, body in steps:
+            args += ["--step", method, path]
+            if body:
+                args += ["--body-file", str(body)]
+        out = parse_pairs(run(args, timeout=seconds + warmup + timeout + 30))
+        if out.get("errors", 0):
+            log(f"velk-load: {int(out['errors'])} errors against port {port}")
+        return out
+
+    def record(self, key, values, unit, better):
+        values = [v for v in values if v is not None]
+        self.results[key] = {"median": statistics.median(values) if values else None,
+                             "min": min(values) if values else None,
+                             "max": max(values) if values else None,
+                             "runs": values, "unit": unit, "better": better}
+        r = self.results[key]
+        log(f"  {key}: {fmt(r['median'])} {unit} (min {fmt(r['min'])}, max {fmt(r['max'])})")
+
+    def write_bodies(self):
+        d = self.tmp
+        (d / "query.json").write_text(json.dumps({"prompt": "Hello", "model": MODEL}))
+        prompt = "Hello\n\nText to analyze:\n"
+        gen = {"model": MODEL, "prompt": prompt, "stream": False,
+               "options": {"num_ctx": 4096, "num_predict": 2048, "temperature": 0.3, "top_p": 0.9}}
+        (d / "generate.json").write_text(json.dumps(gen, separators=(",", ":")))
+        size = 1_000_000 if self.q else 20_000_000  # base64 characters of imageData
+        image = base64.b64encode(os.urandom(size * 3 // 4)).decode()[:size]
+        self.image_size = len(image)
+        (d / "query-image.json").write_text(
+            '{"prompt":"Describe this image.","model":"%s","imageData":"%s"}' % (MODEL, image))
+        (d / "generate-image.json").write_text(
+            '{"model":"%s","prompt":"Describe this image.","stream":false,"images":["%s"],'
+            '"options":{"num_ctx":4096,"num_predict":2048,"temperature":0.7,"top_p":0.9}}' % (MODEL, image))
+        (d / "extract.json").write_text(json.dumps({"imagePath": str(self.fixture)}))
+
+    # -- 1. health ---------------------------------------------------------------------------
+
+    def health(self):
+        log("health: /api/health with 50 keep-alive connections (wrk), against Go's net/http")
+        secs = 1 if self.q else self.a.seconds
+        rates, p99s, go_rates, go_p99s, ratios = [], [], [], [], []
+        have_go = self.go_peer.exists()
+        with self.start_service() as svc:
+            wrk(SERVICE_PORT, 50, 1)  # warm-up
+            threads_before = svc.status("Threads")
+            go = Proc([str(self.go_peer), "-port", str(GO_PORT)], port=GO_PORT) if have_go else None
+            try:
+                if go:
+                    wrk(GO_PORT, 50, 1)
+                for _ in range(self.runs):
+                    rate, p99 = wrk(SERVICE_PORT, 50, secs)
+                    rates.append(rate)
+                    p99s.append(p99)
+                    if go:
+                        grate, gp99 = wrk(GO_PORT, 50, secs)
+                        go_rates.append(grate)
+                        go_p99s.append(gp99)
+                        ratios.append(rate / grate)
+            finally:
+                if go:
+                    go.stop()
+            self.results["io_threads"] = {"median": threads_before, "unit": "threads"}
+        self.record("health_rate", rates, "req/s", "higher")
+        self.record("health_p99", p99s, "ms", "lower")
+        if have_go:
+            self.record("go_health_rate", go_rates, "req/s", "higher")
+            self.record("go_health_p99", go_p99s, "ms", "lower")
+            self.record("health_ratio_vs_go", ratios, "x", "higher")
+        else:
+            log("  Go peer not built: the 28-30k req/s measured earlier on this kind of machine stands in")
+
+    # -- 2. query path -------------------------------------------------------------------------
+
+    def query(self):
+        log("query: /api/query-llm text-only vs probe + generate straight to the instant stand-in")
+        secs = 1 if self.q else self.a.seconds
+        direct = [("GET", "/api/tags", None), ("POST", "/api/generate", self.tmp / "generate.json")]
+        via = [("POST", "/api/query-llm", self.tmp / "query.json")]
+        conc = self.a.query_connections
+        rates, d_rates, ratios, p50s, d_p50s, added = [], [], [], [], [], []
+        with self.start_standin(), self.start_service():
+            self.velk_load(SERVICE_PORT, via, connections=conc, seconds=0.5, warmup=0)
+            for _ in range(self.runs):
+                d = self.velk_load(STANDIN_PORT, direct, connections=conc, seconds=secs)
+                v = self.velk_load(SERVICE_PORT, via, connections=conc, seconds=secs)
+                d_rates.append(d["rate"])
+                rates.append(v["rate"])
+                ratios.append(v["rate"] / d["rate"] if d["rate"] else None)
+                d1 = self.velk_load(STANDIN_PORT, direct, connections=1, seconds=secs)
+                v1 = self.velk_load(SERVICE_PORT, via, connections=1, seconds=secs)
+                d_p50s.append(d1["p50_us"])
+                p50s.append(v1["p50_us"])
+                added.append(v1["p50_us"] - d1["p50_us"])
+        self.record("query_rate", rates, "queries/s", "higher")
+        self.record("direct_pair_rate", d_rates, "pairs/s", "higher")
+        self.record("query_ratio_vs_direct", ratios, "x", "higher")
+        self.record("query_p50_c1", p50s, "us", "lower")
+        self.record("direct_pair_p50_c1", d_p50s, "us", "lower")
+        self.record("query_added_p50", added, "us", "lower")
+
+    # -- plot data: throughput and p99 against concurrency ----------------------------------
+
+    def sweep(self):
+        log("sweep: throughput and p99 against concurrency (one run per point)")
+        secs = 0.5 if self.q else 2
+        levels = [1, 16] if self.q else [1, 4, 16, 64, 256]
+        via = [("POST", "/api/query-llm", self.tmp / "query.json")]
+        with self.start_standin(), self.start_service():
+            for c in levels:
+                h_rate, h_p99 = wrk(SERVICE_PORT, c, max(1, int(secs)))
+                v = self.velk_load(SERVICE_PORT, via, connections=c, seconds=secs, warmup=0.3)
+                self.curves.append((c, h_rate, h_p99, v["rate"], v["p99_us"] / 1000.0))
+                log(f"  c={c}: health {h_rate:.0f}/s p99 {h_p99:.2f} ms; query {v['rate']:.0f}/s "
+                    f"p99 {v['p99_us'] / 1000:.2f} ms")
+        self.results["curves"] = self.curves
+
+    # -- 3. many pending queries ------------------------------------------------------------
+
+    def pending(self):
+        count, delay_ms = (50, 1000) if self.q else (1000, 20000)
+        log(f"pending: {count} queries at once against a stand-in that takes {delay_ms / 1000:.0f} s")
+        via = [("POST", "/api/query-llm", self.tmp / "query.json")]
+        with self.start_standin(delay_ms=delay_ms), self.start_service() as svc:
+            rss0, threads0 = svc.status("VmRSS"), svc.status("Threads")
+            args = [str(self.load), "--port", str(SERVICE_PORT), "--connections", str(count), "--once",
+                    "--timeout", str(delay_ms / 1000 + 60), "--step", "POST", "/api/query-llm",
+                    "--body-file", str(self.tmp / "query.json")]
+            started = time.monotonic()
+            client = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(min(3.0, delay_ms / 4000))
+            threads_during = svc.status("Threads")
+            fds = len(os.listdir(f"/proc/{svc.p.pid}/fd"))
+            # /api/health meanwhile: three runs of 4 s inside the stand-in's delay, median of them.
+            health = [wrk(SERVICE_PORT, 10, 1 if self.q else 4) for _ in range(1 if self.q else 3)]
+            h_rate = statistics.median(x[0] for x in health)
+            h_p99 = statistics.median(x[1] for x in health)
+            h_p99_range = (min(x[1] for x in health), max(x[1] for x in health))
+            threads_during = max(threads_during or 0, svc.status("Threads") or 0)
+            out, err = client.communicate(timeout=delay_ms / 1000 + 120)
+            took = time.monotonic() - started
+            peak = svc.status("VmHWM")
+            res = parse_pairs(out)
+        self.results["pending"] = {"count": count, "delay_s": delay_ms / 1000, "completed": int(res.get("iterations", 0)),
+                                   "errors": int(res.get("errors", 0)), "seconds": took,
+                                   "rss_before_kb": rss0, "peak_rss_kb": peak, "descriptors": fds,
+                                   "threads_before": threads0, "threads_during": threads_during,
+                                   "health_p99_ms": h_p99, "health_p99_range_ms": h_p99_range,
+                                   "health_rate": h_rate}
+        log(f"  {json.dumps(self.results['pending'])}")
+
+    # -- 4. large image ----------------------------------------------------------------------
+
+    def large_image(self):
+        log(f"large image: one query with {self.image_size / 1e6:.0f} MB of base64 imageData")
+        direct = [("POST", "/api/generate", self.tmp / "generate-image.json")]
+        via = [("POST", "/api/query-llm", self.tmp / "query-image.json")]
+        cold, warm, d_times, added, added_cold, growth = [], [], [], [], [], []
+
+        def once(port, steps):
+            return self.velk_load(port, steps, max_iterations=1, seconds=60, warmup=0)["p50_us"] / 1000.0
+
+        with self.start_standin():
+            once(STANDIN_PORT, direct)  # the stand-in is a long-running process: warm it too
+            for _ in range(self.runs):
+                with self.start_service() as svc:
+                    time.sleep(0.2)
+                    rss0 = svc.status("VmRSS")
+                    d_cold = once(STANDIN_PORT, direct)
+                    cold.append(once(SERVICE_PORT, via))
+                    growth.append((svc.status("VmHWM") - rss0) / 1024.0)
+                    added_cold.append(cold[-1] - d_cold)
+                    # Steady state: glibc reuses the freed buffers from the third query on.
+                    once(SERVICE_PORT, via)
+                    d_times.append(once(STANDIN_PORT, direct))
+                    warm.append(once(SERVICE_PORT, via))
+                    added.append(warm[-1] - d_times[-1])
+        self.results["image_mb"] = {"median": self.image_size / 1e6, "unit": "MB"}
+        self.record("image_query_ms", warm, "ms", "lower")
+        self.record("image_direct_ms", d_times, "ms", "lower")
+        self.record("image_added_ms", added, "ms", "lower")
+        self.record("image_query_cold_ms", cold, "ms", "lower")
+        self.record("image_added_cold_ms", added_cold, "ms", "lower")
+        self.record("image_rss_growth_mb", growth, "MB", "lower")
+        self.record("image_rss_growth_x", [g * 1024 * 1024 / self.image_size for g in growth], "x payload", "lower")
+
+    # -- 5. OCR --------------------------------------------------------------------------------
+
+    def direct_ocr(self, parallel, images, omp_limit):
+        env = dict(os.environ)
+        env.pop("OMP_THREAD_LIMIT", None)
+        if omp_limit:
+            env["OMP_THREAD_LIMIT"] = omp_limit
+        tess = shutil.which("tesseract")
+        start = time.monotonic()
+        running, done = [], 0
+        while done < images:
+            while len(running) < parallel and done + len(running) < images:
+                running.append(subprocess.Popen([tess, str(self.fixture)] + TESSERACT_ARGS,
+                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env))
+            running[0].wait(timeout=120)
+            running.pop(0)
+            done += 1
+        return images / (time.monotonic() - start)
+
+    def ocr(self):
+        if not shutil.which("tesseract"):
+            log("ocr: tesseract not installed, skipped")
+            return
+        images = 2 if self.q else self.a.ocr_images
+        levels = [1, 2] if self.q else [1, 2, 4, 8]
+        runs = 1 if self.q else max(1, min(self.runs, 3))
+        log(f"ocr: {images} extractions of {self.fixture.name}, direct and through the service")
+        direct_ext = [("POST", "/api/extract-text", self.tmp / "extract.json")]
+        table = {}
+        variants = [("limit1", "1")] if self.q else [("limit1", "1"), ("nolimit", None)]
+        for variant, limit in variants:
+            for p in levels:
+                table[f"direct_{variant}_p{p}"] = [self.direct_ocr(p, images, limit) for _ in range(runs)]
+            # The service gives its children OMP_THREAD_LIMIT=1 unless its own environment sets it:
+            # "nolimit" sets a limit no team reaches, as a service without that default would run.
+            # (The core count is not used: OMP_THREAD_LIMIT=2 made Debian's Tesseract 2-3x slower
+            # than no variable at all on this machine.)
+            env = None if limit else {"OMP_THREAD_LIMIT": "1024"}
+            with self.start_service(env) as svc:
+                self.velk_load(SERVICE_PORT, direct_ext, connections=1, max_iterations=1, seconds=60, warmup=0)
+                for c in levels:
+                    vals = []
+                    for _ in range(runs):
+                        v = self.velk_load(SERVICE_PORT, direct_ext, connections=c, max_iterations=images,
+                                           seconds=300, warmup=0, timeout=120)
+                        vals.append(v["iterations"] / v["seconds"] if v["seconds"] else None)
+                    table[f"service_{variant}_c{c}"] = vals
+        for key, vals in table.items():
+            self.record(f"ocr_{key}", vals, "images/s", "higher")
+        best_direct = max(self.results[f"ocr_{k}"]["median"] for k in table if k.startswith("direct_"))
+        best_service = max(self.results[f"ocr_{k}"]["median"] for k in table if k.startswith("service_limit1"))
+        self.results["ocr_best_direct"] = {"median": best_direct, "unit": "images/s"}
+        self.results["ocr_best_service"] = {"median": best_service, "unit": "images/s"}
+        self.results["ocr_ratio"] = {"median": best_service / best_direct, "unit": "x"}
+        log(f"  best direct {best_direct:.2f}/s, best service {best_service:.2f}/s, "
+            f"ratio {best_service / best_direct:.3f}")
+
+    # -- 6. start-up ----------------------------------------------------------------------------
+
+    def startup(self):
+        log("start-up: exec to first /api/health answer, and idle resident memory")
+        times, rss, threads = [], [], []
+        for _ in range(3 if self.q else self.a.startup_runs):
+            out = parse_pairs(run([str(self.load), "--port", str(SERVICE_PORT), "--idle-ms", "300",
+                                   "--spawn", str(self.service), "--working-dir", str(self.workdir)],
+                                  timeout=60))
+            wait_port_free(SERVICE_PORT)
+            times.append(out["startup_us"] / 1000.0)
+            rss.append(out["idle_rss_kb"] / 1024.0)
+            threads.append(out["threads"])
+        self.record("startup_ms", times, "ms", "lower")
+        self.record("idle_rss_mb", rss, "MB", "lower")
+        self.record("idle_threads", threads, "threads", "lower")
+
+
+def fmt(v, digits=None):
+    if v is None:
+        return "-"
+    if isinstance(v, str):
+        return v
+    if digits is not None:
+        return f"{v:.{digits}f}"
+    a = abs(v)
+    if a >= 1000:
+        return f"{v:,.0f}"
+    if a >= 100:
+        return f"{v:.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def machine():
+    mem_kb = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                mem_kb = int(line.split()[1])
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return {"cores": os.cpu_count(), "memory_gb": round(mem_kb / 1024 / 1024, 1), "cpu": cpu,
+            "kernel": platform.release(), "load_average": os.getloadavg()}
+
+
+# ---------------------------------------------------------------------------------------------
+# Goals, table and document
+
+
+def goal_rows(r):
+    """(figure, goal text, value text, met or None) for the six goals."""
+    rows = []
+
+    def med(key):
+        v = r.get(key)
+        return v.get("median") if isinstance(v, dict) else None
+
+    ratio, p99 = med("health_ratio_vs_go"), med("health_p99")
+    if ratio is None and med("health_rate") is not None:
+        ratio = med("health_rate") / 29000.0  # Go's 28-30k measured earlier on this kind of machine
+    rows.append(("1. Health req/s vs Go net/http", ">= 2x, p99 < 5 ms",
+                 f"{fmt(med('health_rate'))}/s = {fmt(ratio)}x, p99 {fmt(p99)} ms",
+                 None if ratio is None else ratio >= 2 and p99 < 5))
+    q, added = med("query_ratio_vs_direct"), med("query_added_p50")
+    rows.append(("2. Query path vs direct probe + generate", ">= 0.8x, < 100 us added p50",
+                 f"{fmt(q)}x, +{fmt(added)} us", None if q is None else q >= 0.8 and added < 100))
+    pend = r.get("pending")
+    if pend:
+        ok = (pend["completed"] == pend["count"] and pend["peak_rss_kb"] < 64 * 1024
+              and pend["health_p99_ms"] < 10 and pend["threads_during"] == pend["threads_before"])
+        rows.append((f"3. {pend['count']} pending queries", "all complete, RSS < 64 MB, health p99 < 10 ms, threads same",
+                     f"{pend['completed']}/{pend['count']}, peak {pend['peak_rss_kb'] / 1024:.1f} MB, "
+                     f"p99 {pend['health_p99_ms']:.2f} ms, threads {pend['threads_before']}->{pend['threads_during']}", ok))
+    g, a = med("image_rss_growth_x"), med("image_added_ms")
+    if g is not None:
+        cold = med("image_added_cold_ms")
+        rows.append((f"4. {fmt(med('image_mb'))} MB image query", "RSS growth < 3x payload, < 30 ms added",
+                     f"{fmt(g)}x ({fmt(med('image_rss_growth_mb'))} MB), +{fmt(a)} ms"
+                     + (f" (first query: +{fmt(cold)} ms)" if cold is not None else ""), g < 3 and a < 30))
+    o = med("ocr_ratio")
+    if o is not None:
+        rows.append(("5. OCR best service vs best direct", ">= 0.95x",
+                     f"{fmt(med('ocr_best_service'))} vs {fmt(med('ocr_best_direct'))} images/s = {fmt(o, 3)}x", o >= 0.95))
+    s, m = med("startup_ms"), med("idle_rss_mb")
+    rows.append(("6. Start-up and idle memory", "< 20 ms, < 8 MB", f"{fmt(s)} ms, {fmt(m)} MB",
+                 None if s is None else s < 20 and m < 8))
+    return rows
+
+
+def verdict(ok):
+    return "-" if ok is None else ("met" if ok else "MISSED")
+
+
+def print_table(r):
+    rows = goal_rows(r)
+    w0 = max(len(x[0]) for x in rows)
+    w1 = max(len(x[1]) for x in rows)
+    w2 = max(len(x[2]) for x in rows)
+    print(f"{'Figure':<{w0}}  {'Goal':<{w1}}  {'Measured (median)':<{w2}}  Verdict")
+    for f, g, v, ok in rows:
+        print(f"{f:<{w0}}  {g:<{w1}}  {v:<{w2}}  {verdict(ok)}")
+
+
+DETAIL_KEYS = [
+    ("health_rate", "Health, service (wrk -c50)"), ("health_p99", "Health p99, service"),
+    ("go_health_rate", "Health, Go net/http peer"), ("go_health_p99", "Health p99, Go peer"),
+    ("health_ratio_vs_go", "Health ratio service / Go (per run)"),
+    ("query_rate", "Query path, service"), ("direct_pair_rate", "Probe + generate straight to stand-in"),
+    ("query_ratio_vs_direct", "Query ratio service / direct (per run)"),
+    ("query_p50_c1", "Query p50, 1 connection"), ("direct_pair_p50_c1", "Direct pair p50, 1 connection"),
+    ("query_added_p50", "Added median latency (per run)"),
+    ("image_query_ms", "Large image query, service (third query of a process)"),
+    ("image_direct_ms", "Same body straight to stand-in"),
+    ("image_added_ms", "Added time (per run)"),
+    ("image_query_cold_ms", "Large image query, first of a fresh process"),
+    ("image_added_cold_ms", "Added time, first query (per run)"), ("image_rss_growth_mb", "Peak RSS growth"),
+    ("image_rss_growth_x", "Peak RSS growth / payload"),
+    ("startup_ms", "Start-up to first health answer"), ("idle_rss_mb", "Idle resident memory"),
+    ("idle_threads", "Threads when idle"),
+]
+
+
+def detail_table(r, before):
+    lines = ["| Figure | Unit | Before (median) | After: median | min | max |", "|---|---|---|---|---|---|"]
+    keys = list(DETAIL_KEYS) + [(k, "OCR " + k[4:].replace("_", " ")) for k in sorted(r) if k.startswith("ocr_direct") or k.startswith("ocr_service")]
+    for key, label in keys:
+        v = r.get(key)
+        if not isinstance(v, dict) or "min" not in v:
+            continue
+        b = before.get(key, {}).get("median") if before else None
+        lines.append(f"| {label} | {v['unit']} | {fmt(b)} | {fmt(v['median'])} | {fmt(v['min'])} | {fmt(v['max'])} |")
+    return "\n".join(lines)
+
+
+def write_plot(curves, png, tmp):
+    if not curves or not shutil.which("gnuplot"):
+        return False
+    data = Path(tmp) / "curves.dat"
+    data.write_text("".join(f"{c} {hr} {hp} {qr} {qp}\n" for c, hr, hp, qr, qp in curves))
+    script = f"""
+set terminal pngcairo size 1000,420 font ",10"
+set output "{png}"
+set multiplot layout 1,2
+set logscale x 2
+set grid
+set key below
+set xlabel "concurrent connections"
+set title "Throughput"
+set ylabel "requests/s"
+plot "{data}" using 1:2 with linespoints title "/api/health", \\
+     "{data}" using 1:4 with linespoints title "/api/query-llm (instant stand-in)"
+set title "p99 latency"
+set ylabel "ms"
+set logscale y 10
+plot "{data}" using 1:3 with linespoints title "/api/health", \\
+     "{data}" using 1:5 with linespoints title "/api/query-llm (instant stand-in)"
+unset multiplot
+"""
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True, capture_output=True, timeout=60)
+        return True
+    except (subprocess.SubprocessError, OSError) as e:
+        log(f"gnuplot failed: {e}")
+        return False
+
+
+def write_doc(path, r, before, notes_path, png_name, plotted):
+    m = r["machine"]
+    rows = goal_rows(r)
+    brows = {x[0][:2]: x for x in goal_rows(before)} if before else {}
+    out = ["# Benchmarks", "",
+           "Written by `scripts/bench.sh` (Release build, every benchmark, this file and the plot). "
+           "Every figure is the median of several runs with min and max; ratios against a peer are "
+           "taken within one run and their median shown. The machine is shared and small, so single "
+           "figures are noisy: compare ratios, not absolute rates.", "",
+           f"- Date: {r['date']}",
+           f"- Machine: {m['cores']} cores ({m['cpu']}), {m['memory_gb']} GB memory, Linux {m['kernel']}",
+           f"- Load average at start / end: {' '.join(f'{x:.2f}' for x in m['load_average'])} / "
+           f"{' '.join(f'{x:.2f}' for x in r['load_average_end'])}",
+           f"- Runs per figure: {r['runs']}; service: `{r['service']}`", "",
+           "## Goals", "",
+           "| Figure | Goal | Before | After | Verdict |", "|---|---|---|---|---|"]
+    for f, g, v, ok in rows:
+        b = brows.get(f[:2])
+        out.append(f"| {f} | {g} | {b[2] if b else '-'} | {v} | {verdict(ok)} |")
+    out += ["", "## All figures", "", detail_table(r, before), ""]
+    p = r.get("pending")
+    if p:
+        out += ["## Pending queries", "",
+                f"{p['count']} queries sent at once against a stand-in that answers after {p['delay_s']:.0f} s: "
+                f"{p['completed']} completed, {p['errors']} failed, in {p['seconds']:.1f} s. Resident memory "
+                f"{(p['rss_before_kb'] or 0) / 1024:.1f} MB before, peak {p['peak_rss_kb'] / 1024:.1f} MB; "
+                f"{p['descriptors']} descriptors open; threads {p['threads_before']} before, "
+                f"{p['threads_during']} during. Meanwhile `/api/health` (10 connections, median of "
+                f"{'3 runs' if r['runs'] > 1 else '1 run'}): {p['health_rate']:.0f} req/s, p99 "
+                f"{p['health_p99_ms']:.2f} ms (runs: {' to '.join(f'{x:.2f}' for x in p.get('health_p99_range_ms', []))}).", ""]
+    if r.get("curves"):
+        out += ["## Throughput and p99 against concurrency", ""]
+        if plotted:
+            out += [f"![Throughput and p99 latency against concurrency]({png_name})", ""]
+        out += ["| Connections | Health req/s | Health p99 ms | Query req/s | Query p99 ms |", "|---|---|---|---|---|"]
+        for c, hr, hp, qr, qp in r["curves"]:
+            out.append(f"| {c} | {fmt(hr)} | {fmt(hp)} | {fmt(qr)} | {fmt(qp)} |")
+        out.append("")
+    if notes_path and Path(notes_path).exists():
+        out += [Path(notes_path).read_text().rstrip(), ""]
+    Path(path).write_text("\n".join(out))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build-dir", default="build-bench")
+    ap.add_argument("--service", help="the service binary (default: BUILD/velk-backend)")
+    ap.add_argument("--fixture", default="tests/fixtures/hello.png")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--seconds", type=float, default=3, help="length of one timed load run")
+    ap.add_argument("--query-connections", type=int, default=16)
+    ap.add_argument("--ocr-images", type=int, default=12)
+    ap.add_argument("--startup-runs", type=int, default=10)
+    ap.add_argument("--quick", action="store_true", help="tiny sizes, one run each (CI)")
+    ap.add_argument("--only", help="comma-separated: health,query,sweep,pending,image,ocr,startup")
+    ap.add_argument("--results", help="write the results as JSON here")
+    ap.add_argument("--before", help="results JSON of the code before the performance work")
+    ap.add_argument("--doc", help="write the Markdown report here (and the plot beside it)")
+    ap.add_argument("--notes", default="bench/notes.md", help="appended to the report")
+    ap.add_argument("--render", help="run nothing: print and write the report of this results JSON")
+    a = ap.parse_args()
+
+    if a.render:
+        report(json.loads(Path(a.render).read_text()), a)
+        return
+
+    for port in (SERVICE_PORT, STANDIN_PORT, GO_PORT):
+        if not port_free(port):
+            sys.exit(f"port {port} is taken: run through scripts/bench.sh (a network namespace of its own)")
+    b = Bench(a)
+    r = b.results
+    r["date"] = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    r["machine"] = machine()
+    r["runs"] = b.runs
+    r["service"] = os.path.relpath(b.service)
+    steps = {"health": b.health, "query": b.query, "sweep": b.sweep, "pending": b.pending,
+             "image": b.large_image, "ocr": b.ocr, "startup": b.startup}
+    chosen = a.only.split(",") if a.only else list(steps)
+    started = time.monotonic()
+    try:
+        b.write_bodies()
+        for name in chosen:
+            steps[name]()
+    finally:
+        b.close()
+    r["load_average_end"] = os.getloadavg()
+    r["seconds"] = time.monotonic() - started
+    log(f"all benchmarks: {r['seconds']:.0f} s")
+
+    if a.results:
+        Path(a.results).write_text(json.dumps(r, indent=1) + "\n")
+    report(r, a)
+
+
+def report(r, a):
+    before = json.loads(Path(a.before).read_text()) if a.before and Path(a.before).exists() else None
+    print_table(r)
+    if a.doc:
+        png = Path(a.doc).with_suffix(".png")
+        plotted = write_plot(r.get("curves"), png.resolve(), tempfile.gettempdir())
+        write_doc(a.doc, r, before, a.notes, png.name, plotted)
+        log(f"wrote {a.doc}" + (f" and {png}" if plotted else ""))
+
+
+if __name__ == "__main__":
+    main()
