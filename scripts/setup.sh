@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build, run and test the service.
-# Idempotent and non-interactive: packages already present are not touched.
+# Installs what a fresh Debian 12 machine lacks to build and run the service (and with --test, to
+# test it). Idempotent and non-interactive: packages already present are not touched.
 set -euo pipefail
 
 packages=(
@@ -8,7 +8,15 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev
   tesseract-ocr tesseract-ocr-eng
+  clang libclang-rt-14-dev iproute2
 )
+
+# With --test, also what only the tests need: Debian's chromium for the browser test (driven by
+# playwright-core from npm, never a downloaded browser), curl, and Node.js with npm.
+if [ "${1:-}" = --test ]; then
+  packages+=(chromium curl)
+  command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

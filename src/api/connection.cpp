@@ -15,7 +15,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -33,6 +32,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Request headers may take up to 1 MiB (plus slack for the request line); bodies are unlimited.
 constexpr std::uint32_t header_limit = (1u << 20) + 4096;
+
+// Bodies longer than this are read in chunks of read_chunk bytes.
+constexpr std::size_t large_body = 16 * 1024;
+constexpr std::size_t read_chunk = 64 * 1024;
 
 // A request body that is either kept in memory or consumed and dropped, as the route decides
 // once the header has been read.
@@ -160,16 +163,20 @@ Outcome redirect_reply(const std::string& method, const std::string& clean, cons
     return out;
 }
 
-http::response<http::string_body> to_response(Outcome& out, unsigned version, bool keep_alive) {
-    http::response<http::string_body> res{static_cast<http::status>(out.reply.status()), 11};
-    for (auto& [name, value] : out.reply.headers()) res.insert(name, value);
-    res.set(http::field::date, http_date());
-    res.body() = std::move(out.reply.body());
-    res.prepare_payload();
-    bool keep = !out.close && keep_alive;
-    res.keep_alive(keep);
-    if (keep && version < 11) res.set(http::field::connection, "keep-alive");
-    return res;
+// The head of the reply to a request: status line, the handler's headers in their order, Date,
+// Content-Length and, where the connection's fate needs saying, Connection. Written by hand: for
+// a small reply this is most of the work of serving it.
+void write_head(std::string& head, const Outcome& out, unsigned version, bool keep) {
+    const int status = out.reply.status();
+    head.assign("HTTP/1.1 ");
+    head.append(std::to_string(status)).push_back(' ');
+    head.append(http::obsolete_reason(static_cast<http::status>(status))).append("\r\n");
+    for (const auto& [name, value] : out.reply.headers()) head.append(name).append(": ").append(value).append("\r\n");
+    head.append("Date: ").append(http_date()).append("\r\n");
+    head.append("Content-Length: ").append(std::to_string(out.reply.body().size())).append("\r\n");
+    if (!keep) head.append("Connection: close\r\n");
+    else if (version < 11) head.append("Connection: keep-alive\r\n");
+    head.append("\r\n");
 }
 
 bool is_closed_by_peer(const beast::error_code& ec) {
@@ -181,6 +188,7 @@ bool is_closed_by_peer(const beast::error_code& ec) {
 
 asio::awaitable<void> serve(tcp::socket& socket, const RouteTable& routes, APIServer& server) {
     beast::flat_buffer buffer;
+    std::string head;  // each reply's head, in storage kept from one reply to the next
     for (;;) {
         RequestParser parser;
         parser.header_limit(header_limit);
@@ -237,6 +245,9 @@ asio::awaitable<void> serve(tcp::socket& socket, const RouteTable& routes, APISe
             }
         }
         if (!skip_body && !parser.is_done()) {
+            // A large body comes in reads of up to 64 KiB, not of the few hundred bytes the buffer
+            // has room for after the header; the buffer shrinks back after the request.
+            if (parser.chunked() || parser.content_length().value_or(0) > large_body) buffer.reserve(read_chunk);
             auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
             if (ec) {
                 if (!is_closed_by_peer(ec)) co_await write_refusal(socket, http::status::bad_request);
@@ -256,16 +267,13 @@ asio::awaitable<void> serve(tcp::socket& socket, const RouteTable& routes, APISe
         }
         out.close = out.close || skip_body;
 
-        auto res = to_response(out, header.version(), parser.keep_alive());
-        bool keep = res.keep_alive();
-        if (request.method == "HEAD") {
-            http::response_serializer<http::string_body> sr{res};
-            auto [ec, n] = co_await http::async_write_header(socket, sr, use_tuple);
-            if (ec) co_return;
-        } else {
-            auto [ec, n] = co_await http::async_write(socket, res, use_tuple);
-            if (ec) co_return;
-        }
+        if (buffer.capacity() > large_body) buffer.shrink_to_fit();
+        const bool keep = !out.close && parser.keep_alive();
+        write_head(head, out, header.version(), keep);
+        const bool head_only = request.method == "HEAD";
+        const std::array<asio::const_buffer, 2> reply{
+            asio::buffer(head), head_only ? asio::const_buffer{} : asio::buffer(out.reply.body())};
+        if (auto [ec, n] = co_await asio::async_write(socket, reply, use_tuple); ec) co_return;
         if (!keep) {
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);

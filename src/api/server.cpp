@@ -88,12 +88,15 @@ bool is_temporary(const boost::system::error_code& ec) {
            ec.value() == ENFILE;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& routes, APIServer& server) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& routes, APIServer& server,
+                                  bool strands) {
     auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
     std::chrono::milliseconds delay{0};
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+        asio::any_io_executor where = ioc.get_executor();
+        if (strands) where = asio::make_strand(ioc);
+        auto [ec, socket] = co_await acceptor.async_accept(where, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!is_temporary(ec)) fail("accept tcp :" + server.port + ": " + lower_first(ec.message()));
             delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -130,11 +133,13 @@ void APIServer::Start() {
     std::printf("Quandrel Velk API server starting on port %s\n", port.c_str());
     std::fflush(stdout);
 
-    asio::io_context ioc;
+    // One I/O thread: it serves tens of thousands of requests a second, more than two threads did
+    // on two cores (docs/benchmarks.md), and the heavy work runs in other processes anyway.
+    constexpr unsigned threads = 1;
+    asio::io_context ioc(static_cast<int>(threads));
     tcp::acceptor acceptor = listen(ioc, port);
-    asio::co_spawn(ioc, accept_loop(acceptor, table, *this), asio::detached);
+    asio::co_spawn(ioc, accept_loop(acceptor, table, *this, threads > 1), asio::detached);
 
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { run(ioc); });
     run(ioc);

@@ -65,6 +65,22 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+bool written_unchanged(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (ascii_needs_escape(c)) return false;
+            ++i;
+            continue;
+        }
+        const utf8::Rune rune = utf8::decode(text, i);
+        if (!rune.valid || rune.code == 0x2028 || rune.code == 0x2029) return false;
+        i += rune.size;
+    }
+    return true;
+}
+
 void append_string_array(std::string& out, const std::vector<std::string>& values) {
     out += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -15,6 +15,10 @@ namespace json {
 // Appends `text` as a quoted JSON string.
 void append_string(std::string& out, std::string_view text);
 
+// True when append_string() writes `text` unchanged between the quotes (no byte of it needs an
+// escape), as it does for base64 text.
+bool written_unchanged(std::string_view text);
+
 // Appends `values` as an array of JSON strings.
 void append_string_array(std::string& out, const std::vector<std::string>& values);
 

@@ -15,13 +15,24 @@ struct HttpClient {
     std::chrono::seconds timeout;
 };
 
+// A request body in up to three pieces sent one after another: `borrowed` is not copied, and
+// must stay valid until start() has finished.
+struct HttpBody {
+    std::string head;
+    std::string_view borrowed;
+    std::string tail;
+};
+
 // One request and its reply. start() sends the request and reads the reply head; read_body()
-// then reads the whole body. The connection closes when the exchange is dropped.
+// then reads the whole body. When the exchange is dropped, its connection is kept for a later
+// exchange if the whole reply has arrived and leaves it open (an idle one is closed after two
+// seconds), and closed otherwise.
 class HttpExchange {
 public:
     // `url` is "http://<IP address>:<port><path>". A POST sends `body` with Content-Type
     // application/json and its Content-Length; a GET sends no body.
     HttpExchange(const HttpClient& client, std::string_view method, std::string url, std::string body = {});
+    HttpExchange(const HttpClient& client, std::string_view method, std::string url, HttpBody body);
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;
     HttpExchange& operator=(const HttpExchange&) = delete;
@@ -40,5 +51,5 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;  // shared with the deadline timer's handler
 };

@@ -24,7 +24,10 @@ asio::awaitable<Result<std::string>> generate(const OllamaClient& client, Ollama
     if (!co_await client.IsOllamaRunning()) {
         if (auto failed = co_await client.StartOllama()) co_return prefixed("failed to start Ollama: ", *failed);
     }
-    HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate", to_json(request));
+    // The image, if any, is sent from `request` itself, which outlives the exchange.
+    JsonPieces text = to_json_pieces(request);
+    HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate",
+                          HttpBody{std::move(text.head), text.image, std::move(text.tail)});
     if (auto failed = co_await exchange.start()) co_return prefixed("failed to send request to Ollama: ", *failed);
 
     auto body = co_await exchange.read_body();

@@ -22,6 +22,16 @@ std::string to_json(const OllamaRequest& r) {
     return out;
 }
 
+JsonPieces to_json_pieces(const OllamaRequest& r) {
+    if (r.Images.size() != 1 || !json::written_unchanged(r.Images.front())) return {to_json(r), {}, {}};
+    // Written with an empty image, then cut where the image goes: between the quotes of `[""]`
+    // (in the other texts a quotation mark is always escaped, so this can only be the key).
+    const OllamaRequest without{r.Model, r.Prompt, r.Stream, {std::string()}, r.Options, r.KeepAlive};
+    std::string text = to_json(without);
+    const std::size_t cut = text.find("\"images\":[\"\"]") + std::string_view("\"images\":[\"").size();
+    return {text.substr(0, cut), r.Images.front(), text.substr(cut)};
+}
+
 Status decode(std::string_view body, OllamaResponse& out) {
     const json::Field fields[] = {{"response", &out.Response}, {"done", &out.Done}};
     return json::decode(body, json::Extent::whole_text,

@@ -25,6 +25,17 @@ struct OllamaRequest {
 // Compact JSON text, keys in the order above, no line feed at the end.
 std::string to_json(const OllamaRequest& r);
 
+// The same text in three pieces, head + image + tail, where `image` points into r.Images[0]
+// instead of copying it: an image (megabytes of base64) is then sent from where it already is.
+// When the request has no image, or its one image would not be written unchanged, `head` holds
+// the whole text and the other two are empty. `image` is valid as long as `r` is unchanged.
+struct JsonPieces {
+    std::string head;
+    std::string_view image;
+    std::string tail;
+};
+JsonPieces to_json_pieces(const OllamaRequest& r);
+
 // The generation reply as read: the whole body must be one JSON value (object or null).
 struct OllamaResponse {
     std::string Response;

@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/wide.hpp"
 #else
 #include <cstdlib>
 #endif
@@ -11,24 +13,6 @@ namespace platform {
 #ifdef _WIN32
 
 namespace {
-
-std::wstring to_wide(const char* text) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (size <= 1) return {};
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), size);
-    wide.resize(static_cast<size_t>(size - 1));
-    return wide;
-}
-
-std::string to_utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int length = static_cast<int>(wide.size());
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, text.data(), size, nullptr, nullptr);
-    return text;
-}
 
 // The variable's value, or nothing when it is not set.
 bool read_variable(const char* name, std::wstring& value) {
@@ -42,6 +26,7 @@ bool read_variable(const char* name, std::wstring& value) {
     // The value may change between the two calls: retry while the buffer is too small.
     for (;;) {
         value.assign(size, L'\0');
+        SetLastError(ERROR_SUCCESS);  // an empty value gives 0 without an error
         const DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
         if (written == 0) {
             value.clear();

@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/wide.hpp"
 #else
 #include <cerrno>
 #include <sys/stat.h>
@@ -17,15 +19,6 @@ namespace {
 constexpr char separator = '\\';
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-std::wstring to_wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int length = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
-    return wide;
-}
 
 bool is_directory(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
@@ -56,18 +49,25 @@ void make_one_directory(const std::string& path) { ::mkdir(path.c_str(), 0755); 
 FileStatus file_status(const std::string& path) {
     // The system reports an empty path as "path not found".
     if (path.empty()) return FileStatus::does_not_exist;
+    const std::wstring wide = to_wide(path);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION) return windows_file_status_of_error(error);
+        // A file that is open without sharing (such as the page file): its directory entry tells.
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW(wide.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return windows_file_status_of_error(GetLastError());
+        FindClose(search);
         return FileStatus::exists;
     }
-    switch (GetLastError()) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_BAD_NETPATH:
-            return FileStatus::does_not_exist;
-        default:
-            return FileStatus::other_failure;
-    }
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return FileStatus::exists;
+    // A symbolic link or junction: what it leads to decides.
+    const HANDLE target = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (target == INVALID_HANDLE_VALUE) return windows_file_status_of_error(GetLastError());
+    CloseHandle(target);
+    return FileStatus::exists;
 }
 
 bool change_directory(const std::string& path) {
@@ -87,6 +87,15 @@ FileStatus file_status(const std::string& path) {
 bool change_directory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
 
 #endif
+
+FileStatus windows_file_status_of_error(unsigned long code) {
+    constexpr unsigned long file_not_found = 2;             // ERROR_FILE_NOT_FOUND
+    constexpr unsigned long path_not_found = 3;             // ERROR_PATH_NOT_FOUND
+    constexpr unsigned long network_path_not_found = 53;    // ERROR_BAD_NETPATH
+    return code == file_not_found || code == path_not_found || code == network_path_not_found
+               ? FileStatus::does_not_exist
+               : FileStatus::other_failure;
+}
 
 bool make_directories(const std::string& path) {
     if (path.empty()) return false;

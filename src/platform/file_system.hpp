@@ -11,8 +11,13 @@ enum class FileStatus {
     other_failure,   // any other failure (access denied, invalid name, ...)
 };
 
-// Queries the status of `path` (an empty path does not exist).
+// Queries the status of `path`, following symbolic links (an empty path does not exist).
 FileStatus file_status(const std::string& path);
+
+// The Windows reading of a failed status query's system error code: file not found (2), path not
+// found (3) and network path not found (53) mean "does not exist", every other code another
+// failure. Available on every platform so that the rule can be checked anywhere.
+FileStatus windows_file_status_of_error(unsigned long code);
 
 // Changes the working directory; returns false on failure.
 bool change_directory(const std::string& path);

@@ -15,7 +15,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
+
+#include <atomic>
+#include <cwchar>
+#include <windows.h>
+
+#include "platform/environment.hpp"
+#include "platform/wide.hpp"
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cerrno>
@@ -47,18 +57,253 @@ std::string exit_status_text(unsigned long code) {
 
 #ifdef _WIN32
 
-// Not yet ported: CreateProcessW with a quoted command line, the null device as standard input
-// and error through an explicit inherited-handle list, an overlapped named pipe read through
-// asio::windows::stream_handle, and the exit awaited through asio::windows::object_handle.
+namespace {
 
-asio::awaitable<Result<std::string>> run_and_collect(std::string, std::vector<std::string>,
-                                                     std::vector<std::string>) {
-    co_return Error{"not supported on this platform yet"};
+// Owns one handle; closes it when it goes.
+struct OwnedHandle {
+    HANDLE handle = nullptr;
+
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE h) : handle(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    OwnedHandle(OwnedHandle&& other) noexcept : handle(other.release()) {}
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle = other.release();
+        }
+        return *this;
+    }
+    ~OwnedHandle() { reset(); }
+
+    HANDLE release() {
+        HANDLE h = handle;
+        handle = nullptr;
+        return h;
+    }
+    void reset() {
+        if (handle != nullptr) CloseHandle(handle);
+        handle = nullptr;
+    }
+};
+
+// The system's text for an error code: trimmed, without its final full stop and starting with a
+// lower-case letter ("The system cannot find the file specified." -> "the system cannot find the
+// file specified").
+std::string system_error_text(DWORD error) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr) text = to_utf8(std::wstring_view(buffer, length));
+    if (buffer != nullptr) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+        text.pop_back();
+    }
+    if (text.empty()) return "error " + std::to_string(error);
+    if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
-Status start_detached(const asio::any_io_executor&, const std::string&,
-                      const std::vector<std::string>&) {
-    return Error{"not supported on this platform yet"};
+Error launch_error(const std::string& program, DWORD error) {
+    return Error{"fork/exec " + program + ": " + system_error_text(error)};
+}
+
+// Appends `arg` to a command line so that the C runtime's parser (and CommandLineToArgvW) reads
+// it back unchanged: as it is when it has no blank, tab, line break or quote and is not empty;
+// otherwise in double quotes, with each quote escaped by a backslash and the backslashes before a
+// quote (or before the closing quote) doubled.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
+    std::wstring line;
+    append_quoted(line, to_wide(program));
+    for (const std::string& arg : args) {
+        line += L' ';
+        append_quoted(line, to_wide(arg));
+    }
+    return line;
+}
+
+// This process's environment block plus each "NAME=value" of `defaults` whose NAME it does not
+// set, in UTF-16. Empty when nothing is added, so that the child simply inherits ours.
+std::wstring environment_with(const std::vector<std::string>& defaults) {
+    std::vector<std::wstring> added;
+    for (const std::string& entry : defaults) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        if (!has_env(entry.substr(0, equals).c_str())) added.push_back(to_wide(entry));
+    }
+    if (added.empty()) return {};
+    std::wstring block;
+    if (wchar_t* current = GetEnvironmentStringsW()) {
+        // NAME=value entries, each ended by a null, and one more null at the end.
+        const wchar_t* end = current;
+        while (*end != L'\0') end += std::wcslen(end) + 1;
+        block.assign(current, static_cast<size_t>(end - current));
+        FreeEnvironmentStringsW(current);
+    }
+    for (const std::wstring& entry : added) block.append(entry).push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+// The null device, for reading and writing, inheritable (but inherited only where listed). Empty
+// on failure, with the reason in GetLastError().
+OwnedHandle open_null_device() {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return OwnedHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr));
+}
+
+struct Pipe {
+    OwnedHandle read_end;   // ours: overlapped, not inheritable
+    OwnedHandle write_end;  // the child's standard output: inheritable
+};
+
+// A one-way named pipe whose reading end can be read asynchronously. (An anonymous pipe cannot:
+// it does not support overlapped I/O.)
+Result<Pipe> make_output_pipe() {
+    static std::atomic<unsigned long> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\velk-backend-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(serial.fetch_add(1));
+    constexpr DWORD buffer_size = 64 * 1024;
+    Pipe pipe;
+    pipe.read_end = OwnedHandle(CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, buffer_size,
+        buffer_size, 0, nullptr));
+    if (pipe.read_end.handle == nullptr) return Error{system_error_text(GetLastError())};
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    pipe.write_end = OwnedHandle(
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (pipe.write_end.handle == nullptr) return Error{system_error_text(GetLastError())};
+    return pipe;
+}
+
+// Starts `program` with standard input and error on the null device and standard output on
+// `output` (the null device too when it is null). Only those handles are inherited: the list
+// given to CreateProcessW keeps every other inheritable handle of ours (sockets included) out.
+Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags) {
+    const OwnedHandle null_device = open_null_device();
+    if (null_device.handle == nullptr) return launch_error(program, GetLastError());
+    const HANDLE null_handle = null_device.handle;
+    if (output == nullptr) output = null_handle;
+
+    HANDLE inherited[2] = {null_handle, output};
+    const DWORD inherited_count = output == null_handle ? 1 : 2;
+    SIZE_T attributes_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributes_size);
+    std::vector<char> attributes_storage(attributes_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes_storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributes_size)) {
+        return launch_error(program, GetLastError());
+    }
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
+        const DWORD error = GetLastError();
+        DeleteProcThreadAttributeList(attributes);
+        return launch_error(program, error);
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_handle;
+    startup.StartupInfo.hStdOutput = output;
+    startup.StartupInfo.hStdError = null_handle;
+    startup.lpAttributeList = attributes;
+
+    const std::wstring application = to_wide(program);
+    std::wstring line = command_line(program, args);  // CreateProcessW may write to it
+    std::wstring environment = environment_with(env_defaults);
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+
+    PROCESS_INFORMATION process{};
+    const BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                                        environment.empty() ? nullptr : environment.data(), nullptr,
+                                        &startup.StartupInfo, &process);
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!created) return launch_error(program, error);
+    CloseHandle(process.hThread);
+    return OwnedHandle(process.hProcess);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::vector<std::string> args,
+                                                     std::vector<std::string> env_defaults) {
+    const auto executor = co_await asio::this_coro::executor;
+    Result<Pipe> pipe_ends = make_output_pipe();
+    if (!pipe_ends) co_return prefixed("fork/exec " + program + ": ", pipe_ends.error());
+    Result<OwnedHandle> child = spawn(program, args, env_defaults, pipe_ends.value().write_end.handle, 0);
+    pipe_ends.value().write_end.reset();  // the child holds the only writing end now
+    if (!child) co_return child.error();
+
+    boost::system::error_code assign_error;
+    asio::windows::object_handle process(executor);
+    process.assign(child.value().handle, assign_error);
+    if (!assign_error) child.value().release();
+
+    // Read to the end: the pipe reports a closed writing end as "broken pipe", some systems as
+    // end of file.
+    constexpr size_t chunk = 64 * 1024;
+    std::string output;
+    boost::system::error_code read_error;
+    {
+        asio::windows::stream_handle pipe(executor);
+        pipe.assign(pipe_ends.value().read_end.handle, read_error);
+        if (!read_error) pipe_ends.value().read_end.release();
+        while (!read_error) {
+            const size_t used = output.size();
+            output.resize(used + chunk);
+            const size_t got = co_await pipe.async_read_some(asio::buffer(output.data() + used, chunk),
+                                                             asio::redirect_error(asio::use_awaitable, read_error));
+            output.resize(used + got);
+        }
+    }
+    pipe_ends.value().read_end.reset();
+
+    if (assign_error) co_return Error{"wait: " + assign_error.message()};
+    boost::system::error_code wait_error;
+    co_await process.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+    if (wait_error) co_return Error{"wait: " + wait_error.message()};
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.native_handle(), &code)) co_return Error{"wait: " + system_error_text(GetLastError())};
+    if (code != 0) co_return Error{exit_status_text(code)};
+    if (read_error != asio::error::eof && read_error != asio::error::broken_pipe) {
+        co_return Error{"read: " + read_error.message()};
+    }
+    co_return output;
+}
+
+Status start_detached(const asio::any_io_executor&, const std::string& program, const std::vector<std::string>& args) {
+    // A process group of its own and no console window: neither Ctrl+C in our console nor the
+    // closing of that console ends it. Nothing is kept: there is nothing to reap on Windows.
+    Result<OwnedHandle> child = spawn(program, args, {}, nullptr, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
+    if (!child) return child.error();
+    return std::nullopt;
 }
 
 #else

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #ifndef VELK_BACKEND_PATH
 #error "VELK_BACKEND_PATH must name the server binary"
@@ -57,6 +60,42 @@ std::string system_path() {
 
 std::string standin_path() { return std::string(VELK_STANDIN_BIN_DIR) + ":" + system_path(); }
 
+bool under_wine() { return std::getenv("VELK_BACKEND_COMMAND") != nullptr; }
+
+std::string wine_path(const std::string& unix_path) {
+    std::string path = "Z:" + unix_path;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+namespace {
+
+// The command that starts the server: VELK_BACKEND_PATH, or the words of VELK_BACKEND_COMMAND.
+std::vector<std::string> server_command() {
+    const char* command = std::getenv("VELK_BACKEND_COMMAND");
+    if (command == nullptr) return {VELK_BACKEND_PATH};
+    std::vector<std::string> words;
+    std::istringstream split(command);
+    for (std::string word; split >> word;) words.push_back(word);
+    return words;
+}
+
+// A PATH as Wine's WINEPATH: each directory in Windows form, the stand-ins' swapped for the
+// Windows stand-ins' (VELK_WINE_STANDIN_DIR).
+std::string wine_path_list(const std::string& path) {
+    const char* windows_standins = std::getenv("VELK_WINE_STANDIN_DIR");
+    std::string list;
+    std::istringstream entries(path);
+    for (std::string dir; std::getline(entries, dir, ':');) {
+        if (dir.empty()) continue;
+        if (dir == VELK_STANDIN_BIN_DIR && windows_standins != nullptr) dir = windows_standins;
+        list += (list.empty() ? "" : ";") + wine_path(dir);
+    }
+    return list;
+}
+
+}  // namespace
+
 bool port_open(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -79,16 +118,26 @@ Server::Server(ServerOptions options) {
     for (auto until = clock::now() + 5s; options.wait_until_serving && port_open(8765) && clock::now() < until;)
         std::this_thread::sleep_for(20ms);
 
+    // Our environment, less what is set below: the first of two entries of a name would win.
+    std::vector<std::string> replaced{"PATH=", "VELK_TEST_STATE=", "WINEPATH="};
+    for (const auto& e : options.env) replaced.push_back(e.substr(0, e.find('=') + 1));
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        if (!entry.starts_with("PATH=") && !entry.starts_with("VELK_TEST_STATE=")) env.emplace_back(entry);
+        if (std::none_of(replaced.begin(), replaced.end(), [&](const std::string& name) { return entry.starts_with(name); }))
+            env.emplace_back(entry);
     }
-    env.push_back("PATH=" + options.path.value_or(standin_path()));
-    env.push_back("VELK_TEST_STATE=" + state_.path().string());
+    const std::string path = options.path.value_or(standin_path());
+    env.push_back("PATH=" + path);
+    if (under_wine()) {
+        env.push_back("WINEPATH=" + wine_path_list(path));
+        env.push_back("VELK_TEST_STATE=" + wine_path(state_.path().string()));
+    } else {
+        env.push_back("VELK_TEST_STATE=" + state_.path().string());
+    }
     for (auto& e : options.env) env.push_back(e);
 
-    std::vector<std::string> args{VELK_BACKEND_PATH};
+    std::vector<std::string> args = server_command();
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -129,6 +178,19 @@ Server::~Server() {
         int status = 0;
         waitpid(pid_, &status, 0);
     }
+    if (auto report = sanitizer_report(stderr_text()); !report.empty())
+        ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << report;
+}
+
+std::string sanitizer_report(const std::string& text) {
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                               "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"}) {
+        auto at = text.find(marker);
+        if (at == std::string::npos) continue;
+        auto start = text.rfind('\n', at);
+        return text.substr(start == std::string::npos ? 0 : start + 1, 4000);
+    }
+    return {};
 }
 
 std::string Server::stdout_text() const { return read_file(output_.path() / "stdout"); }

@@ -38,7 +38,8 @@ struct ServerOptions {
     bool wait_until_serving = true;              // wait until port 8765 accepts connections
 };
 
-// build/velk-backend running as a child process; killed and reaped on destruction.
+// build/velk-backend running as a child process; killed and reaped on destruction, which also
+// fails the running test if the server reported a sanitizer finding.
 class Server {
 public:
     explicit Server(ServerOptions options = {});
@@ -67,10 +68,25 @@ private:
     bool exited_ = false;
 };
 
+// The first sanitizer report (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer,
+// ThreadSanitizer) in `text`, from its first line on; empty when there is none. ~Server() fails
+// the running test when the server's standard error holds one.
+std::string sanitizer_report(const std::string& text);
+
 // The default PATH for the server: the stand-in programs first, then the system's.
 std::string standin_path();
 // The system's PATH without the stand-ins.
 std::string system_path();
+
+// Running against the Windows build under Wine (tests/windows/CMakeLists.txt): VELK_BACKEND_COMMAND
+// holds the command that starts the server in place of VELK_BACKEND_PATH (words split at blanks,
+// e.g. "/usr/lib/wine/wine64 /x/build-windows/velk-backend.exe"), VELK_WINE_STANDIN_DIR the
+// directory of the Windows stand-ins. Wine takes no PATH from Unix: the server's PATH reaches it
+// as WINEPATH, in Windows form, with the stand-ins' directory swapped for the Windows one; the
+// server gets VELK_TEST_STATE in Windows form too.
+bool under_wine();
+// A Unix path as Wine names it: "/tmp/x" is "Z:\tmp\x".
+std::string wine_path(const std::string& unix_path);
 
 struct Reply {
     int status = 0;
@@ -90,6 +106,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void send(std::string_view bytes);
     // Reads one reply (Content-Length or chunked framing, or until close); nothing on time-out
     // or when the connection closed before a whole reply arrived.

@@ -7,9 +7,10 @@
 //   tesseract-stdout-bytes  N: write N bytes 'x' to standard output instead
 //   tesseract-stderr        bytes written to standard error
 //   tesseract-sleep-ms      N: sleep N milliseconds after writing, before exiting
-//   tesseract-signal        N: after that, kill itself with signal N
+//   tesseract-signal        N: after that, kill itself with signal N (not on Windows)
 //   tesseract-exit          N: exit status (default 0)
-// With VELK_TEST_STATE unset it only writes "stand-in text\n" and exits 0.
+// With VELK_TEST_STATE unset it only writes "stand-in text\n" and exits 0. On Windows it is built
+// as tesseract.exe, for the Windows build's tests.
 
 #include <algorithm>
 #include <cerrno>
@@ -24,9 +25,17 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <unistd.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include "argv_record.hpp"
 
@@ -38,10 +47,11 @@ std::optional<std::string> read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::optional<long> read_number(const std::string& path) {
+// 64 bits, so that Windows exit codes such as 3221225477 (0xC0000005) fit.
+std::optional<long long> read_number(const std::string& path) {
     const auto text = read_file(path);
     if (!text) return std::nullopt;
-    return std::strtol(text->c_str(), nullptr, 10);
+    return std::strtoll(text->c_str(), nullptr, 10);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -54,6 +64,20 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+#ifdef _WIN32
+
+// One write with append-only access, so that runs at the same time do not interleave their lines.
+void append_record(const std::string& path, const std::string& line) {
+    const HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+#else
+
 // One write with O_APPEND, so that runs at the same time do not interleave their lines.
 void append_record(const std::string& path, const std::string& line) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -62,10 +86,12 @@ void append_record(const std::string& path, const std::string& line) {
     ::close(fd);
 }
 
-void write_x_bytes(long count) {
+#endif
+
+void write_x_bytes(long long count) {
     const std::string chunk(64 * 1024, 'x');
     while (count > 0) {
-        const auto n = std::min<long>(count, static_cast<long>(chunk.size()));
+        const auto n = std::min<long long>(count, static_cast<long long>(chunk.size()));
         if (!write_all(STDOUT_FILENO, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)))) return;
         count -= n;
     }
@@ -74,6 +100,11 @@ void write_x_bytes(long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The bytes as they are: no carriage return put before each line feed.
+    _setmode(STDOUT_FILENO, _O_BINARY);
+    _setmode(STDERR_FILENO, _O_BINARY);
+#endif
     const char* state_env = std::getenv("VELK_TEST_STATE");
     if (state_env == nullptr || *state_env == '\0') {
         write_all(STDOUT_FILENO, "stand-in text\n");
@@ -94,9 +125,11 @@ int main(int argc, char** argv) {
     if (const auto ms = read_number(state + "tesseract-sleep-ms")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
     }
+#ifndef _WIN32
     if (const auto signal = read_number(state + "tesseract-signal")) {
         ::signal(static_cast<int>(*signal), SIG_DFL);
         ::kill(::getpid(), static_cast<int>(*signal));
     }
+#endif
     return static_cast<int>(read_number(state + "tesseract-exit").value_or(0));
 }
