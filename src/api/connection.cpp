@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "api/path.hpp"
+#include "http/field_limited_parser.hpp"
 #include "platform/log.hpp"
 
 namespace asio = boost::asio;
@@ -74,19 +75,7 @@ struct RequestBody {
     };
 };
 
-// Beast 1.81 throws std::length_error from inside the parser for a single header field longer
-// than 65,533 bytes; this parser reports it as a header-limit error instead.
-class RequestParser : public http::request_parser<RequestBody> {
-    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                       beast::error_code& ec) override {
-        try {
-            get().insert(name, name_string, value);
-            ec = {};
-        } catch (const std::length_error&) {
-            ec = http::error::header_limit;
-        }
-    }
-};
+using RequestParser = http_wire::FieldLimitedParser<true, RequestBody>;
 
 // The Date header value for now, in the HTTP form ("Tue, 15 Dec 2026 04:34:03 GMT"), cached
 // for the current second.

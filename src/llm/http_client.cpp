@@ -1,5 +1,7 @@
 #include "llm/http_client.hpp"
 
+#include "http/field_limited_parser.hpp"
+
 #include <array>
 #include <mutex>
 #include <optional>
@@ -60,19 +62,7 @@ std::optional<Url> parse_url(std::string_view url) {
     return Url{tcp::endpoint(ip, static_cast<unsigned short>(port)), std::string(host), std::string(target)};
 }
 
-// Beast 1.81 throws std::length_error from inside the parser for a single header field longer
-// than 65,533 bytes; this parser reports it as a header-limit error instead.
-class ResponseParser : public http::response_parser<http::string_body> {
-    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                       beast::error_code& ec) override {
-        try {
-            get().insert(name, name_string, value);
-            ec = {};
-        } catch (const std::length_error&) {
-            ec = http::error::header_limit;
-        }
-    }
-};
+using ResponseParser = http_wire::FieldLimitedParser<false, http::string_body>;
 
 using Clock = std::chrono::steady_clock;
 
