@@ -4,9 +4,9 @@
 #     tesseract.exe);
 #   - builds the host's end-to-end test programs (into build/, or HOST_BUILD_DIR), which start
 #     velk-backend.exe under Wine and talk to it over loopback;
-#   - prepares Wine's prefix build-windows/wineprefix once, keeps one wineserver for the run;
-#   - runs ctest in build-windows/ and ends with the line "N passed, N failed", counting the test
-#     cases of every test program.
+#   - runs ctest in build-windows/, which makes Wine's prefix build-windows/wineprefix once and
+#     runs every test in one Wine session (tests/windows/wine-session.sh), and ends with the line
+#     "N passed, N failed", counting the test cases of every test program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,22 +16,6 @@ scripts/setup-windows.sh
 cmake -S . -B "$host_build" -G Ninja -DVELK_BUILD_TESTS=ON >/dev/null
 cmake --build "$host_build" -j "${JOBS:-2}" --target e2e_tests wine_e2e_tests
 scripts/build-windows.sh -DVELK_BUILD_TESTS=ON -DVELK_HOST_BUILD_DIR="$host_build"
-
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-export WINEPREFIX=$root/build-windows/wineprefix WINEDEBUG=-all
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "test-windows: making Wine's prefix (once)"
-  "$wine64" wineboot -i </dev/null >/dev/null 2>&1
-  "$wineserver" -w  # the registry is written when the server ends
-fi
-# One wineserver and one Wine session (its service processes) for the whole run, so that each
-# program starts in a fraction of a second. The session starts here, away from ctest: its
-# processes would otherwise keep ctest's output pipes open, and ctest would wait for them.
-"$wineserver" -w
-"$wineserver" -p >/dev/null 2>&1
-trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-"$wine64" wineboot </dev/null >/dev/null 2>&1
 
 results=$root/build-windows/test-results
 rm -rf "$results"
