@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/connection.hpp"
@@ -88,15 +86,11 @@ bool is_temporary(const boost::system::error_code& ec) {
            ec.value() == ENFILE;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& routes, APIServer& server,
-                                  bool strands) {
-    auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& routes, APIServer& server) {
     std::chrono::milliseconds delay{0};
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
-        asio::any_io_executor where = ioc.get_executor();
-        if (strands) where = asio::make_strand(ioc);
-        auto [ec, socket] = co_await acceptor.async_accept(where, asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!is_temporary(ec)) fail("accept tcp :" + server.port + ": " + lower_first(ec.message()));
             delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -135,13 +129,9 @@ void APIServer::Start() {
 
     // One I/O thread: it serves tens of thousands of requests a second, more than two threads did
     // on two cores (docs/benchmarks.md), and the heavy work runs in other processes anyway.
-    constexpr unsigned threads = 1;
-    asio::io_context ioc(static_cast<int>(threads));
+    asio::io_context ioc(1);
     tcp::acceptor acceptor = listen(ioc, port);
-    asio::co_spawn(ioc, accept_loop(acceptor, table, *this, threads > 1), asio::detached);
-
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { run(ioc); });
+    asio::co_spawn(ioc, accept_loop(acceptor, table, *this), asio::detached);
     run(ioc);
     fail("http: server stopped");
 }
