@@ -6,7 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Holds exactly one QueryResponse, from the query worker to the handler.
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, QueryResponse)>;
+using Done = asio::experimental::channel<void(boost::system::error_code, QueryResponse)>;
 
 asio::awaitable<void> query_worker(QueryRequest request, std::shared_ptr<Done> done) {
     QueryResponse response;
