@@ -64,23 +64,23 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const std::optional<bool> whole = boost_reads(body, Span::whole);
 
     // Syntax alone.
-    bool syntax_ok = !json::decode(body, json::Extent::whole_text, [](json::Reader& r) { return r.skip(); });
+    bool syntax_ok = json::decode(body, json::Extent::whole_text, [](json::Reader& r) { return r.skip(); }).ok();
     check(!whole || syntax_ok == *whole, "our reader and Boost.JSON agree on JSON syntax");
 
     OllamaResponse reply;
-    if (!decode(body, reply)) {
+    if (decode(body, reply).ok()) {
         check(whole.value_or(true), "a generation reply that reads is well-formed JSON");
         check(fuzz::valid_utf8(reply.Response), "the answer text is valid UTF-8");
     }
 
     OllamaTagsResponse tags;
-    if (!decode(body, tags)) {
+    if (decode(body, tags).ok()) {
         check(boost_reads(body, Span::first).value_or(true), "a listing that reads starts with well-formed JSON");
         for (const auto& entry : tags.Models) check(fuzz::valid_utf8(entry.Name), "model names are valid UTF-8");
         OllamaTagsResponse extended;
         std::string longer(body);
         longer.append("]}\"{");
-        check(!decode(longer, extended) && same(extended, tags), "bytes after the first value change nothing");
+        check(decode(longer, extended).ok() && same(extended, tags), "bytes after the first value change nothing");
     }
     return 0;
 }

@@ -67,13 +67,13 @@ bool boost_reads_first_value(std::string_view text) {
 template <class Record>
 bool check_record(std::string_view body) {
     Record record;
-    if (decode(body, record)) return false;
+    if (!decode(body, record).ok()) return false;
     check(texts_valid(record), "decoded texts are valid UTF-8");
 
     Record extended;
     std::string longer(body);
     longer.append("}]\"x");
-    check(!decode(longer, extended) && extended == record, "bytes after the first value change nothing");
+    check(decode(longer, extended).ok() && extended == record, "bytes after the first value change nothing");
 
     Record again;
     check(!decode(written(record), again) && again == record, "a written record reads back the same");

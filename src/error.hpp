@@ -12,8 +12,19 @@ struct Error {
     std::string message;
 };
 
-// An error, or nothing on success.
-using Status = std::optional<Error>;
+// The outcome of an operation that gives no value: success, or an error. `ok()` reads the right
+// way round (`if (!decode(body, out).ok())` means it did not decode).
+class [[nodiscard]] Status {
+public:
+    Status() = default;  // success
+    Status(Error error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_.has_value(); }
+    const Error& error() const { return *error_; }
+
+private:
+    std::optional<Error> error_;
+};
 
 inline Error prefixed(std::string_view prefix, const Error& inner) {
     std::string text;

@@ -48,8 +48,8 @@ asio::awaitable<void> query_worker(QueryRequest request, std::shared_ptr<Done> d
 asio::awaitable<void> preload_task(PreloadRequest request) {
     try {
         OllamaClient client = NewOllamaClient(request.Model);
-        if (auto failed = co_await client.KeepModelAlive(request.Model))
-            platform::log_line("Error preloading model " + request.Model + ": " + failed->message);
+        if (Status kept = co_await client.KeepModelAlive(request.Model); !kept.ok())
+            platform::log_line("Error preloading model " + request.Model + ": " + kept.error().message);
         else
             platform::log_line("Successfully sent preload request for model " + request.Model);
     } catch (const std::exception& e) {

@@ -14,7 +14,7 @@ inline bool require_post(ReplyWriter& w, const Request& r) {
 // A body that does not decode into `out` is refused with 400 "Invalid JSON".
 template <class Record>
 bool decode_body(ReplyWriter& w, const Request& r, Record& out) {
-    if (!decode(r.body, out)) return true;
+    if (decode(r.body, out).ok()) return true;
     write_error(w, 400, "Invalid JSON");
     return false;
 }

@@ -73,7 +73,7 @@ const Field* find_field(std::span<const Field> fields, std::string_view key) {
 // precedence) and reports the mismatch.
 Status mismatch(Reader& r, std::string_view target) {
     const std::string_view kind = r.kind();
-    if (Status e = r.skip()) return e;
+    if (Status e = r.skip(); !e.ok()) return e;
     std::string message = "cannot unmarshal ";
     message.append(kind).append(" into ").append(target);
     return Error{std::move(message)};
@@ -169,10 +169,10 @@ Status Reader::skip() {
             } else {
                 open.push_back(c);
                 if (c == '{')
-                    if (Status e = skip_name()) return e;
+                    if (Status e = skip_name(); !e.ok()) return e;
                 continue;
             }
-        } else if (Status e = skip_scalar()) {
+        } else if (Status e = skip_scalar(); !e.ok()) {
             return e;
         }
         // A value has ended: close containers until one goes on with a comma.
@@ -183,7 +183,7 @@ Status Reader::skip() {
             if (next == ',') {
                 ++pos_;
                 if (in_object)
-                    if (Status e = skip_name()) return e;
+                    if (Status e = skip_name(); !e.ok()) return e;
                 break;
             }
             if (next != (in_object ? '}' : ']'))
@@ -208,7 +208,7 @@ Status Reader::skip_scalar() {
 
 Status Reader::skip_name() {
     if (peek() != '"') return syntax_error("looking for beginning of object key string");
-    if (Status e = scan_string(nullptr)) return e;
+    if (Status e = scan_string(nullptr); !e.ok()) return e;
     if (peek() != ':') return syntax_error("after object key");
     ++pos_;
     return {};
@@ -307,12 +307,12 @@ Status Reader::scan_string(std::string* out) {
                     }
                     return {};
                 };
-                if (Status e = hex4(code)) return e;
+                if (Status e = hex4(code); !e.ok()) return e;
                 if (is_high_surrogate(code) && text_.substr(pos_ + 1, 2) == "\\u") {
                     const std::size_t second = pos_;
                     pos_ += 2;
                     char32_t low = 0;
-                    if (Status e = hex4(low)) return e;
+                    if (Status e = hex4(low); !e.ok()) return e;
                     if (is_low_surrogate(low)) {
                         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                     } else {
@@ -344,11 +344,11 @@ Status read_object(Reader& r, std::span<const Field> fields) {
     for (;;) {
         if (r.peek() != '"') return r.syntax_error("looking for beginning of object key string");
         key.clear();
-        if (Status e = r.scan_string(&key)) return e;
+        if (Status e = r.scan_string(&key); !e.ok()) return e;
         if (r.peek() != ':') return r.syntax_error("after object key");
         ++r.pos_;
         const Field* field = find_field(fields, key);
-        if (Status e = field ? read_field(r, *field) : r.skip()) return e;
+        if (Status e = field ? read_field(r, *field) : r.skip(); !e.ok()) return e;
         const char c = r.peek();
         if (c == '}' || c == ',') ++r.pos_;
         if (c == '}') return {};
@@ -365,7 +365,7 @@ Status read_array(Reader& r, const ValueReader& element) {
         return {};
     }
     for (;;) {
-        if (Status e = element(r)) return e;
+        if (Status e = element(r); !e.ok()) return e;
         const char c = r.peek();
         if (c == ']' || c == ',') ++r.pos_;
         if (c == ']') return {};
@@ -377,7 +377,7 @@ Status decode(std::string_view text, Extent extent, const ValueReader& top) {
     Reader r(text);
     r.peek();
     if (r.position() == text.size()) return Error{std::string(end_of_input)};
-    if (Status e = top(r)) return e;
+    if (Status e = top(r); !e.ok()) return e;
     if (extent == Extent::whole_text) {
         r.peek();
         if (r.position() != text.size()) return r.syntax_error("after top-level value");

@@ -305,7 +305,7 @@ asio::awaitable<Status> HttpExchange::start() {
         if (ec && ec.category() == http::make_error_code(http::error::bad_version).category())
             co_return Error{s.describe("malformed HTTP response: " + ec.message())};
         if (ec) co_return Error{s.describe(lower_first(ec.message()))};
-        co_return std::nullopt;
+        co_return Status{};
     }
 }
 

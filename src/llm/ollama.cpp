@@ -22,13 +22,15 @@ enum class Kind { image, text_only };
 // Probes and launches the service when needed, posts one generation request and reads its answer.
 asio::awaitable<Result<std::string>> generate(const OllamaClient& client, OllamaRequest request) {
     if (!co_await client.IsOllamaRunning()) {
-        if (auto failed = co_await client.StartOllama()) co_return prefixed("failed to start Ollama: ", *failed);
+        if (Status started = co_await client.StartOllama(); !started.ok())
+            co_return prefixed("failed to start Ollama: ", started.error());
     }
     // The image, if any, is sent from `request` itself, which outlives the exchange.
     JsonPieces text = to_json_pieces(request);
     HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate",
                           HttpBody{std::move(text.head), text.image, std::move(text.tail)});
-    if (auto failed = co_await exchange.start()) co_return prefixed("failed to send request to Ollama: ", *failed);
+    if (Status sent = co_await exchange.start(); !sent.ok())
+        co_return prefixed("failed to send request to Ollama: ", sent.error());
 
     auto body = co_await exchange.read_body();
     if (!body) co_return prefixed("failed to read response: ", body.error());
@@ -36,8 +38,8 @@ asio::awaitable<Result<std::string>> generate(const OllamaClient& client, Ollama
         co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) + "): " + body.value()};
 
     OllamaResponse response;
-    if (auto failed = decode(body.value(), response))
-        co_return Error{"failed to unmarshal response: " + failed->message + " (body: " + body.value() + ")"};
+    if (Status decoded = decode(body.value(), response); !decoded.ok())
+        co_return Error{"failed to unmarshal response: " + decoded.error().message + " (body: " + body.value() + ")"};
     co_return std::move(response.Response);
 }
 
@@ -67,20 +69,21 @@ std::string findOllamaPath() {
 
 asio::awaitable<bool> OllamaClient::IsOllamaRunning() const {
     HttpExchange exchange(httpClient, "GET", BaseURL + "/api/tags");
-    if (co_await exchange.start()) co_return false;
+    if (Status sent = co_await exchange.start(); !sent.ok()) co_return false;
     co_return exchange.status() == 200;
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> OllamaClient::GetAvailableModels() const {
     HttpExchange exchange(httpClient, "GET", BaseURL + "/api/tags");
-    if (auto failed = co_await exchange.start()) co_return prefixed("failed to connect to Ollama: ", *failed);
+    if (Status sent = co_await exchange.start(); !sent.ok())
+        co_return prefixed("failed to connect to Ollama: ", sent.error());
 
     // Only the first JSON value counts, so a body cut short after it still reads.
     std::string partial;
     auto body = co_await exchange.read_body(&partial);
     OllamaTagsResponse tags;
-    if (auto failed = decode(body ? body.value() : partial, tags)) {
-        const Error& why = body ? *failed : body.error();
+    if (Status decoded = decode(body ? body.value() : partial, tags); !decoded.ok()) {
+        const Error& why = body ? decoded.error() : body.error();
         co_return prefixed("failed to decode response: ", why);
     }
     if (tags.Models.empty()) co_return std::optional<std::vector<std::string>>{};
@@ -117,6 +120,7 @@ asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model) const {
     request.KeepAlive = "1h";
     HttpClient keep_alive_client{300s};
     HttpExchange exchange(keep_alive_client, "POST", BaseURL + "/api/generate", to_json(request));
-    if (auto failed = co_await exchange.start()) co_return prefixed("failed to send keep-alive request: ", *failed);
-    co_return std::nullopt;
+    if (Status sent = co_await exchange.start(); !sent.ok())
+        co_return prefixed("failed to send keep-alive request: ", sent.error());
+    co_return Status{};
 }

@@ -303,7 +303,7 @@ Status start_detached(const asio::any_io_executor&, const std::string& program, 
     // closing of that console ends it. Nothing is kept: there is nothing to reap on Windows.
     Result<OwnedHandle> child = spawn(program, args, {}, nullptr, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
     if (!child) return child.error();
-    return std::nullopt;
+    return Status{};
 }
 
 #else
@@ -351,7 +351,7 @@ std::string signal_name(int signal) {
 Status exit_outcome(int status) {
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
-        if (code == 0) return std::nullopt;
+        if (code == 0) return Status{};
         return Error{exit_status_text(static_cast<unsigned long>(code))};
     }
     if (WIFSIGNALED(status)) return Error{"signal: " + signal_name(WTERMSIG(status))};
@@ -517,7 +517,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program,
 
     Result<int> status = co_await await_exit(child.value());
     if (!status) co_return status.error();
-    if (Status failed = exit_outcome(status.value())) co_return *failed;
+    if (Status outcome = exit_outcome(status.value()); !outcome.ok()) co_return outcome.error();
     if (read_error != asio::error::eof && read_error != asio::error::broken_pipe) {
         co_return Error{"read: " + read_error.message()};
     }
@@ -529,7 +529,7 @@ Status start_detached(const asio::any_io_executor& executor, const std::string& 
     Result<pid_t> child = spawn(program, args, {}, -1, true);
     if (!child) return child.error();
     asio::co_spawn(executor, reap_when_ended(child.value()), asio::detached);
-    return std::nullopt;
+    return Status{};
 }
 
 #endif

@@ -11,7 +11,7 @@ namespace {
 std::optional<std::string> unescape(std::string_view text) {
     std::string out;
     json::Reader r(text);
-    if (r.string(out)) return std::nullopt;
+    if (!r.string(out).ok()) return std::nullopt;
     return out;
 }
 
@@ -93,11 +93,11 @@ TEST(JsonReader, MemberNamesMatchUnderSimpleCaseFolding) {
     };
     for (const auto& [key, matches] : cases) {
         Fixture f;
-        ASSERT_FALSE(f.read(R"({")" + key + R"(":"v"})")) << key;
+        ASSERT_TRUE(f.read(R"({")" + key + R"(":"v"})").ok()) << key;
         EXPECT_EQ(f.name, matches ? "v" : "") << key;
     }
     Fixture f;
-    ASSERT_FALSE(f.read(R"({"A_B":"x","A-B":"y"})"));
+    ASSERT_TRUE(f.read(R"({"A_B":"x","A-B":"y"})").ok());
     EXPECT_EQ(f.other, "x");  // only letters fold
 }
 
@@ -108,7 +108,7 @@ TEST(JsonReader, ExactMatchWinsOverFoldedMatch) {
         return json::decode(text, json::Extent::first_value,
                             [&](json::Reader& r) { return json::read_object(r, fields); });
     };
-    ASSERT_FALSE(read(R"({"NAME":"u","Name":"l"})"));
+    ASSERT_TRUE(read(R"({"NAME":"u","Name":"l"})").ok());
     EXPECT_EQ(upper, "u");
     EXPECT_EQ(lower, "l");
 }
@@ -137,8 +137,8 @@ TEST(JsonReader, ExtentDecidesWhatMayFollowTheValue) {
     };
     for (const auto& c : cases) {
         Fixture first, whole;
-        EXPECT_EQ(!first.read(c.text, json::Extent::first_value), c.first_value_ok) << c.text;
-        EXPECT_EQ(!whole.read(c.text, json::Extent::whole_text), c.whole_text_ok) << c.text;
+        EXPECT_EQ(first.read(c.text, json::Extent::first_value).ok(), c.first_value_ok) << c.text;
+        EXPECT_EQ(whole.read(c.text, json::Extent::whole_text).ok(), c.whole_text_ok) << c.text;
         if (c.first_value_ok && c.text.find("kelvins") != std::string::npos) {
             EXPECT_EQ(first.name, "a") << c.text;
         }
@@ -174,7 +174,7 @@ TEST(JsonReader, SkipsUnknownMembersOfAnyShapeButNotMalformedOnes) {
     };
     for (const auto& [text, ok] : cases) {
         Fixture f;
-        EXPECT_EQ(!f.read(text), ok) << text;
+        EXPECT_EQ(f.read(text).ok(), ok) << text;
         if (ok) {
             EXPECT_EQ(f.name, "v") << text;
         }
@@ -192,15 +192,15 @@ TEST(JsonReader, NestingDepthIsLimitedOnlyByMemory) {
         std::string mismatched = nested;
         mismatched.back() = mismatched.back() == ']' ? '}' : ']';
         Fixture f;
-        EXPECT_FALSE(f.read(R"({"x":)" + nested + R"(,"kelvins":"v"})"));
+        EXPECT_TRUE(f.read(R"({"x":)" + nested + R"(,"kelvins":"v"})").ok());
         EXPECT_EQ(f.name, "v");
-        EXPECT_TRUE(f.read(R"({"x":)" + mismatched + "}"));
-        EXPECT_TRUE(f.read(R"({"x":)" + nested.substr(0, depth)));  // cut short
-        EXPECT_TRUE(f.read(R"({"kelvins":)" + nested + "}"));      // the wrong type, however deep
+        EXPECT_FALSE(f.read(R"({"x":)" + mismatched + "}").ok());
+        EXPECT_FALSE(f.read(R"({"x":)" + nested.substr(0, depth)).ok());  // cut short
+        EXPECT_FALSE(f.read(R"({"kelvins":)" + nested + "}").ok());      // the wrong type, however deep
     }
     Fixture f;
-    EXPECT_TRUE(f.read(arrays));  // not an object
-    EXPECT_FALSE(f.read(objects, json::Extent::whole_text));
+    EXPECT_FALSE(f.read(arrays).ok());  // not an object
+    EXPECT_TRUE(f.read(objects, json::Extent::whole_text).ok());
 }
 
 TEST(JsonReader, MemberValuesMustFitTheirType) {
@@ -220,7 +220,7 @@ TEST(JsonReader, MemberValuesMustFitTheirType) {
     };
     for (const auto& [text, ok] : cases) {
         Fixture f;
-        EXPECT_EQ(!f.read(text), ok) << text;
+        EXPECT_EQ(f.read(text).ok(), ok) << text;
     }
 }
 
@@ -263,8 +263,8 @@ TEST(JsonReader, ErrorMessages) {
     for (const auto& c : cases) {
         Fixture f;
         const Status e = f.read(c.text, c.extent);
-        ASSERT_TRUE(e) << c.text;
-        EXPECT_EQ(e->message, c.message) << c.text;
+        ASSERT_FALSE(e.ok()) << c.text;
+        EXPECT_EQ(e.error().message, c.message) << c.text;
     }
 }
 
@@ -276,11 +276,11 @@ TEST(JsonReader, ReadArrayCallsElementPerItem) {
         return json::decode(text, json::Extent::whole_text,
                             [&](json::Reader& r) { return json::read_array(r, element); });
     };
-    EXPECT_FALSE(read(R"([ "a" , "b" ])"));
+    EXPECT_TRUE(read(R"([ "a" , "b" ])").ok());
     EXPECT_EQ(items, (std::vector<std::string>{"a", "b"}));
-    EXPECT_FALSE(read("[]"));
+    EXPECT_TRUE(read("[]").ok());
     EXPECT_TRUE(items.empty());
-    EXPECT_FALSE(read("null"));
+    EXPECT_TRUE(read("null").ok());
     const std::pair<const char*, const char*> failures[] = {
         {R"({})", "cannot unmarshal object into value of type array"},
         {R"(["a",1])", "cannot unmarshal number into value of type string"},
@@ -290,8 +290,8 @@ TEST(JsonReader, ReadArrayCallsElementPerItem) {
     };
     for (const auto& [text, message] : failures) {
         const Status e = read(text);
-        ASSERT_TRUE(e) << text;
-        EXPECT_EQ(e->message, message) << text;
+        ASSERT_FALSE(e.ok()) << text;
+        EXPECT_EQ(e.error().message, message) << text;
     }
 }
 

@@ -66,8 +66,8 @@ TEST(OllamaRecords, GenerationReplyMustBeOneWholeValue) {
     for (const auto& c : cases) {
         OllamaResponse got;
         const Status e = decode(c.body, got);
-        EXPECT_EQ(!e, c.response.has_value()) << c.body;
-        if (!e && c.response) {
+        EXPECT_EQ(e.ok(), c.response.has_value()) << c.body;
+        if (e.ok() && c.response) {
             EXPECT_EQ(got.Response, *c.response) << c.body;
             EXPECT_EQ(got.Done, c.done) << c.body;
         }
@@ -109,8 +109,8 @@ TEST(OllamaRecords, TagsReplyReadsModelNames) {
     for (const auto& c : cases) {
         OllamaTagsResponse got;
         const Status e = decode(c.body, got);
-        EXPECT_EQ(!e, c.names.has_value()) << c.body;
-        if (e || !c.names) continue;
+        EXPECT_EQ(e.ok(), c.names.has_value()) << c.body;
+        if (!e.ok() || !c.names) continue;
         Names names;
         for (const auto& entry : got.Models) names.push_back(entry.Name);
         EXPECT_EQ(names, *c.names) << c.body;

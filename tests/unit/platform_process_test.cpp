@@ -163,8 +163,8 @@ TEST(PlatformProcess, LaunchFailureTexts) {
     for (const auto& c : cases) {
         EXPECT_EQ(message_of(run(c.program, {})), c.error) << c.program;
         const Status detached = platform::start_detached(io.get_executor(), c.program, {});
-        ASSERT_TRUE(detached.has_value()) << c.program;
-        EXPECT_EQ(detached->message, c.error) << c.program;
+        ASSERT_FALSE(detached.ok()) << c.program;
+        EXPECT_EQ(detached.error().message, c.error) << c.program;
     }
     fs::remove(plain);
 }
@@ -199,7 +199,7 @@ TEST_F(PlatformProcessInheritable, DetachedChildSeesOnlyStandardStreamsInItsOwnS
     const std::string script = "ls /proc/self/fd > '" + out.string() + ".tmp'; read -r stat < /proc/self/stat; echo \"$stat\" >> '" +
                                out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'";
     asio::io_context io;
-    ASSERT_FALSE(platform::start_detached(io.get_executor(), "/bin/sh", {"-c", script}));
+    ASSERT_TRUE(platform::start_detached(io.get_executor(), "/bin/sh", {"-c", script}).ok());
     io.run();  // returns once the child has been reaped
     ASSERT_TRUE(fs::exists(out));
 
@@ -225,7 +225,7 @@ TEST_F(PlatformProcessInheritable, DetachedChildSeesOnlyStandardStreamsInItsOwnS
 TEST(PlatformProcess, DetachedChildrenAreReaped) {
     asio::io_context io;
     for (int i = 0; i < 20; ++i) {
-        ASSERT_FALSE(platform::start_detached(io.get_executor(), "/bin/true", {}));
+        ASSERT_TRUE(platform::start_detached(io.get_executor(), "/bin/true", {}).ok());
     }
     io.run();
     EXPECT_EQ(zombie_children(), std::vector<pid_t>{});

@@ -83,7 +83,7 @@ TEST(Records, QueryRequestDecoding) {
     };
     for (const auto& c : cases) {
         QueryRequest got;
-        EXPECT_EQ(!decode(c.body, got), c.ok) << c.body;
+        EXPECT_EQ(decode(c.body, got).ok(), c.ok) << c.body;
         if (c.ok) expect_same(got, c.expected, c.body);
     }
 }
@@ -93,23 +93,23 @@ TEST(Records, QueryRequestCarriesLargeImageDataWhole) {
     for (std::size_t i = 0; i < image.size(); i += 77) image[i] = '/';
     const std::string body = R"({"prompt":"Describe","imageData":")" + image + R"(","model":"llava"})";
     QueryRequest got;
-    ASSERT_FALSE(decode(body, got));
+    ASSERT_TRUE(decode(body, got).ok());
     EXPECT_EQ(got.ImageData, image);
     EXPECT_EQ(got.Model, "llava");
 }
 
 TEST(Records, PreloadAndExtractTextRequestDecoding) {
     PreloadRequest preload;
-    EXPECT_FALSE(decode(R"({"MODEL":"llava:latest","prompt":5} trailing)", preload));
+    EXPECT_TRUE(decode(R"({"MODEL":"llava:latest","prompt":5} trailing)", preload).ok());
     EXPECT_EQ(preload.Model, "llava:latest");
-    EXPECT_TRUE(decode(R"({"model":1})", preload));
-    EXPECT_TRUE(decode("", preload));
+    EXPECT_FALSE(decode(R"({"model":1})", preload).ok());
+    EXPECT_FALSE(decode("", preload).ok());
 
     ExtractTextRequest extract;
-    EXPECT_FALSE(decode(R"({"ImagePath":"C:\\img\\a b.png"})", extract));
+    EXPECT_TRUE(decode(R"({"ImagePath":"C:\\img\\a b.png"})", extract).ok());
     EXPECT_EQ(extract.ImagePath, "C:\\img\\a b.png");
-    EXPECT_TRUE(decode(R"({"imagePath":["a"]})", extract));
-    EXPECT_TRUE(decode("[]", extract));
+    EXPECT_FALSE(decode(R"({"imagePath":["a"]})", extract).ok());
+    EXPECT_FALSE(decode("[]", extract).ok());
 }
 
 }  // namespace

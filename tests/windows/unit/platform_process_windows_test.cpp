@@ -152,8 +152,8 @@ TEST(WindowsProcess, LaunchFailuresGiveTheSystemsText) {
         ASSERT_FALSE(run_result.ok()) << program;
         expect_launch_error(run_result.error().message, program);
         const Status detached = platform::start_detached(io.get_executor(), program, {"x"});
-        ASSERT_TRUE(detached.has_value()) << program;
-        expect_launch_error(detached->message, program);
+        ASSERT_FALSE(detached.ok()) << program;
+        expect_launch_error(detached.error().message, program);
     }
 }
 
@@ -213,7 +213,7 @@ TEST(WindowsProcess, ChildrenInheritNoHandleOfOurs) {
         asio::io_context io;
         std::optional<Result<std::string>> result;
         if (detached) {
-            ASSERT_FALSE(platform::start_detached(io.get_executor(), probe_path(), args));
+            ASSERT_TRUE(platform::start_detached(io.get_executor(), probe_path(), args).ok());
         } else {
             asio::co_spawn(
                 io, [&]() -> asio::awaitable<void> { result.emplace(co_await platform::run_and_collect(probe_path(), args)); },
@@ -236,7 +236,7 @@ TEST(WindowsProcess, DetachedChildHasItsStandardHandlesOnTheNullDevice) {
     ScratchDirectory dir;
     const fs::path report = dir.path / "report";
     asio::io_context io;
-    ASSERT_FALSE(platform::start_detached(io.get_executor(), probe_path(), {"report", utf8(report)}));
+    ASSERT_TRUE(platform::start_detached(io.get_executor(), probe_path(), {"report", utf8(report)}).ok());
     EXPECT_EQ(io.run(), 0u) << "a detached child leaves no work behind on Windows";
     ASSERT_TRUE(wait_for_file(report));
     EXPECT_EQ(read_file(report), "read 0 in:char out:char err:char\n");
