@@ -21,15 +21,10 @@
 #include "api/path.hpp"
 #include "http/field_limited_parser.hpp"
 #include "platform/log.hpp"
+#include "net.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Request headers may take up to 1 MiB (plus slack for the request line); bodies are unlimited.
 constexpr std::uint32_t header_limit = (1u << 20) + 4096;

@@ -15,8 +15,8 @@
 #include "api/server.hpp"
 #include "llm/ollama.hpp"
 #include "platform/log.hpp"
+#include "net.hpp"
 
-namespace asio = boost::asio;
 
 namespace {
 

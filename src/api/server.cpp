@@ -18,9 +18,8 @@
 #include "error.hpp"
 #include "platform/log.hpp"
 #include "platform/network.hpp"
+#include "net.hpp"
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 APIServer NewAPIServer() { return APIServer{"8765"}; }
 

@@ -1,6 +1,7 @@
 #include "llm/http_client.hpp"
 
 #include "http/field_limited_parser.hpp"
+#include "net.hpp"
 
 #include <array>
 #include <mutex>
@@ -24,14 +25,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Url {
     tcp::endpoint endpoint;

@@ -9,8 +9,8 @@
 #include "platform/executable.hpp"
 #include "platform/install_paths.hpp"
 #include "platform/process.hpp"
+#include "net.hpp"
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
