@@ -124,16 +124,26 @@ Options parse(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (flag == "--host") o.host = value(i);
-        else if (flag == "--port") o.port = static_cast<unsigned short>(std::stoul(value(i)));
-        else if (flag == "--connections") o.connections = static_cast<unsigned>(std::stoul(value(i)));
-        else if (flag == "--threads") o.threads = static_cast<unsigned>(std::stoul(value(i)));
-        else if (flag == "--duration") o.duration = std::stod(value(i));
-        else if (flag == "--warmup") o.warmup = std::stod(value(i));
-        else if (flag == "--max-iterations") o.max_iterations = std::stoull(value(i));
-        else if (flag == "--once") o.once = true;
-        else if (flag == "--timeout") o.timeout = std::stod(value(i));
-        else if (flag == "--idle-ms") o.idle_ms = static_cast<unsigned>(std::stoul(value(i)));
+        if (flag == "--host")
+            o.host = value(i);
+        else if (flag == "--port")
+            o.port = static_cast<unsigned short>(std::stoul(value(i)));
+        else if (flag == "--connections")
+            o.connections = static_cast<unsigned>(std::stoul(value(i)));
+        else if (flag == "--threads")
+            o.threads = static_cast<unsigned>(std::stoul(value(i)));
+        else if (flag == "--duration")
+            o.duration = std::stod(value(i));
+        else if (flag == "--warmup")
+            o.warmup = std::stod(value(i));
+        else if (flag == "--max-iterations")
+            o.max_iterations = std::stoull(value(i));
+        else if (flag == "--once")
+            o.once = true;
+        else if (flag == "--timeout")
+            o.timeout = std::stod(value(i));
+        else if (flag == "--idle-ms")
+            o.idle_ms = static_cast<unsigned>(std::stoul(value(i)));
         else if (flag == "--step") {
             std::string method = value(i);
             std::string target = value(i);
@@ -297,12 +307,15 @@ void report(const std::vector<Tally>& tallies, double seconds_measured) {
     }
     std::sort(all.begin(), all.end());
     const double rate = seconds_measured > 0 ? static_cast<double>(all.size()) / seconds_measured : 0;
-    std::printf("iterations=%zu errors=%llu seconds=%.3f rate=%.1f p50_us=%u p90_us=%u p99_us=%u min_us=%u max_us=%u\n",
-                all.size(), static_cast<unsigned long long>(errors), seconds_measured, rate,
-                percentile(all, 50), percentile(all, 90), percentile(all, 99),
-                all.empty() ? 0u : all.front(), all.empty() ? 0u : all.back());
-    if (errors) std::fprintf(stderr, "velk-load: %llu errors, first: %s\n",
-                             static_cast<unsigned long long>(errors), first_error.c_str());
+    std::printf(
+        "iterations=%zu errors=%llu seconds=%.3f rate=%.1f p50_us=%u p90_us=%u p99_us=%u min_us=%u "
+        "max_us=%u\n",
+        all.size(), static_cast<unsigned long long>(errors), seconds_measured, rate, percentile(all, 50),
+        percentile(all, 90), percentile(all, 99), all.empty() ? 0u : all.front(),
+        all.empty() ? 0u : all.back());
+    if (errors)
+        std::fprintf(stderr, "velk-load: %llu errors, first: %s\n", static_cast<unsigned long long>(errors),
+                     first_error.c_str());
 }
 
 int load(const Options& o) {
@@ -353,12 +366,15 @@ bool health_answers(const Options& o) {
     ::inet_pton(AF_INET, o.host.c_str(), &address.sin_addr);
     bool ok = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET /api/health HTTP/1.1\r\nHost: " + o.host + "\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        const std::string request =
+            "GET /api/health HTTP/1.1\r\nHost: " + o.host + "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
             std::string reply;
             char chunk[4096];
             ssize_t n;
-            while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<std::size_t>(n));
+            while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+                reply.append(chunk, static_cast<std::size_t>(n));
             ok = reply.starts_with("HTTP/1.1 200");
         }
     }
@@ -412,7 +428,8 @@ int startup(const Options& o) {
         return 1;
     }
     std::printf("startup_us=%lld idle_rss_kb=%ld threads=%ld\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(answered_at - begin).count()),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(answered_at - begin).count()),
                 rss, threads);
     return 0;
 }

@@ -31,13 +31,15 @@ inline bool valid_utf8(std::string_view text) {
 // Boost.JSON: it refuses unpaired surrogates, which this system's rules accept (as U+FFFD), and
 // replacing every one keeps the syntax of the text otherwise unchanged.
 inline std::string without_surrogate_escapes(std::string_view text) {
-    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
     std::string out(text);
     for (std::size_t i = 0; i + 1 < out.size(); ++i) {
         if (out[i] != '\\') continue;
         if (out[i + 1] == 'u' && i + 5 < out.size() && (out[i + 2] == 'd' || out[i + 2] == 'D') &&
-            std::string_view("89abcdefABCDEF").find(out[i + 3]) != std::string_view::npos && hex(out[i + 4]) &&
-            hex(out[i + 5]))
+            std::string_view("89abcdefABCDEF").find(out[i + 3]) != std::string_view::npos &&
+            hex(out[i + 4]) && hex(out[i + 5]))
             out.replace(i + 2, 4, "0041");
         ++i;  // the escaped character
     }

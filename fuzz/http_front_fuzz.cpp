@@ -124,8 +124,9 @@ void check_replies(std::string_view output) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!private_loopback()) {
-        std::fprintf(stderr, "fuzz_http_front: needs a network namespace of its own (run as root, or "
-                             "where unprivileged user namespaces are allowed)\n");
+        std::fprintf(stderr,
+                     "fuzz_http_front: needs a network namespace of its own (run as root, or "
+                     "where unprivileged user namespaces are allowed)\n");
         std::exit(1);
     }
     std::string dir = (std::filesystem::temp_directory_path() / "velk-fuzz-XXXXXX").string();

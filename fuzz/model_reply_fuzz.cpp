@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const std::optional<bool> whole = boost_reads(body, Span::whole);
 
     // Syntax alone.
-    bool syntax_ok = json::decode(body, json::Extent::whole_text, [](json::Reader& r) { return r.skip(); }).ok();
+    bool syntax_ok =
+        json::decode(body, json::Extent::whole_text, [](json::Reader& r) { return r.skip(); }).ok();
     check(!whole || syntax_ok == *whole, "our reader and Boost.JSON agree on JSON syntax");
 
     OllamaResponse reply;
@@ -75,12 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
     OllamaTagsResponse tags;
     if (decode(body, tags).ok()) {
-        check(boost_reads(body, Span::first).value_or(true), "a listing that reads starts with well-formed JSON");
-        for (const auto& entry : tags.Models) check(fuzz::valid_utf8(entry.Name), "model names are valid UTF-8");
+        check(boost_reads(body, Span::first).value_or(true),
+              "a listing that reads starts with well-formed JSON");
+        for (const auto& entry : tags.Models)
+            check(fuzz::valid_utf8(entry.Name), "model names are valid UTF-8");
         OllamaTagsResponse extended;
         std::string longer(body);
         longer.append("]}\"{");
-        check(decode(longer, extended).ok() && same(extended, tags), "bytes after the first value change nothing");
+        check(decode(longer, extended).ok() && same(extended, tags),
+              "bytes after the first value change nothing");
     }
     return 0;
 }

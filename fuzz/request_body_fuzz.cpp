@@ -24,13 +24,21 @@ bool operator==(const QueryRequest& a, const QueryRequest& b) {
     return a.Prompt == b.Prompt && a.ImageData == b.ImageData && a.Model == b.Model &&
            a.IncludeContext == b.IncludeContext;
 }
-bool operator==(const PreloadRequest& a, const PreloadRequest& b) { return a.Model == b.Model; }
-bool operator==(const ExtractTextRequest& a, const ExtractTextRequest& b) { return a.ImagePath == b.ImagePath; }
+bool operator==(const PreloadRequest& a, const PreloadRequest& b) {
+    return a.Model == b.Model;
+}
+bool operator==(const ExtractTextRequest& a, const ExtractTextRequest& b) {
+    return a.ImagePath == b.ImagePath;
+}
 
 std::string written(const QueryRequest& r) {
     std::string out;
-    json::ObjectWriter(out).string("prompt", r.Prompt).string("imageData", r.ImageData)
-        .string("model", r.Model).boolean("includeContext", r.IncludeContext).close();
+    json::ObjectWriter(out)
+        .string("prompt", r.Prompt)
+        .string("imageData", r.ImageData)
+        .string("model", r.Model)
+        .boolean("includeContext", r.IncludeContext)
+        .close();
     return out;
 }
 std::string written(const PreloadRequest& r) {
@@ -47,8 +55,12 @@ std::string written(const ExtractTextRequest& r) {
 bool texts_valid(const QueryRequest& r) {
     return fuzz::valid_utf8(r.Prompt) && fuzz::valid_utf8(r.ImageData) && fuzz::valid_utf8(r.Model);
 }
-bool texts_valid(const PreloadRequest& r) { return fuzz::valid_utf8(r.Model); }
-bool texts_valid(const ExtractTextRequest& r) { return fuzz::valid_utf8(r.ImagePath); }
+bool texts_valid(const PreloadRequest& r) {
+    return fuzz::valid_utf8(r.Model);
+}
+bool texts_valid(const ExtractTextRequest& r) {
+    return fuzz::valid_utf8(r.ImagePath);
+}
 
 // Whether Boost.JSON reads a complete first value from `text`.
 bool boost_reads_first_value(std::string_view text) {

@@ -20,9 +20,8 @@
 
 #include "api/path.hpp"
 #include "http/field_limited_parser.hpp"
-#include "platform/log.hpp"
 #include "net.hpp"
-
+#include "platform/log.hpp"
 
 namespace {
 
@@ -88,15 +87,16 @@ std::string_view http_date() {
     return {text.data(), length};
 }
 
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+    return beast::iequals(a, b);
+}
 
 // A reply the connection itself gives (not a handler): plain text, then the connection closes.
 asio::awaitable<void> write_refusal(tcp::socket& socket, http::status status) {
     http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::date, http_date());
-    res.body() = std::to_string(static_cast<int>(status)) + " " +
-                 std::string(http::obsolete_reason(status));
+    res.body() = std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status));
     res.keep_alive(false);
     res.prepare_payload();
     co_await http::async_write(socket, res, use_tuple);
@@ -127,19 +127,29 @@ Outcome redirect_reply(const std::string& method, const std::string& clean, cons
     std::string location = escape_path(clean);
     if (!target.raw_query.empty()) location.append("?").append(target.raw_query);
     out.reply.set_header("Location", location);
-    if (method == "GET" || method == "HEAD")
-        out.reply.set_header("Content-Type", "text/html; charset=utf-8");
+    if (method == "GET" || method == "HEAD") out.reply.set_header("Content-Type", "text/html; charset=utf-8");
     out.reply.write_header(301);
     if (method == "GET") {
         std::string escaped;
         for (char c : location) {
             switch (c) {
-                case '&': escaped += "&amp;"; break;
-                case '<': escaped += "&lt;"; break;
-                case '>': escaped += "&gt;"; break;
-                case '"': escaped += "&#34;"; break;
-                case '\'': escaped += "&#39;"; break;
-                default: escaped += c;
+                case '&':
+                    escaped += "&amp;";
+                    break;
+                case '<':
+                    escaped += "&lt;";
+                    break;
+                case '>':
+                    escaped += "&gt;";
+                    break;
+                case '"':
+                    escaped += "&#34;";
+                    break;
+                case '\'':
+                    escaped += "&#39;";
+                    break;
+                default:
+                    escaped += c;
             }
         }
         out.reply.write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
@@ -155,19 +165,21 @@ void write_head(std::string& head, const Outcome& out, unsigned version, bool ke
     head.assign("HTTP/1.1 ");
     head.append(std::to_string(status)).push_back(' ');
     head.append(http::obsolete_reason(static_cast<http::status>(status))).append("\r\n");
-    for (const auto& [name, value] : out.reply.headers()) head.append(name).append(": ").append(value).append("\r\n");
+    for (const auto& [name, value] : out.reply.headers())
+        head.append(name).append(": ").append(value).append("\r\n");
     head.append("Date: ").append(http_date()).append("\r\n");
     head.append("Content-Length: ").append(std::to_string(out.reply.body().size())).append("\r\n");
-    if (!keep) head.append("Connection: close\r\n");
-    else if (version < 11) head.append("Connection: keep-alive\r\n");
+    if (!keep)
+        head.append("Connection: close\r\n");
+    else if (version < 11)
+        head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
 }
 
 bool is_closed_by_peer(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-           ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
-           ec == asio::error::operation_aborted;
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+           ec == asio::error::broken_pipe || ec == asio::error::operation_aborted;
 }
 
 asio::awaitable<void> serve(tcp::socket& socket, const RouteTable& routes, APIServer& server) {
@@ -231,7 +243,8 @@ asio::awaitable<void> serve(tcp::socket& socket, const RouteTable& routes, APISe
         if (!skip_body && !parser.is_done()) {
             // A large body comes in reads of up to 64 KiB, not of the few hundred bytes the buffer
             // has room for after the header; the buffer shrinks back after the request.
-            if (parser.chunked() || parser.content_length().value_or(0) > large_body) buffer.reserve(read_chunk);
+            if (parser.chunked() || parser.content_length().value_or(0) > large_body)
+                buffer.reserve(read_chunk);
             auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
             if (ec) {
                 if (!is_closed_by_peer(ec)) co_await write_refusal(socket, http::status::bad_request);
@@ -268,14 +281,16 @@ asio::awaitable<void> serve(tcp::socket& socket, const RouteTable& routes, APISe
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTable& routes,
-                                       APIServer& server) {
+asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTable& routes, APIServer& server) {
     try {
         co_await serve(socket, routes, server);
     } catch (const std::exception& e) {
         beast::error_code ec;
         auto peer = socket.remote_endpoint(ec);
-        platform::log_line("http: panic serving " + (ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port())) + ": " + e.what());
+        platform::log_line(
+            "http: panic serving " +
+            (ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port())) + ": " +
+            e.what());
     }
     beast::error_code ignored;
     socket.close(ignored);

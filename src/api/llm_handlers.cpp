@@ -14,9 +14,8 @@
 #include "api/request_steps.hpp"
 #include "api/server.hpp"
 #include "llm/ollama.hpp"
-#include "platform/log.hpp"
 #include "net.hpp"
-
+#include "platform/log.hpp"
 
 namespace {
 
@@ -32,7 +31,8 @@ asio::awaitable<void> query_worker(QueryRequest request, std::shared_ptr<Done> d
         if (request.ImageData.empty())
             answer = co_await client.ProcessTextOnly(std::move(request.Prompt), "");
         else
-            answer = co_await client.ProcessWithImage(std::move(request.Prompt), std::move(request.ImageData));
+            answer =
+                co_await client.ProcessWithImage(std::move(request.Prompt), std::move(request.ImageData));
         if (answer) {
             response.Success = true;
             response.Response = std::move(answer.value());

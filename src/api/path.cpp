@@ -90,8 +90,7 @@ std::string escape_path(std::string_view path) {
     out.reserve(path.size());
     for (unsigned char c : path) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
-                         std::string_view::npos;
+                     std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
         if (plain) {
             out.push_back(static_cast<char>(c));
         } else {

@@ -30,8 +30,10 @@ std::string to_json(const StatusResponse& r) {
     std::string out;
     json::ObjectWriter w(out);
     w.boolean("running", r.Running);
-    if (r.Models && !r.Models->empty()) json::append_string_array(w.key("models"), *r.Models);
-    else w.key("models") += "null";
+    if (r.Models && !r.Models->empty())
+        json::append_string_array(w.key("models"), *r.Models);
+    else
+        w.key("models") += "null";
     w.close();
     return out;
 }

@@ -4,7 +4,9 @@
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
@@ -24,8 +26,10 @@ void ReplyWriter::write_header(int status) {
 
 void ReplyWriter::write(std::string bytes) {
     write_header(200);
-    if (body_.empty()) body_ = std::move(bytes);
-    else body_.append(bytes);
+    if (body_.empty())
+        body_ = std::move(bytes);
+    else
+        body_.append(bytes);
 }
 
 void write_json(ReplyWriter& w, std::string json) {

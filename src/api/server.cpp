@@ -16,12 +16,13 @@
 
 #include "api/connection.hpp"
 #include "error.hpp"
+#include "net.hpp"
 #include "platform/log.hpp"
 #include "platform/network.hpp"
-#include "net.hpp"
 
-
-APIServer NewAPIServer() { return APIServer{"8765"}; }
+APIServer NewAPIServer() {
+    return APIServer{"8765"};
+}
 
 RouteTable APIServer::routes() {
     return {
@@ -45,7 +46,9 @@ const Route& match_route(const RouteTable& routes, std::string_view path) {
     return *catch_all;
 }
 
-void APIServer::setCORSHeaders(ReplyWriter& w) const { set_cors_headers(w); }
+void APIServer::setCORSHeaders(ReplyWriter& w) const {
+    set_cors_headers(w);
+}
 
 namespace {
 
@@ -81,8 +84,7 @@ tcp::acceptor listen(asio::io_context& ioc, const std::string& port) {
 bool is_temporary(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec == asio::error::interrupted || ec == asio::error::try_again ||
-           ec.value() == ENFILE;
+           ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& routes, APIServer& server) {
@@ -92,8 +94,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& rou
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!is_temporary(ec)) fail("accept tcp :" + server.port + ": " + lower_first(ec.message()));
-            delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-            platform::log_line("http: Accept error: " + lower_first(ec.message()) + "; retrying in " + std::to_string(delay.count()) + "ms");
+            delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(delay * 2, std::chrono::milliseconds(1000));
+            platform::log_line("http: Accept error: " + lower_first(ec.message()) + "; retrying in " +
+                               std::to_string(delay.count()) + "ms");
             timer.expires_after(delay);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;

@@ -18,7 +18,7 @@ using Handler = boost::asio::awaitable<void> (APIServer::*)(ReplyWriter&, const 
 struct Route {
     std::string_view pattern;  // an exact path, or "/" for every path no other pattern matches
     Handler handler;
-    bool reads_body;           // whether the handler reads the request body
+    bool reads_body;  // whether the handler reads the request body
 };
 
 using RouteTable = std::vector<Route>;

@@ -10,9 +10,13 @@ namespace {
 
 constexpr std::string_view end_of_input = "unexpected end of JSON input";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // A byte as shown in messages: 'x', or '\x01' when it is not printable ASCII.
 std::string quoted(char c) {
@@ -38,8 +42,12 @@ constexpr auto plain_in_string = [] {
     return table;
 }();
 
-bool is_high_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool is_low_surrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool is_high_surrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool is_low_surrogate(char32_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // Whether `key` equals the ASCII `name` under Unicode simple case folding. Besides the ASCII
 // letters, only U+212A KELVIN SIGN (folds to k) and U+017F LATIN SMALL LETTER LONG S (folds to
@@ -137,14 +145,21 @@ Status Reader::boolean(bool& out) {
 
 std::string_view Reader::kind() {
     switch (peek()) {
-        case '"': return "string";
-        case '{': return "object";
-        case '[': return "array";
+        case '"':
+            return "string";
+        case '{':
+            return "object";
+        case '[':
+            return "array";
         case 't':
-        case 'f': return "bool";
-        case 'n': return "null";
-        case '-': return "number";
-        default: return !at_end() && is_digit(text_[pos_]) ? "number" : "";
+        case 'f':
+            return "bool";
+        case 'n':
+            return "null";
+        case '-':
+            return "number";
+        default:
+            return !at_end() && is_digit(text_[pos_]) ? "number" : "";
     }
 }
 
@@ -196,10 +211,14 @@ Status Reader::skip() {
 
 Status Reader::skip_scalar() {
     switch (peek()) {
-        case '"': return scan_string(nullptr);
-        case 't': return scan_literal("true");
-        case 'f': return scan_literal("false");
-        case 'n': return scan_literal("null");
+        case '"':
+            return scan_string(nullptr);
+        case 't':
+            return scan_literal("true");
+        case 'f':
+            return scan_literal("false");
+        case 'n':
+            return scan_literal("null");
         default:
             if (!at_end() && (text_[pos_] == '-' || is_digit(text_[pos_]))) return scan_number();
             return syntax_error("looking for beginning of value");
@@ -286,14 +305,30 @@ Status Reader::scan_string(std::string* out) {
         if (at_end()) return syntax_error("");
         char32_t code = 0;
         switch (text_[pos_]) {
-            case '"': code = '"'; break;
-            case '\\': code = '\\'; break;
-            case '/': code = '/'; break;
-            case 'b': code = '\b'; break;
-            case 'f': code = '\f'; break;
-            case 'n': code = '\n'; break;
-            case 'r': code = '\r'; break;
-            case 't': code = '\t'; break;
+            case '"':
+                code = '"';
+                break;
+            case '\\':
+                code = '\\';
+                break;
+            case '/':
+                code = '/';
+                break;
+            case 'b':
+                code = '\b';
+                break;
+            case 'f':
+                code = '\f';
+                break;
+            case 'n':
+                code = '\n';
+                break;
+            case 'r':
+                code = '\r';
+                break;
+            case 't':
+                code = '\t';
+                break;
             case 'u': {
                 // Reads the four hex digits after the 'u' at the cursor; the cursor ends on the
                 // last of them.
@@ -324,7 +359,8 @@ Status Reader::scan_string(std::string* out) {
                 }
                 break;
             }
-            default: return syntax_error("in string escape code");
+            default:
+                return syntax_error("in string escape code");
         }
         ++pos_;
         if (out) utf8::append(*out, code);

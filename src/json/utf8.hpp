@@ -12,9 +12,9 @@ namespace json::utf8 {
 inline constexpr char32_t replacement = 0xFFFD;
 
 struct Rune {
-    char32_t code;      // the character, or U+FFFD for an invalid byte
-    std::size_t size;   // bytes consumed: 1 to 4 (1 for an invalid byte)
-    bool valid;         // false when `code` replaces an invalid byte
+    char32_t code;     // the character, or U+FFFD for an invalid byte
+    std::size_t size;  // bytes consumed: 1 to 4 (1 for an invalid byte)
+    bool valid;        // false when `code` replaces an invalid byte
 };
 
 // Decodes the character that starts at s[at]; at < s.size().

@@ -20,15 +20,27 @@ constexpr auto escaped_ascii = [] {
     return table;
 }();
 
-bool ascii_needs_escape(unsigned char c) { return escaped_ascii[c]; }
+bool ascii_needs_escape(unsigned char c) {
+    return escaped_ascii[c];
+}
 
 void append_ascii_escape(std::string& out, unsigned char c) {
     switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             out += "\\u00";
             out += hex_digits[c >> 4];
@@ -104,8 +116,7 @@ void append_double(std::string& out, double value) {
     // The shortest digits that read back as `value`, as d.ddde±x; laid out in plain decimal from
     // those digits (not from the exact binary value) when the magnitude allows.
     char buffer[32];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
     const double magnitude = std::fabs(value);
 
@@ -148,7 +159,9 @@ void append_double(std::string& out, double value) {
     }
 }
 
-ObjectWriter::ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+ObjectWriter::ObjectWriter(std::string& out) : out_(out) {
+    out_ += '{';
+}
 
 std::string& ObjectWriter::key(std::string_view name) {
     if (!first_) out_ += ',';
@@ -189,6 +202,8 @@ ObjectWriter& ObjectWriter::string_list(std::string_view name,
     return *this;
 }
 
-void ObjectWriter::close() { out_ += '}'; }
+void ObjectWriter::close() {
+    out_ += '}';
+}
 
 }  // namespace json

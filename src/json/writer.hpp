@@ -41,8 +41,7 @@ public:
     ObjectWriter& integer(std::string_view name, std::int64_t value);
     ObjectWriter& number(std::string_view name, double value);
     // An array of strings, or null when the list is absent.
-    ObjectWriter& string_list(std::string_view name,
-                              const std::optional<std::vector<std::string>>& values);
+    ObjectWriter& string_list(std::string_view name, const std::optional<std::vector<std::string>>& values);
     // Writes the separator and `"name":`, and returns the output for a value the caller writes.
     std::string& key(std::string_view name);
 

@@ -25,7 +25,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-
 namespace {
 
 struct Url {
@@ -95,7 +94,8 @@ public:
             Idle entry = std::move(idle_[i]);
             idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
             const auto idle = now - entry.since;
-            if (idle < recently_used || (idle < idle_timeout && still_idle(entry.socket))) return std::move(entry.socket);
+            if (idle < recently_used || (idle < idle_timeout && still_idle(entry.socket)))
+                return std::move(entry.socket);
         }
         return std::nullopt;
     }
@@ -151,8 +151,9 @@ private:
 
 // Errors after which a request sent on a kept-alive connection may go again on a new one.
 bool closed_before_reply(const boost::system::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+    return ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted;
 }
 
 }  // namespace
@@ -174,7 +175,8 @@ struct HttpExchange::State {
     // `Get "http://...": ` ahead of a failure text.
     std::string describe(std::string_view what) const {
         std::string verb = method;
-        for (std::size_t i = 1; i < verb.size(); ++i) verb[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[i])));
+        for (std::size_t i = 1; i < verb.size(); ++i)
+            verb[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[i])));
         return verb + " \"" + url + "\": " + std::string(what);
     }
 
@@ -193,7 +195,8 @@ struct HttpExchange::State {
     }
 };
 
-HttpExchange::HttpExchange(const HttpClient& client, std::string_view method, std::string url, std::string body)
+HttpExchange::HttpExchange(const HttpClient& client, std::string_view method, std::string url,
+                           std::string body)
     : HttpExchange(client, method, std::move(url), HttpBody{std::move(body), {}, {}}) {}
 
 HttpExchange::HttpExchange(const HttpClient& client, std::string_view method, std::string url, HttpBody body)
@@ -222,13 +225,16 @@ HttpExchange::~HttpExchange() {
         s.pool->give(s.endpoint, std::move(*s.socket));
 }
 
-int HttpExchange::status() const { return static_cast<int>(state_->parser->get().result_int()); }
+int HttpExchange::status() const {
+    return static_cast<int>(state_->parser->get().result_int());
+}
 
 asio::awaitable<Status> HttpExchange::start() {
     State& s = *state_;
     auto url = parse_url(s.url);
     if (!url) co_return Error{s.describe("unsupported address")};
-    const std::string headers_timeout = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    const std::string headers_timeout =
+        "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 
     auto executor = co_await asio::this_coro::executor;
     s.pool = &asio::use_service<IdleConnections>(asio::query(executor, asio::execution::context));
@@ -267,10 +273,12 @@ asio::awaitable<Status> HttpExchange::start() {
         if (!reused) {
             s.socket.emplace(executor);
             boost::system::error_code connect_ec;
-            if (!s.timed_out) std::tie(connect_ec) = co_await s.socket->async_connect(url->endpoint, use_tuple);
+            if (!s.timed_out)
+                std::tie(connect_ec) = co_await s.socket->async_connect(url->endpoint, use_tuple);
             if (auto ec = s.settle(connect_ec)) {
                 if (ec == beast::error::timeout) co_return Error{s.describe(headers_timeout)};
-                co_return Error{s.describe("dial tcp " + url->host + ": connect: " + lower_first(ec.message()))};
+                co_return Error{
+                    s.describe("dial tcp " + url->host + ": connect: " + lower_first(ec.message()))};
             }
             boost::system::error_code ignored;
             s.socket->set_option(tcp::no_delay(true), ignored);
@@ -285,7 +293,8 @@ asio::awaitable<Status> HttpExchange::start() {
             boost::system::error_code read_ec;
             std::size_t read = 0;
             if (!s.timed_out)
-                std::tie(read_ec, read) = co_await http::async_read_header(*s.socket, s.buffer, *s.parser, use_tuple);
+                std::tie(read_ec, read) =
+                    co_await http::async_read_header(*s.socket, s.buffer, *s.parser, use_tuple);
             ec = s.settle(read_ec);
             nothing_back = ec && !s.parser->got_some() && s.buffer.size() == 0;
         }
@@ -296,7 +305,8 @@ asio::awaitable<Status> HttpExchange::start() {
             continue;
         }
         if (ec == beast::error::timeout) co_return Error{s.describe(headers_timeout)};
-        if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return Error{s.describe("EOF")};
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+            co_return Error{s.describe("EOF")};
         if (ec && ec.category() == http::make_error_code(http::error::bad_version).category())
             co_return Error{s.describe("malformed HTTP response: " + ec.message())};
         if (ec) co_return Error{s.describe(lower_first(ec.message()))};
@@ -308,12 +318,15 @@ asio::awaitable<Result<std::string>> HttpExchange::read_body(std::string* partia
     State& s = *state_;
     boost::system::error_code read_ec;
     std::size_t read = 0;
-    if (!s.timed_out) std::tie(read_ec, read) = co_await http::async_read(*s.socket, s.buffer, *s.parser, use_tuple);
+    if (!s.timed_out)
+        std::tie(read_ec, read) = co_await http::async_read(*s.socket, s.buffer, *s.parser, use_tuple);
     const auto ec = s.settle(read_ec);
     if (!ec) co_return std::move(s.parser->get().body());
     if (partial) *partial = std::move(s.parser->get().body());
     if (ec == beast::error::timeout)
-        co_return Error{"context deadline exceeded (Client.Timeout or context cancellation while reading body)"};
-    if (ec == http::error::partial_message || ec == http::error::end_of_stream) co_return Error{"unexpected EOF"};
+        co_return Error{
+            "context deadline exceeded (Client.Timeout or context cancellation while reading body)"};
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream)
+        co_return Error{"unexpected EOF"};
     co_return Error{lower_first(ec.message())};
 }

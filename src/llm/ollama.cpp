@@ -5,11 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "llm/ollama_records.hpp"
+#include "net.hpp"
 #include "platform/environment.hpp"
 #include "platform/executable.hpp"
 #include "platform/install_paths.hpp"
 #include "platform/process.hpp"
-#include "net.hpp"
 
 using namespace std::chrono_literals;
 
@@ -35,11 +35,13 @@ asio::awaitable<Result<std::string>> generate(const OllamaClient& client, Ollama
     auto body = co_await exchange.read_body();
     if (!body) co_return prefixed("failed to read response: ", body.error());
     if (exchange.status() != 200)
-        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) + "): " + body.value()};
+        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) +
+                        "): " + body.value()};
 
     OllamaResponse response;
     if (Status decoded = decode(body.value(), response); !decoded.ok())
-        co_return Error{"failed to unmarshal response: " + decoded.error().message + " (body: " + body.value() + ")"};
+        co_return Error{"failed to unmarshal response: " + decoded.error().message +
+                        " (body: " + body.value() + ")"};
     co_return std::move(response.Response);
 }
 
@@ -100,13 +102,15 @@ asio::awaitable<Status> OllamaClient::StartOllama() const {
     co_return platform::start_detached(co_await asio::this_coro::executor, path, args);
 }
 
-asio::awaitable<Result<std::string>> OllamaClient::ProcessWithImage(std::string prompt, std::string imageBase64) const {
+asio::awaitable<Result<std::string>> OllamaClient::ProcessWithImage(std::string prompt,
+                                                                    std::string imageBase64) const {
     OllamaRequest request = generation_request(*this, std::move(prompt), 0.7);
     request.Images.push_back(std::move(imageBase64));
     co_return co_await generate(*this, std::move(request));
 }
 
-asio::awaitable<Result<std::string>> OllamaClient::ProcessTextOnly(std::string prompt, std::string extractedText) const {
+asio::awaitable<Result<std::string>> OllamaClient::ProcessTextOnly(std::string prompt,
+                                                                   std::string extractedText) const {
     std::string full = std::move(prompt);
     full.append("\n\nText to analyze:\n").append(extractedText);
     co_return co_await generate(*this, generation_request(*this, std::move(full), 0.3));

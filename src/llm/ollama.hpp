@@ -26,10 +26,12 @@ struct OllamaClient {
     boost::asio::awaitable<Status> StartOllama() const;
 
     // The model's answer to `prompt` about one base64 image (passed on unchanged).
-    boost::asio::awaitable<Result<std::string>> ProcessWithImage(std::string prompt, std::string imageBase64) const;
+    boost::asio::awaitable<Result<std::string>> ProcessWithImage(std::string prompt,
+                                                                 std::string imageBase64) const;
 
     // The model's answer to `prompt` with `extractedText` folded in.
-    boost::asio::awaitable<Result<std::string>> ProcessTextOnly(std::string prompt, std::string extractedText) const;
+    boost::asio::awaitable<Result<std::string>> ProcessTextOnly(std::string prompt,
+                                                                std::string extractedText) const;
 
     // Asks the service to load `model` and keep it loaded for an hour. Any reply status is success.
     boost::asio::awaitable<Status> KeepModelAlive(std::string model) const;

@@ -12,8 +12,10 @@ std::string to_json(const OllamaRequest& r) {
     if (!r.Options.empty()) {
         json::ObjectWriter options(w.key("options"));
         for (const auto& [name, value] : r.Options) {
-            if (const auto* whole = std::get_if<std::int64_t>(&value)) options.integer(name, *whole);
-            else options.number(name, std::get<double>(value));
+            if (const auto* whole = std::get_if<std::int64_t>(&value))
+                options.integer(name, *whole);
+            else
+                options.number(name, std::get<double>(value));
         }
         options.close();
     }

@@ -14,12 +14,13 @@
 
 // Body of every POST /api/generate.
 struct OllamaRequest {
-    std::string Model;                                     // always written
-    std::string Prompt;                                    // always written
-    bool Stream = false;                                   // always written
-    std::vector<std::string> Images;                       // written when not empty
-    std::map<std::string, std::variant<std::int64_t, double>> Options;  // written when not empty, keys in byte order
-    std::string KeepAlive;                                 // "keep_alive", written when not empty
+    std::string Model;                // always written
+    std::string Prompt;               // always written
+    bool Stream = false;              // always written
+    std::vector<std::string> Images;  // written when not empty
+    std::map<std::string, std::variant<std::int64_t, double>>
+        Options;            // written when not empty, keys in byte order
+    std::string KeepAlive;  // "keep_alive", written when not empty
 };
 
 // Compact JSON text, keys in the order above, no line feed at the end.

@@ -16,8 +16,8 @@ constexpr std::string_view install_page = "https://tesseract-ocr.github.io/tessd
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // The start of the UTF-8 character that ends just before `end`, or end - 1 for a stray byte.
@@ -73,15 +73,25 @@ boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromFile(std
 boost::asio::awaitable<Result<ExtractedText>> extract_from_file(std::string imagePath,
                                                                 std::vector<std::string> candidates) {
     const std::string tesseract = find_tesseract(candidates);
-    if (tesseract.empty())
-        co_return Error{"tesseract not found - install from " + std::string(install_page)};
+    if (tesseract.empty()) co_return Error{"tesseract not found - install from " + std::string(install_page)};
 
     if (platform::file_status(imagePath) == platform::FileStatus::does_not_exist)
         co_return Error{"image file not found: " + imagePath};
 
-    std::vector<std::string> args{image_argument(imagePath), "stdout", "-l", "eng", "--psm", "6",
-                                  "--oem", "3", "-c", "tessedit_create_hocr=0",
-                                  "-c", "tessedit_create_tsv=0", "-c", "tessedit_create_pdf=0"};
+    std::vector<std::string> args{image_argument(imagePath),
+                                  "stdout",
+                                  "-l",
+                                  "eng",
+                                  "--psm",
+                                  "6",
+                                  "--oem",
+                                  "3",
+                                  "-c",
+                                  "tessedit_create_hocr=0",
+                                  "-c",
+                                  "tessedit_create_tsv=0",
+                                  "-c",
+                                  "tessedit_create_pdf=0"};
     // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
     std::vector<std::string> env{"OMP_THREAD_LIMIT=1"};
     auto run = co_await platform::run_and_collect(tesseract, std::move(args), std::move(env));

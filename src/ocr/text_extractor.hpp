@@ -10,8 +10,8 @@
 #include "error.hpp"
 
 struct ExtractedText {
-    std::string Text;           // trimmed, never empty
-    double Confidence = 85.0;   // always 85.0
+    std::string Text;          // trimmed, never empty
+    double Confidence = 85.0;  // always 85.0
     std::string Language = "eng";
 };
 

@@ -25,7 +25,9 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 #else
 
-std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+std::vector<std::string> arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
 
 #endif
 

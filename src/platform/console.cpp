@@ -1,9 +1,9 @@
 #include "platform/console.hpp"
 
 #ifdef _WIN32
-#include <cstdio>
 #include <fcntl.h>
 #include <io.h>
+#include <cstdio>
 #endif
 
 namespace platform {

@@ -60,7 +60,9 @@ std::string get_env(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-bool has_env(const char* name) { return std::getenv(name) != nullptr; }
+bool has_env(const char* name) {
+    return std::getenv(name) != nullptr;
+}
 
 #endif
 

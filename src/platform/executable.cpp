@@ -20,7 +20,9 @@ namespace {
 
 #ifdef _WIN32
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // "C:\dir" or "\\server\share"; "\dir" and "C:dir" depend on the current drive or directory.
 bool is_absolute(const std::string& dir) {
@@ -78,8 +80,7 @@ bool is_regular_file(const std::string& path) {
 }
 
 // `file` as it is when its extension is one of `extensions`, then `file` with each of them.
-std::string find_with_extensions(const std::string& file,
-                                 const std::vector<std::string>& extensions) {
+std::string find_with_extensions(const std::string& file, const std::vector<std::string>& extensions) {
     const size_t dot = file.find_last_of(".\\/:");
     if (dot != std::string::npos && file[dot] == '.') {
         const std::string extension = lower(file.substr(dot));

@@ -5,9 +5,9 @@
 
 #include "platform/wide.hpp"
 #else
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 namespace platform {
@@ -18,27 +18,35 @@ namespace {
 
 constexpr char separator = '\\';
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 bool is_directory(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-void make_one_directory(const std::string& path) { CreateDirectoryW(to_wide(path).c_str(), nullptr); }
+void make_one_directory(const std::string& path) {
+    CreateDirectoryW(to_wide(path).c_str(), nullptr);
+}
 
 #else
 
 constexpr char separator = '/';
 
-bool is_separator(char c) { return c == '/'; }
+bool is_separator(char c) {
+    return c == '/';
+}
 
 bool is_directory(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void make_one_directory(const std::string& path) { ::mkdir(path.c_str(), 0755); }
+void make_one_directory(const std::string& path) {
+    ::mkdir(path.c_str(), 0755);
+}
 
 #endif
 
@@ -80,18 +88,19 @@ FileStatus file_status(const std::string& path) {
     if (path.empty()) return FileStatus::does_not_exist;
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) return FileStatus::exists;
-    return (errno == ENOENT || errno == ENOTDIR) ? FileStatus::does_not_exist
-                                                 : FileStatus::other_failure;
+    return (errno == ENOENT || errno == ENOTDIR) ? FileStatus::does_not_exist : FileStatus::other_failure;
 }
 
-bool change_directory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+bool change_directory(const std::string& path) {
+    return ::chdir(path.c_str()) == 0;
+}
 
 #endif
 
 FileStatus windows_file_status_of_error(unsigned long code) {
-    constexpr unsigned long file_not_found = 2;             // ERROR_FILE_NOT_FOUND
-    constexpr unsigned long path_not_found = 3;             // ERROR_PATH_NOT_FOUND
-    constexpr unsigned long network_path_not_found = 53;    // ERROR_BAD_NETPATH
+    constexpr unsigned long file_not_found = 2;           // ERROR_FILE_NOT_FOUND
+    constexpr unsigned long path_not_found = 3;           // ERROR_PATH_NOT_FOUND
+    constexpr unsigned long network_path_not_found = 53;  // ERROR_BAD_NETPATH
     return code == file_not_found || code == path_not_found || code == network_path_not_found
                ? FileStatus::does_not_exist
                : FileStatus::other_failure;

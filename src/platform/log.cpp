@@ -5,12 +5,12 @@
 #include <mutex>
 
 #ifdef _WIN32
-#include <filesystem>
 #include <windows.h>
+#include <filesystem>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 namespace platform {
@@ -36,17 +36,21 @@ Logger& logger() {
 
 #ifdef _WIN32
 
-Destination standard_error() { return GetStdHandle(STD_ERROR_HANDLE); }
+Destination standard_error() {
+    return GetStdHandle(STD_ERROR_HANDLE);
+}
 
 bool open_for_append(const std::string& path, Destination& file) {
     const std::filesystem::path native(std::u8string(path.begin(), path.end()));
     // Appending access only: every write lands at the current end of the file.
-    file = CreateFileW(native.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = CreateFileW(native.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return file != INVALID_HANDLE_VALUE;
 }
 
-void close_file(Destination file) { CloseHandle(file); }
+void close_file(Destination file) {
+    CloseHandle(file);
+}
 
 void write_all(Destination destination, const std::string& text) {
     const char* data = text.data();
@@ -69,14 +73,18 @@ std::tm local_time_now() {
 
 #else
 
-Destination standard_error() { return STDERR_FILENO; }
+Destination standard_error() {
+    return STDERR_FILENO;
+}
 
 bool open_for_append(const std::string& path, Destination& file) {
     file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     return file >= 0;
 }
 
-void close_file(Destination file) { ::close(file); }
+void close_file(Destination file) {
+    ::close(file);
+}
 
 // One write for the whole text; more only when the system takes part of it.
 void write_all(Destination destination, const std::string& text) {
@@ -123,9 +131,8 @@ void log_line(std::string_view message) {
 std::string format_log_line(const std::tm& local_time, std::string_view message) {
     char prefix[64];
     const int length = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                     local_time.tm_year + 1900, local_time.tm_mon + 1,
-                                     local_time.tm_mday, local_time.tm_hour, local_time.tm_min,
-                                     local_time.tm_sec);
+                                     local_time.tm_year + 1900, local_time.tm_mon + 1, local_time.tm_mday,
+                                     local_time.tm_hour, local_time.tm_min, local_time.tm_sec);
     std::string line;
     line.reserve(static_cast<size_t>(length) + message.size() + 1);
     line.append(prefix, static_cast<size_t>(length));

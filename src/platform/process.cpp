@@ -19,22 +19,22 @@
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 
+#include <windows.h>
 #include <atomic>
 #include <cwchar>
-#include <windows.h>
 
 #include "platform/environment.hpp"
 #include "platform/wide.hpp"
 #else
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #ifdef __linux__
 // glibc 2.36's <sys/pidfd.h> lacks the C linkage block of the other system headers.
 extern "C" {
@@ -92,12 +92,13 @@ struct OwnedHandle {
 std::string system_error_text(DWORD error) {
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0 && buffer != nullptr) text = to_utf8(std::wstring_view(buffer, length));
     if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
         text.pop_back();
     }
     if (text.empty()) return "error " + std::to_string(error);
@@ -193,8 +194,8 @@ Result<Pipe> make_output_pipe() {
         buffer_size, 0, nullptr));
     if (pipe.read_end.handle == nullptr) return Error{system_error_text(GetLastError())};
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    pipe.write_end = OwnedHandle(
-        CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+    pipe.write_end =
+        OwnedHandle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (pipe.write_end.handle == nullptr) return Error{system_error_text(GetLastError())};
     return pipe;
 }
@@ -278,8 +279,9 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
         while (!read_error) {
             const size_t used = output.size();
             output.resize(used + chunk);
-            const size_t got = co_await pipe.async_read_some(asio::buffer(output.data() + used, chunk),
-                                                             asio::redirect_error(asio::use_awaitable, read_error));
+            const size_t got =
+                co_await pipe.async_read_some(asio::buffer(output.data() + used, chunk),
+                                              asio::redirect_error(asio::use_awaitable, read_error));
             output.resize(used + got);
         }
     }
@@ -290,7 +292,8 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     co_await process.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
     if (wait_error) co_return Error{"wait: " + wait_error.message()};
     DWORD code = 0;
-    if (!GetExitCodeProcess(process.native_handle(), &code)) co_return Error{"wait: " + system_error_text(GetLastError())};
+    if (!GetExitCodeProcess(process.native_handle(), &code))
+        co_return Error{"wait: " + system_error_text(GetLastError())};
     if (code != 0) co_return Error{exit_status_text(code)};
     if (read_error != asio::error::eof && read_error != asio::error::broken_pipe) {
         co_return Error{"read: " + read_error.message()};
@@ -298,10 +301,12 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     co_return output;
 }
 
-Status start_detached(const asio::any_io_executor&, const std::string& program, const std::vector<std::string>& args) {
+Status start_detached(const asio::any_io_executor&, const std::string& program,
+                      const std::vector<std::string>& args) {
     // A process group of its own and no console window: neither Ctrl+C in our console nor the
     // closing of that console ends it. Nothing is kept: there is nothing to reap on Windows.
-    Result<OwnedHandle> child = spawn(program, args, {}, nullptr, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
+    Result<OwnedHandle> child =
+        spawn(program, args, {}, nullptr, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
     if (!child) return child.error();
     return Status{};
 }
@@ -323,27 +328,48 @@ Error launch_error(const std::string& program, int error) {
 
 std::string signal_name(int signal) {
     switch (signal) {
-        case SIGHUP: return "hangup";
-        case SIGINT: return "interrupt";
-        case SIGQUIT: return "quit";
-        case SIGILL: return "illegal instruction";
-        case SIGTRAP: return "trace/breakpoint trap";
-        case SIGABRT: return "aborted";
-        case SIGBUS: return "bus error";
-        case SIGFPE: return "floating point exception";
-        case SIGKILL: return "killed";
-        case SIGUSR1: return "user defined signal 1";
-        case SIGSEGV: return "segmentation fault";
-        case SIGUSR2: return "user defined signal 2";
-        case SIGPIPE: return "broken pipe";
-        case SIGALRM: return "alarm clock";
-        case SIGTERM: return "terminated";
-        case SIGXCPU: return "CPU time limit exceeded";
-        case SIGXFSZ: return "file size limit exceeded";
-        case SIGVTALRM: return "virtual timer expired";
-        case SIGPROF: return "profiling timer expired";
-        case SIGSYS: return "bad system call";
-        default: return "signal " + std::to_string(signal);
+        case SIGHUP:
+            return "hangup";
+        case SIGINT:
+            return "interrupt";
+        case SIGQUIT:
+            return "quit";
+        case SIGILL:
+            return "illegal instruction";
+        case SIGTRAP:
+            return "trace/breakpoint trap";
+        case SIGABRT:
+            return "aborted";
+        case SIGBUS:
+            return "bus error";
+        case SIGFPE:
+            return "floating point exception";
+        case SIGKILL:
+            return "killed";
+        case SIGUSR1:
+            return "user defined signal 1";
+        case SIGSEGV:
+            return "segmentation fault";
+        case SIGUSR2:
+            return "user defined signal 2";
+        case SIGPIPE:
+            return "broken pipe";
+        case SIGALRM:
+            return "alarm clock";
+        case SIGTERM:
+            return "terminated";
+        case SIGXCPU:
+            return "CPU time limit exceeded";
+        case SIGXFSZ:
+            return "file size limit exceeded";
+        case SIGVTALRM:
+            return "virtual timer expired";
+        case SIGPROF:
+            return "profiling timer expired";
+        case SIGSYS:
+            return "bad system call";
+        default:
+            return "signal " + std::to_string(signal);
     }
 }
 
@@ -469,9 +495,12 @@ asio::awaitable<Result<int>> await_exit(pid_t pid) {
     std::chrono::milliseconds interval{10};
     for (;;) {
         switch (try_reap(pid, status, error)) {
-            case Reap::ended: co_return status;
-            case Reap::failed: co_return Error{"wait: " + errno_text(error)};
-            case Reap::running: break;
+            case Reap::ended:
+                co_return status;
+            case Reap::failed:
+                co_return Error{"wait: " + errno_text(error)};
+            case Reap::running:
+                break;
         }
         timer.expires_after(interval);
         boost::system::error_code wait_error;
@@ -481,12 +510,13 @@ asio::awaitable<Result<int>> await_exit(pid_t pid) {
     }
 }
 
-asio::awaitable<void> reap_when_ended(pid_t pid) { co_await await_exit(pid); }
+asio::awaitable<void> reap_when_ended(pid_t pid) {
+    co_await await_exit(pid);
+}
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> run_and_collect(std::string program,
-                                                     std::vector<std::string> args,
+asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::vector<std::string> args,
                                                      std::vector<std::string> env_defaults) {
     const auto executor = co_await asio::this_coro::executor;
     int pipe_ends[2];
@@ -507,9 +537,9 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program,
         for (;;) {
             const size_t used = output.size();
             output.resize(used + chunk);
-            const size_t got = co_await pipe.async_read_some(
-                asio::buffer(output.data() + used, chunk),
-                asio::redirect_error(asio::use_awaitable, read_error));
+            const size_t got =
+                co_await pipe.async_read_some(asio::buffer(output.data() + used, chunk),
+                                              asio::redirect_error(asio::use_awaitable, read_error));
             output.resize(used + got);
             if (read_error) break;
         }

@@ -23,9 +23,9 @@ namespace platform {
 // Windows: "fork/exec C:\x.exe: " and the system's message, lower-case first, no full stop),
 // exit_status_text() of a non-zero exit code, or on POSIX "signal: NAME" for a child ended by a
 // signal (e.g. "signal: killed", "signal: terminated").
-boost::asio::awaitable<Result<std::string>> run_and_collect(
-    std::string program, std::vector<std::string> args,
-    std::vector<std::string> env_defaults = {});
+boost::asio::awaitable<Result<std::string>> run_and_collect(std::string program,
+                                                            std::vector<std::string> args,
+                                                            std::vector<std::string> env_defaults = {});
 
 // Starts `program` with `args` on its own: a session of its own (Windows: a process group of its
 // own, without a console window), standard streams on the null device, nothing of ours inherited,

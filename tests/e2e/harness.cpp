@@ -58,9 +58,13 @@ std::string system_path() {
     return p ? p : "/usr/local/bin:/usr/bin:/bin";
 }
 
-std::string standin_path() { return std::string(VELK_STANDIN_BIN_DIR) + ":" + system_path(); }
+std::string standin_path() {
+    return std::string(VELK_STANDIN_BIN_DIR) + ":" + system_path();
+}
 
-bool under_wine() { return std::getenv("VELK_BACKEND_COMMAND") != nullptr; }
+bool under_wine() {
+    return std::getenv("VELK_BACKEND_COMMAND") != nullptr;
+}
 
 std::string wine_path(const std::string& unix_path) {
     std::string path = "Z:" + unix_path;
@@ -115,7 +119,8 @@ Server::Server(ServerOptions options) {
         dir_ = own_dir_->path();
     }
     // The port may still be held by a server of an earlier test that is being torn down.
-    for (auto until = clock::now() + 5s; options.wait_until_serving && port_open(8765) && clock::now() < until;)
+    for (auto until = clock::now() + 5s;
+         options.wait_until_serving && port_open(8765) && clock::now() < until;)
         std::this_thread::sleep_for(20ms);
 
     // Our environment, less what is set below: the first of two entries of a name would win.
@@ -124,7 +129,8 @@ Server::Server(ServerOptions options) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        if (std::none_of(replaced.begin(), replaced.end(), [&](const std::string& name) { return entry.starts_with(name); }))
+        if (std::none_of(replaced.begin(), replaced.end(),
+                         [&](const std::string& name) { return entry.starts_with(name); }))
             env.emplace_back(entry);
     }
     const std::string path = options.path.value_or(standin_path());
@@ -165,7 +171,8 @@ Server::Server(ServerOptions options) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
-                throw std::runtime_error("server exited at start-up: " + stdout_text() + stderr_text() + log_text());
+                throw std::runtime_error("server exited at start-up: " + stdout_text() + stderr_text() +
+                                         log_text());
             }
         }
         throw std::runtime_error("server did not start serving");
@@ -183,8 +190,8 @@ Server::~Server() {
 }
 
 std::string sanitizer_report(const std::string& text) {
-    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                               "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"}) {
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "runtime error:", "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"}) {
         auto at = text.find(marker);
         if (at == std::string::npos) continue;
         auto start = text.rfind('\n', at);
@@ -193,9 +200,15 @@ std::string sanitizer_report(const std::string& text) {
     return {};
 }
 
-std::string Server::stdout_text() const { return read_file(output_.path() / "stdout"); }
-std::string Server::stderr_text() const { return read_file(output_.path() / "stderr"); }
-std::string Server::log_text() const { return read_file(dir_ / "logs" / "velk-backend.log"); }
+std::string Server::stdout_text() const {
+    return read_file(output_.path() / "stdout");
+}
+std::string Server::stderr_text() const {
+    return read_file(output_.path() / "stderr");
+}
+std::string Server::log_text() const {
+    return read_file(dir_ / "logs" / "velk-backend.log");
+}
 
 std::optional<int> Server::wait_exit(std::chrono::milliseconds timeout) {
     for (auto until = clock::now() + timeout; clock::now() < until; std::this_thread::sleep_for(5ms)) {
@@ -228,7 +241,9 @@ Connection::Connection(int port) {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 void Connection::close() {
     if (fd_ >= 0) ::close(fd_);

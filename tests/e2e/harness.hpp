@@ -90,8 +90,8 @@ std::string wine_path(const std::string& unix_path);
 
 struct Reply {
     int status = 0;
-    std::string head;                           // status line and headers, up to the blank line
-    std::map<std::string, std::string> headers; // lower-case names
+    std::string head;                            // status line and headers, up to the blank line
+    std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
     bool has(const std::string& name) const { return headers.count(name) != 0; }
     std::string header(const std::string& name) const;

@@ -23,7 +23,9 @@ namespace {
 const std::string generate_url = "http://127.0.0.1:11434/api/generate";
 const std::string refused = "dial tcp 127.0.0.1:11434: connect: connection refused";
 
-boost::json::object json_body(const Reply& r) { return boost::json::parse(r.body).as_object(); }
+boost::json::object json_body(const Reply& r) {
+    return boost::json::parse(r.body).as_object();
+}
 
 // POSTs a query and returns the decoded reply.
 boost::json::object query(std::string_view body) {
@@ -79,7 +81,9 @@ TEST(Query, TextOnlyProbesThenPostsTheExactBody) {
     FakeOllama ollama;
     Server server;
     auto reply = query(R"({"prompt":"Say <hi> & \"bye\"\n","model":"llava:latest","includeContext":true})");
-    EXPECT_EQ(reply, boost::json::parse(R"({"success":true,"response":"echo: Say <hi> & \"bye\"\n\n\nText to analyze:\n"})"));
+    EXPECT_EQ(reply,
+              boost::json::parse(
+                  R"({"success":true,"response":"echo: Say <hi> & \"bye\"\n\n\nText to analyze:\n"})"));
 
     auto requests = ollama.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -88,9 +92,10 @@ TEST(Query, TextOnlyProbesThenPostsTheExactBody) {
     EXPECT_EQ(requests[0].body, "");
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].target, "/api/generate");
-    EXPECT_EQ(requests[1].body,
-              R"({"model":"llava:latest","prompt":"Say \u003chi\u003e \u0026 \"bye\"\n\n\nText to analyze:\n",)"
-              R"("stream":false,"options":{"num_ctx":4096,"num_predict":2048,"temperature":0.3,"top_p":0.9}})");
+    EXPECT_EQ(
+        requests[1].body,
+        R"({"model":"llava:latest","prompt":"Say \u003chi\u003e \u0026 \"bye\"\n\n\nText to analyze:\n",)"
+        R"("stream":false,"options":{"num_ctx":4096,"num_predict":2048,"temperature":0.3,"top_p":0.9}})");
     EXPECT_EQ(requests[1].header("content-type"), "application/json");
     EXPECT_EQ(requests[1].header("content-length"), std::to_string(requests[1].body.size()));
 }
@@ -125,21 +130,28 @@ TEST(Query, FailuresReachTheClientWithTheirMessages) {
         std::string error;  // exact, or a prefix when it ends with "*"
     };
     const Case cases[] = {
-        {"404", {.status = 404, .body = R"({"error":"model \"x\" not found"})"},
+        {"404",
+         {.status = 404, .body = R"({"error":"model \"x\" not found"})"},
          R"(AI query failed: Ollama API error (status 404): {"error":"model \"x\" not found"})"},
         {"404 empty", {.status = 404, .body = ""}, "AI query failed: Ollama API error (status 404): "},
-        {"201", {.status = 201, .body = R"({"response":"hi"})"},
+        {"201",
+         {.status = 201, .body = R"({"response":"hi"})"},
          R"(AI query failed: Ollama API error (status 201): {"response":"hi"})"},
-        {"two objects", {.body = R"({"response":"a"}{"response":"b"})"},
+        {"two objects",
+         {.body = R"({"response":"a"}{"response":"b"})"},
          "AI query failed: failed to unmarshal response: *"},
-        {"done as text", {.body = R"({"response":"a","done":"yes"})"},
+        {"done as text",
+         {.body = R"({"response":"a","done":"yes"})"},
          "AI query failed: failed to unmarshal response: *"},
         {"not json", {.body = "<html>"}, "AI query failed: failed to unmarshal response: *"},
-        {"closed mid-body", {.body = R"({"response":"a long answer"})", .mode = ReplyMode::close_mid_body},
+        {"closed mid-body",
+         {.body = R"({"response":"a long answer"})", .mode = ReplyMode::close_mid_body},
          "AI query failed: failed to read response: unexpected EOF"},
-        {"garbage", {.body = "NOT HTTP\r\n\r\n", .mode = ReplyMode::garbage},
+        {"garbage",
+         {.body = "NOT HTTP\r\n\r\n", .mode = ReplyMode::garbage},
          "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": *"},
-        {"closed at once", {.mode = ReplyMode::close_immediately},
+        {"closed at once",
+         {.mode = ReplyMode::close_immediately},
          "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": EOF"},
     };
     FakeOllama ollama;
@@ -161,8 +173,9 @@ TEST(Query, FailuresReachTheClientWithTheirMessages) {
 TEST(Query, UnknownModelGetsTheServiceError) {
     FakeOllama ollama;
     Server server;
-    EXPECT_EQ(error_of(query(R"({"prompt":"p","model":"nope"})")),
-              R"(AI query failed: Ollama API error (status 404): {"error":"model \"nope\" not found, try pulling it first"})");
+    EXPECT_EQ(
+        error_of(query(R"({"prompt":"p","model":"nope"})")),
+        R"(AI query failed: Ollama API error (status 404): {"error":"model \"nope\" not found, try pulling it first"})");
 }
 
 struct StopLaunchedService {
@@ -193,7 +206,8 @@ TEST(Query, ServiceDownIsLaunchedAndALaterQuerySucceeds) {
 TEST(Query, NoExecutableAnywhere) {
     Server server({.path = system_path()});
     EXPECT_EQ(error_of(query(R"({"prompt":"p","model":"llava:latest"})")),
-              "AI query failed: failed to start Ollama: ollama not found - install from https://ollama.com/download");
+              "AI query failed: failed to start Ollama: ollama not found - install from "
+              "https://ollama.com/download");
 }
 
 TEST(Query, LaunchesLeaveNoZombieAndNoDescriptor) {
@@ -206,7 +220,8 @@ TEST(Query, LaunchesLeaveNoZombieAndNoDescriptor) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(read_file(server.state() / "ollama-args").size(), 21 * std::string("serve\n").size());
     EXPECT_EQ(zombie_children(server.pid()), 0);
-    for (int i = 0; i < 100 && open_descriptors(server.pid()) != baseline; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && open_descriptors(server.pid()) != baseline; ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(open_descriptors(server.pid()), baseline);
 }
 
@@ -219,7 +234,8 @@ TEST(Query, ManySlowQueriesRunSideBySide) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 50; ++i)
         clients.emplace_back([&] {
-            auto r = exchange(request("POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest"})"), 30s);
+            auto r =
+                exchange(request("POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest"})"), 30s);
             if (r && r->body.starts_with("{\"success\":true")) ++answered;
         });
     std::this_thread::sleep_for(500ms);
@@ -246,12 +262,18 @@ TEST(Status, AnswersFromTheProbeAndListing) {
     };
     const Case cases[] = {
         {"down", false, {}, {}, "{\"running\":false,\"models\":null}\n"},
-        {"two models", true, {"llava:latest", "llama3:latest"}, {},
+        {"two models",
+         true,
+         {"llava:latest", "llama3:latest"},
+         {},
          "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n"},
         {"no models", true, {}, {}, "{\"running\":true,\"models\":null}\n"},
         {"500", true, {"a"}, Script{.status = 500, .body = "{}"}, "{\"running\":false,\"models\":null}\n"},
         {"bad listing", true, {"a"}, Script{.body = "not json"}, "{\"running\":true,\"models\":null}\n"},
-        {"keys in other case", true, {}, Script{.body = R"({"Models":[{"Name":"<a>"},{},null]} trailing)"},
+        {"keys in other case",
+         true,
+         {},
+         Script{.body = R"({"Models":[{"Name":"<a>"},{},null]} trailing)"},
          "{\"running\":true,\"models\":[\"\\u003ca\\u003e\",\"\",\"\"]}\n"},
     };
     Server server;  // the stand-in ollama is on PATH: the status endpoint must never launch it

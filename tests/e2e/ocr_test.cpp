@@ -67,7 +67,9 @@ TEST(ExtractText, MissingImageAndEmptyPath) {
     EXPECT_EQ(extract(extract_body("/no/such/image.png")).body,
               "{\"success\":false,\"error\":\"OCR failed: image file not found: /no/such/image.png\"}\n");
     for (const char* body : {"{}", "null", R"({"imagePath":""})", R"({"imagePath":null})"})
-        EXPECT_EQ(extract(body).body, "{\"success\":false,\"error\":\"OCR failed: image file not found: \"}\n") << body;
+        EXPECT_EQ(extract(body).body,
+                  "{\"success\":false,\"error\":\"OCR failed: image file not found: \"}\n")
+            << body;
 }
 
 class StandInTesseract : public ::testing::Test {
@@ -76,7 +78,9 @@ protected:
     fs::path image = server.dir() / "page.png";
 
     void SetUp() override { write_file(image, "not really an image"); }
-    void script(const std::string& name, std::string_view content) { write_file(server.state() / name, content); }
+    void script(const std::string& name, std::string_view content) {
+        write_file(server.state() / name, content);
+    }
     std::vector<std::vector<std::string>> runs() {
         return standins::decode_argv_records(read_file(server.state() / "tesseract-argv"));
     }
@@ -92,9 +96,19 @@ TEST_F(StandInTesseract, GetsExactlyTheFourteenArguments) {
     extract(R"({"imagePath":"a page.png"})");
     auto argv = runs();
     ASSERT_EQ(argv.size(), 3u);
-    const std::vector<std::string> rest{"stdout", "-l", "eng", "--psm", "6", "--oem", "3",
-                                        "-c", "tessedit_create_hocr=0", "-c", "tessedit_create_tsv=0",
-                                        "-c", "tessedit_create_pdf=0"};
+    const std::vector<std::string> rest{"stdout",
+                                        "-l",
+                                        "eng",
+                                        "--psm",
+                                        "6",
+                                        "--oem",
+                                        "3",
+                                        "-c",
+                                        "tessedit_create_hocr=0",
+                                        "-c",
+                                        "tessedit_create_tsv=0",
+                                        "-c",
+                                        "tessedit_create_pdf=0"};
     auto expect_args = [&](const std::vector<std::string>& got, const std::string& first) {
         std::vector<std::string> want{first};
         want.insert(want.end(), rest.begin(), rest.end());
@@ -140,7 +154,8 @@ TEST_F(StandInTesseract, OutputIsTrimmedOfWhiteSpaceAtBothEnds) {
 TEST_F(StandInTesseract, RunFailures) {
     script("tesseract-stderr", "warning: something\n");
     script("tesseract-stdout", "text on stdout\n");
-    EXPECT_EQ(extract(R"({"imagePath":"page.png"})").body, "{\"success\":true,\"text\":\"text on stdout\"}\n");
+    EXPECT_EQ(extract(R"({"imagePath":"page.png"})").body,
+              "{\"success\":true,\"text\":\"text on stdout\"}\n");
 
     script("tesseract-exit", "1");
     EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png"})")),
@@ -158,7 +173,8 @@ TEST_F(StandInTesseract, LargeOutputIsCollectedWhole) {
 }
 
 TEST_F(StandInTesseract, MissingImageDoesNotStartTesseract) {
-    EXPECT_EQ(error_of(extract(R"({"imagePath":"missing.png"})")), "OCR failed: image file not found: missing.png");
+    EXPECT_EQ(error_of(extract(R"({"imagePath":"missing.png"})")),
+              "OCR failed: image file not found: missing.png");
     EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png/inside"})")),
               "OCR failed: image file not found: page.png/inside");
     EXPECT_TRUE(runs().empty());
@@ -200,7 +216,8 @@ TEST(Capture, EndpointsAnswerTheirFixedReplies) {
         ASSERT_TRUE(area);
         EXPECT_EQ(area->status, 200);
         EXPECT_EQ(area->header("access-control-allow-origin"), "*");
-        EXPECT_EQ(area->body, "{\"success\":false,\"error\":\"Area capture not supported on this platform yet\"}\n");
+        EXPECT_EQ(area->body,
+                  "{\"success\":false,\"error\":\"Area capture not supported on this platform yet\"}\n");
         auto both = exchange(request("POST", "/api/capture-and-ocr", body));
         ASSERT_TRUE(both);
         EXPECT_EQ(both->body, "{\"success\":false,\"error\":\"Velk backend integration in progress\"}\n");

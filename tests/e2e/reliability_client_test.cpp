@@ -75,8 +75,10 @@ TEST_F(ClientFaults, DisconnectsAtEveryStage) {
         {"before the query's reply", request("POST", "/api/query-llm", query_body)},
         // Fewer: each starts a process, and a storm of (sanitized) process start-ups would starve
         // the two cores rather than test the server.
-        {"before the extraction's reply", request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"), 4},
-        {"mid pipeline", request("GET", "/api/health") + request("POST", "/api/query-llm", query_body) + head},
+        {"before the extraction's reply", request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"),
+         4},
+        {"mid pipeline",
+         request("GET", "/api/health") + request("POST", "/api/query-llm", query_body) + head},
     };
     HealthWatch watch;
     for (const auto& c : cases) {
@@ -161,29 +163,45 @@ struct Mixed {
 Mixed mixed_request(int i) {
     const std::string bad_json = request("POST", "/api/query-llm", "{\"prompt\":");
     switch (i % 20) {
-        case 0: return {request("POST", "/api/query-llm", query_body), 200, false};
-        case 1: return {request("GET", "/api/ollama-status"), 200, false};
-        case 2: return {"GET /api/health HTTP/1.1\r\n\r\n", 400, true};  // no Host
-        case 3: return {"BROKEN\r\n\r\n", 400, true};
-        case 4: return {bad_json, 400, false};
-        case 5: return {request("POST", "/api/preload-model", "[1]"), 400, false};
-        case 6: return {request("GET", "/api/health", {}, "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431, true};
-        case 7: return {request("GET", "/api//health"), 301, false};
-        case 8: return {request("POST", "/api/capture-area", "x"), 200, false};
-        case 9: return {request("GET", "/api/%zz"), 400, true};
-        case 10: return {"POST /api/query-llm HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, true};
-        case 11: return {request("DELETE", "/api/query-llm"), 405, false};
+        case 0:
+            return {request("POST", "/api/query-llm", query_body), 200, false};
+        case 1:
+            return {request("GET", "/api/ollama-status"), 200, false};
+        case 2:
+            return {"GET /api/health HTTP/1.1\r\n\r\n", 400, true};  // no Host
+        case 3:
+            return {"BROKEN\r\n\r\n", 400, true};
+        case 4:
+            return {bad_json, 400, false};
+        case 5:
+            return {request("POST", "/api/preload-model", "[1]"), 400, false};
+        case 6:
+            return {request("GET", "/api/health", {}, "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431,
+                    true};
+        case 7:
+            return {request("GET", "/api//health"), 301, false};
+        case 8:
+            return {request("POST", "/api/capture-area", "x"), 200, false};
+        case 9:
+            return {request("GET", "/api/%zz"), 400, true};
+        case 10:
+            return {"POST /api/query-llm HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, true};
+        case 11:
+            return {request("DELETE", "/api/query-llm"), 405, false};
         case 12:
-            if (i % 100 == 12) return {request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"), 200, false};
+            if (i % 100 == 12)
+                return {request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"), 200, false};
             return {request("POST", "/api/extract-text", R"({"imagePath":"missing.png"})"), 200, false};
         case 13:
             if (i % 1000 == 13) {  // headers beyond 1 MiB in all
                 std::string many;
-                for (int f = 0; f < 20; ++f) many += "X-F" + std::to_string(f) + ": " + std::string(60000, 'b') + "\r\n";
+                for (int f = 0; f < 20; ++f)
+                    many += "X-F" + std::to_string(f) + ": " + std::string(60000, 'b') + "\r\n";
                 return {request("GET", "/api/health", {}, many), 431, true};
             }
             return {request("OPTIONS", "/anything"), 200, false};
-        default: return {request("GET", "/api/health"), 200, false};
+        default:
+            return {request("GET", "/api/health"), 200, false};
     }
 }
 
@@ -210,7 +228,8 @@ TEST_F(ClientFaults, TwentyThousandMixedRequests) {
                     ++answered;
                 } else if (++wrong == 1) {
                     std::lock_guard lock(first_wrong_mutex);
-                    first_wrong = "request " + std::to_string(i) + ": got " + (r ? std::to_string(r->status) : "nothing");
+                    first_wrong = "request " + std::to_string(i) + ": got " +
+                                  (r ? std::to_string(r->status) : "nothing");
                 }
                 if (m.closes || !r) c.reset();
             }
@@ -248,7 +267,9 @@ TEST(Log, FiftyConcurrentPreloadsWriteFiftyWholeLines) {
         log = server.log_text();
     }
 
-    const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Successfully sent preload request for model m(\\d+)-x{3000}");
+    const std::regex line(
+        "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Successfully sent preload request for model "
+        "m(\\d+)-x{3000}");
     std::set<int> models;
     std::istringstream lines(log);
     int count = 0;

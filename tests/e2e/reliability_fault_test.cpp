@@ -70,27 +70,41 @@ void expect_prompt_health(const HealthWatch& watch) {
 TEST(ModelServiceFaults, EachGivesItsErrorAndNothingElseBreaks) {
     struct Case {
         const char* name;
-        Script generate;        // how /api/generate answers, every time
-        std::string query;      // the query's "error", or "" for success
-        std::string preload;    // the preload's log line after "model m"
+        Script generate;      // how /api/generate answers, every time
+        std::string query;    // the query's "error", or "" for success
+        std::string preload;  // the preload's log line after "model m"
     };
-    const std::string sent = "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": ";
+    const std::string sent =
+        "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": ";
     const std::string keep_alive = ": failed to send keep-alive request: Post \"" + generate_url + "\": ";
     const Case cases[] = {
-        {"closes mid-body", {.body = R"({"response":"a long answer"})", .mode = ReplyMode::close_mid_body},
-         "AI query failed: failed to read response: unexpected EOF", "Successfully sent preload request for model m"},
-        {"truncated head", {.body = "HTTP/1.1 200 OK\r\nContent-Le", .mode = ReplyMode::garbage}, sent + "EOF",
+        {"closes mid-body",
+         {.body = R"({"response":"a long answer"})", .mode = ReplyMode::close_mid_body},
+         "AI query failed: failed to read response: unexpected EOF",
+         "Successfully sent preload request for model m"},
+        {"truncated head",
+         {.body = "HTTP/1.1 200 OK\r\nContent-Le", .mode = ReplyMode::garbage},
+         sent + "EOF",
          "Error preloading model m" + keep_alive + "EOF"},
-        {"garbage instead of HTTP", {.body = "\x01\x02 garbage\r\n\r\n", .mode = ReplyMode::garbage},
-         sent + "malformed HTTP response: *", "Error preloading model m" + keep_alive + "malformed HTTP response: *"},
-        {"garbage body", {.body = "\xff\xfe{not json"}, "AI query failed: failed to unmarshal response: *",
+        {"garbage instead of HTTP",
+         {.body = "\x01\x02 garbage\r\n\r\n", .mode = ReplyMode::garbage},
+         sent + "malformed HTTP response: *",
+         "Error preloading model m" + keep_alive + "malformed HTTP response: *"},
+        {"garbage body",
+         {.body = "\xff\xfe{not json"},
+         "AI query failed: failed to unmarshal response: *",
          "Successfully sent preload request for model m"},
-        {"truncated JSON", {.body = R"({"response":"cut)"}, "AI query failed: failed to unmarshal response: *",
+        {"truncated JSON",
+         {.body = R"({"response":"cut)"},
+         "AI query failed: failed to unmarshal response: *",
          "Successfully sent preload request for model m"},
-        {"closes without answering", {.mode = ReplyMode::close_immediately}, sent + "EOF",
+        {"closes without answering",
+         {.mode = ReplyMode::close_immediately},
+         sent + "EOF",
          "Error preloading model m" + keep_alive + "EOF"},
         {"answers slowly", {.delay = 2s}, "", "Successfully sent preload request for model m"},
-        {"a header field over 64 KiB", {.headers = {{"X-Big", std::string(70 * 1024, 'a')}}},
+        {"a header field over 64 KiB",
+         {.headers = {{"X-Big", std::string(70 * 1024, 'a')}}},
          sent + "malformed HTTP response: header limit exceeded",
          "Error preloading model m" + keep_alive + "malformed HTTP response: header limit exceeded"},
     };
@@ -105,7 +119,8 @@ TEST(ModelServiceFaults, EachGivesItsErrorAndNothingElseBreaks) {
         // Several at once, so that the fault meets concurrent requests.
         std::vector<std::future<std::string>> queries;
         for (int i = 0; i < 4; ++i)
-            queries.push_back(std::async(std::launch::async, [&] { return body_of(request("POST", "/api/query-llm", query_body)); }));
+            queries.push_back(std::async(
+                std::launch::async, [&] { return body_of(request("POST", "/api/query-llm", query_body)); }));
         EXPECT_EQ(body_of(request("POST", "/api/preload-model", R"({"model":"m"})")), "{\"success\":true}\n");
         for (auto& q : queries) {
             std::string body = q.get();
@@ -123,7 +138,8 @@ TEST(ModelServiceFaults, EachGivesItsErrorAndNothingElseBreaks) {
         ollama.clear_scripts();
         EXPECT_EQ(body_of(request("POST", "/api/query-llm", query_body)), good_answer) << c.name;
         EXPECT_EQ(body_of(request("GET", "/api/ollama-status")),
-                  "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n") << c.name;
+                  "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n")
+            << c.name;
     }
     Holdings now = settled_to(server.pid(), before, 10s);
     EXPECT_LE(now.descriptors, before.descriptors);
@@ -137,13 +153,17 @@ TEST(ModelServiceFaults, ListingFaultsReadAsNotRunningOrNoModels) {
         std::string status;
     };
     const Case cases[] = {
-        {"closes mid-body", {.body = R"({"models":[{"name":"a"}]})", .mode = ReplyMode::close_mid_body},
+        {"closes mid-body",
+         {.body = R"({"models":[{"name":"a"}]})", .mode = ReplyMode::close_mid_body},
          "{\"running\":true,\"models\":null}\n"},
         {"garbage", {.body = "garbage", .mode = ReplyMode::garbage}, "{\"running\":false,\"models\":null}\n"},
-        {"closes without answering", {.mode = ReplyMode::close_immediately}, "{\"running\":false,\"models\":null}\n"},
+        {"closes without answering",
+         {.mode = ReplyMode::close_immediately},
+         "{\"running\":false,\"models\":null}\n"},
         {"not JSON", {.body = "<html>"}, "{\"running\":true,\"models\":null}\n"},
         {"error status", {.status = 503, .body = "{}"}, "{\"running\":false,\"models\":null}\n"},
-        {"a header field over 64 KiB", {.headers = {{"X-Big", std::string(70 * 1024, 'a')}}},
+        {"a header field over 64 KiB",
+         {.headers = {{"X-Big", std::string(70 * 1024, 'a')}}},
          "{\"running\":false,\"models\":null}\n"},
     };
     FakeOllama ollama{{.record_requests = false}};
@@ -164,8 +184,9 @@ TEST(ModelServiceFaults, RefusedConnections) {
     HealthWatch watch;
     const std::string refused = "dial tcp 127.0.0.1:11434: connect: connection refused";
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(query_error(body_of(request("POST", "/api/query-llm", query_body))),
-                  "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused);
+        EXPECT_EQ(
+            query_error(body_of(request("POST", "/api/query-llm", query_body))),
+            "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused);
     EXPECT_EQ(body_of(request("GET", "/api/ollama-status")), "{\"running\":false,\"models\":null}\n");
     exchange(request("POST", "/api/preload-model", R"({"model":"m"})"));
     EXPECT_TRUE(server.wait_log("Error preloading model m: failed to send keep-alive request: Post \"" +
@@ -180,7 +201,9 @@ class TesseractFaults : public ::testing::Test {
 protected:
     Server server;
     void SetUp() override { write_file(server.dir() / "page.png", "not an image"); }
-    void script(const std::string& name, std::string_view content) { write_file(server.state() / name, content); }
+    void script(const std::string& name, std::string_view content) {
+        write_file(server.state() / name, content);
+    }
     std::string tesseract() const { return std::string(VELK_STANDIN_BIN_DIR) + "/tesseract"; }
     std::future<std::string> extract_async() {
         return std::async(std::launch::async, [] {
@@ -204,8 +227,8 @@ TEST_F(TesseractFaults, KilledMidRun) {
     auto children = running(1);
     ASSERT_EQ(children.size(), 1u);
     ::kill(children[0], SIGKILL);
-    EXPECT_EQ(reply.get(), "{\"success\":false,\"error\":\"OCR failed: tesseract failed (using " + tesseract() +
-                               "): signal: killed\"}\n");
+    EXPECT_EQ(reply.get(), "{\"success\":false,\"error\":\"OCR failed: tesseract failed (using " +
+                               tesseract() + "): signal: killed\"}\n");
     watch.stop();
     expect_prompt_health(watch);
     EXPECT_EQ(zombie_children(server.pid()), 0);

@@ -22,13 +22,19 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-std::string proc(int pid) { return "/proc/" + std::to_string(pid); }
+std::string proc(int pid) {
+    return "/proc/" + std::to_string(pid);
+}
 
 }  // namespace
 
-int descriptor_count(int pid) { return static_cast<int>(entries(proc(pid) + "/fd").size()); }
+int descriptor_count(int pid) {
+    return static_cast<int>(entries(proc(pid) + "/fd").size());
+}
 
-int thread_count(int pid) { return static_cast<int>(entries(proc(pid) + "/task").size()); }
+int thread_count(int pid) {
+    return static_cast<int>(entries(proc(pid) + "/task").size());
+}
 
 int zombie_children(int pid) {
     int zombies = 0;
@@ -49,7 +55,9 @@ std::vector<int> child_pids(int pid) {
     return children;
 }
 
-Holdings holdings_of(int pid) { return {descriptor_count(pid), thread_count(pid), zombie_children(pid)}; }
+Holdings holdings_of(int pid) {
+    return {descriptor_count(pid), thread_count(pid), zombie_children(pid)};
+}
 
 Holdings steady_holdings(int pid) {
     Holdings last = holdings_of(pid);
@@ -67,7 +75,8 @@ Holdings settled_to(int pid, const Holdings& baseline, std::chrono::milliseconds
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         Holdings now = holdings_of(pid);
-        bool settled = now.descriptors <= baseline.descriptors && now.threads <= baseline.threads && now.zombies == 0;
+        bool settled =
+            now.descriptors <= baseline.descriptors && now.threads <= baseline.threads && now.zombies == 0;
         if (settled || std::chrono::steady_clock::now() > until) return now;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -78,7 +87,8 @@ HealthWatch::HealthWatch(std::chrono::milliseconds interval)
           while (running_ || probes_ == 0) {
               auto start = std::chrono::steady_clock::now();
               auto reply = exchange(request("GET", "/api/health"), std::chrono::seconds(5));
-              auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+              auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start);
               ++probes_;
               if (!reply || reply->status != 200) ++failures_;
               if (took.count() > slowest_ms_) slowest_ms_ = took.count();
@@ -86,7 +96,9 @@ HealthWatch::HealthWatch(std::chrono::milliseconds interval)
           }
       }) {}
 
-HealthWatch::~HealthWatch() { stop(); }
+HealthWatch::~HealthWatch() {
+    stop();
+}
 
 void HealthWatch::stop() {
     running_ = false;

@@ -18,7 +18,8 @@ const std::string cors =
 
 // The reply as text, with the Date header's value replaced by "<date>".
 std::string masked(const Reply& r) {
-    static const std::regex date("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+    static const std::regex date(
+        "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
     return std::regex_replace(r.head, date, "\r\nDate: <date>\r\n") + "\r\n" + r.body;
 }
 
@@ -105,7 +106,8 @@ TEST_F(ServerTest, BodyReadingEndpointsRefuseUndecodableBodies) {
                                  "\r\n"
                                  "Invalid JSON\n";
     for (const char* path : {"/api/extract-text", "/api/query-llm", "/api/preload-model"}) {
-        for (const char* body : {"", "[]", "{\"model\":", "\"text\"", "{\"model\":5,\"imagePath\":5,\"prompt\":5}"}) {
+        for (const char* body :
+             {"", "[]", "{\"model\":", "\"text\"", "{\"model\":5,\"imagePath\":5,\"prompt\":5}"}) {
             auto r = exchange(request("POST", path, body));
             ASSERT_TRUE(r) << path << " " << body;
             EXPECT_EQ(masked(*r), expected) << path << " " << body;
@@ -197,8 +199,9 @@ TEST_F(ServerTest, Http10ClosesUnlessKeptAlive) {
 
 TEST_F(ServerTest, ChunkedRequestBodiesAreRead) {
     Connection c;
-    c.send("POST /api/query-llm HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n");
+    c.send(
+        "POST /api/query-llm HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n");
     auto r = c.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
@@ -225,9 +228,11 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
 
 TEST_F(ServerTest, HeaderLimitsAreRefusedWithoutHarm) {
     // A single 70 KB field, and headers beyond 1 MiB in all.
-    std::string big_field = request("GET", "/api/health", {}, "X-Big: " + std::string(70 * 1024, 'a') + "\r\n");
+    std::string big_field =
+        request("GET", "/api/health", {}, "X-Big: " + std::string(70 * 1024, 'a') + "\r\n");
     std::string many_fields;
-    for (int i = 0; i < 20; ++i) many_fields += "X-F" + std::to_string(i) + ": " + std::string(60000, 'b') + "\r\n";
+    for (int i = 0; i < 20; ++i)
+        many_fields += "X-F" + std::to_string(i) + ": " + std::string(60000, 'b') + "\r\n";
     for (const std::string& raw : {big_field, request("GET", "/api/health", {}, many_fields)}) {
         auto r = exchange(raw);
         ASSERT_TRUE(r);
@@ -244,11 +249,11 @@ TEST_F(ServerTest, HeaderLimitsAreRefusedWithoutHarm) {
 }
 
 TEST_F(ServerTest, MalformedRequestsGet400AndOthersAreStillServed) {
-    for (const char* raw : {"GARBAGE\r\n\r\n", "GET /api/health HTTP/9.9\r\n\r\n",
-                            "GET /api/health HTTP/1.1\r\n\r\n",  // no Host
-                            "GET api/health HTTP/1.1\r\nHost: x\r\n\r\n",
-                            "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-                            "POST /api/query-llm HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"}) {
+    for (const char* raw :
+         {"GARBAGE\r\n\r\n", "GET /api/health HTTP/9.9\r\n\r\n",
+          "GET /api/health HTTP/1.1\r\n\r\n",  // no Host
+          "GET api/health HTTP/1.1\r\nHost: x\r\n\r\n", "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+          "POST /api/query-llm HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"}) {
         Connection c;
         c.send(raw);
         auto r = c.read_reply();
@@ -280,7 +285,9 @@ TEST(StartUp, PortTakenPrintsBannerLogsOneLineAndExits1) {
     EXPECT_EQ(second.stdout_text(), "Quandrel Velk API server starting on port 8765\n");
     std::string log = first.log_text();
     EXPECT_TRUE(std::regex_match(
-        log, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} listen tcp :8765: bind: address already in use\n")))
+        log,
+        std::regex(
+            "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} listen tcp :8765: bind: address already in use\n")))
         << log;
     auto r = exchange(request("GET", "/api/health"));
     ASSERT_TRUE(r);

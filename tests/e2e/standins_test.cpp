@@ -43,7 +43,9 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
-    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
 
     // Everything until the server closes the connection (or the time-out passes).
     std::string read_all() {
@@ -65,7 +67,8 @@ private:
 std::string request(const std::string& method, const std::string& target, const std::string& body,
                     bool close = true) {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:11434\r\n";
-    if (!body.empty()) text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty())
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (close) text += "Connection: close\r\n";
     return text + "\r\n" + body;
 }
@@ -79,7 +82,9 @@ std::string exchange(const std::string& bytes, std::uint16_t port = test_port) {
     return reply;
 }
 
-int status_of(const std::string& reply) { return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0; }
+int status_of(const std::string& reply) {
+    return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
 
 std::string body_of(const std::string& reply) {
     const auto end = reply.find("\r\n\r\n");
@@ -105,7 +110,8 @@ TEST(FakeOllama, AnswersLikeTheModelService) {
          R"({"name":"llama3:latest","model":"llama3:latest","size":1}]})"},
         {"POST", "/api/generate", R"({"model":"llava:latest","prompt":"say \"hi\"","stream":false})", 200,
          R"({"model":"llava:latest","created_at":"2026-01-01T00:00:00Z","response":"echo: say \"hi\"","done":true})"},
-        {"POST", "/api/generate", R"({"model":"llama3:latest","prompt":"Hi","stream":false,"keep_alive":"1h"})", 200,
+        {"POST", "/api/generate",
+         R"({"model":"llama3:latest","prompt":"Hi","stream":false,"keep_alive":"1h"})", 200,
          R"({"model":"llama3:latest","created_at":"2026-01-01T00:00:00Z","response":"echo: Hi","done":true})"},
         {"POST", "/api/generate", R"({"model":"nope","prompt":"x"})", 404,
          R"({"error":"model \"nope\" not found, try pulling it first"})"},
@@ -130,7 +136,8 @@ TEST(FakeOllama, AnswersLikeTheModelService) {
 
 TEST(FakeOllama, RecordsExactRequestsPerConnection) {
     FakeOllama fake({.port = test_port});
-    const std::string first = request("POST", "/api/generate?x=1", "{\"model\":\"llava:latest\",\n\"prompt\":\"\\u003c\"}", false);
+    const std::string first =
+        request("POST", "/api/generate?x=1", "{\"model\":\"llava:latest\",\n\"prompt\":\"\\u003c\"}", false);
     const std::string second = request("GET", "/api/tags", "");
     const std::string replies = exchange(first + second);  // one keep-alive connection
     EXPECT_EQ(status_of(replies), 200);
@@ -175,7 +182,8 @@ TEST(FakeOllama, FollowsScriptsThenFallsBackToDefaults) {
     }
 
     fake.script("/api/generate", {.mode = ReplyMode::close_mid_body});
-    const std::string cut = exchange(request("POST", "/api/generate", R"({"model":"llava:latest","prompt":"p"})"));
+    const std::string cut =
+        exchange(request("POST", "/api/generate", R"({"model":"llava:latest","prompt":"p"})"));
     EXPECT_EQ(status_of(cut), 200);
     EXPECT_LT(body_of(cut).size(), std::stoul(header_of(cut, "Content-Length")));
 
@@ -208,13 +216,15 @@ TEST(ArgvRecord, RoundTripsAwkwardArguments) {
 }
 
 TEST(TesseractStandIn, RecordsArgumentsAndFollowsItsScript) {
-    const auto state = std::filesystem::temp_directory_path() / ("standins-test-" + std::to_string(::getpid()));
+    const auto state =
+        std::filesystem::temp_directory_path() / ("standins-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(state);
     std::ofstream(state / "tesseract-stdout") << "scripted\n";
     std::ofstream(state / "tesseract-exit") << "3";
     const auto out = state / "out";
-    const std::string command = "VELK_TEST_STATE='" + state.string() + "' '" VELK_STANDIN_BIN_DIR "/tesseract' " +
-                                "'my image.png' stdout > '" + out.string() + "'";
+    const std::string command = "VELK_TEST_STATE='" + state.string() +
+                                "' '" VELK_STANDIN_BIN_DIR "/tesseract' " + "'my image.png' stdout > '" +
+                                out.string() + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);

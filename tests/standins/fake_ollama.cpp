@@ -52,8 +52,7 @@ struct PlannedReply {
 
 std::string reply_head(const PlannedReply& reply, std::size_t content_length, bool close) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.script.status) + " " +
-                       std::string(http::obsolete_reason(http::int_to_status(reply.script.status))) +
-                       "\r\n";
+                       std::string(http::obsolete_reason(http::int_to_status(reply.script.status))) + "\r\n";
     bool has_type = false;
     for (const auto& [name, value] : reply.script.headers) {
         has_type = has_type || iequals(name, "Content-Type");
@@ -65,7 +64,9 @@ std::string reply_head(const PlannedReply& reply, std::size_t content_length, bo
     return head + "\r\n";
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
 
 }  // namespace
 
@@ -183,35 +184,35 @@ asio::awaitable<void> FakeOllama::Impl::serve(tcp::socket socket, std::size_t se
             co_await timer.async_wait(use_tuple);
         }
         switch (script.mode) {
-        case ReplyMode::close_immediately:
-            co_return;
-        case ReplyMode::no_reply: {
-            asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-            co_await forever.async_wait(use_tuple);
-            co_return;
-        }
-        case ReplyMode::garbage: {
-            const std::string bytes = reply.body_scripted ? body : "this is not an HTTP reply\r\n";
-            co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
-            co_return;
-        }
-        case ReplyMode::close_mid_body: {
-            const std::string bytes = reply_head(reply, std::max<std::size_t>(body.size(), 1), true) +
-                                      body.substr(0, body.size() / 2);
-            co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
-            co_return;
-        }
-        case ReplyMode::normal: {
-            const std::string head = reply_head(reply, body.size(), !keep_alive);
-            const std::array buffers{asio::buffer(head), asio::buffer(body)};
-            if (auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple); ec) co_return;
-            if (!keep_alive) {
-                boost::system::error_code ignored;
-                socket.shutdown(tcp::socket::shutdown_send, ignored);
+            case ReplyMode::close_immediately:
+                co_return;
+            case ReplyMode::no_reply: {
+                asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+                co_await forever.async_wait(use_tuple);
                 co_return;
             }
-            break;
-        }
+            case ReplyMode::garbage: {
+                const std::string bytes = reply.body_scripted ? body : "this is not an HTTP reply\r\n";
+                co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+                co_return;
+            }
+            case ReplyMode::close_mid_body: {
+                const std::string bytes = reply_head(reply, std::max<std::size_t>(body.size(), 1), true) +
+                                          body.substr(0, body.size() / 2);
+                co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+                co_return;
+            }
+            case ReplyMode::normal: {
+                const std::string head = reply_head(reply, body.size(), !keep_alive);
+                const std::array buffers{asio::buffer(head), asio::buffer(body)};
+                if (auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple); ec) co_return;
+                if (!keep_alive) {
+                    boost::system::error_code ignored;
+                    socket.shutdown(tcp::socket::shutdown_send, ignored);
+                    co_return;
+                }
+                break;
+            }
         }
     }
 }
@@ -244,7 +245,9 @@ FakeOllama::FakeOllama(FakeOllamaOptions options) : impl_(std::make_unique<Impl>
     });
 }
 
-FakeOllama::~FakeOllama() { stop(); }
+FakeOllama::~FakeOllama() {
+    stop();
+}
 
 void FakeOllama::stop() {
     if (!impl_->io) return;
@@ -255,7 +258,9 @@ void FakeOllama::stop() {
     impl_->io.reset();
 }
 
-std::uint16_t FakeOllama::port() const { return impl_->port; }
+std::uint16_t FakeOllama::port() const {
+    return impl_->port;
+}
 
 void FakeOllama::set_models(std::vector<std::string> models) {
     std::lock_guard lock(impl_->mutex);

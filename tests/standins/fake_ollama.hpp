@@ -48,7 +48,7 @@ struct Script {
     // Exact reply body. Left unset, status and body come from the default behaviour, so that a
     // script can delay or break a normal answer.
     std::optional<std::string> body{};
-    Headers headers{};  // extra reply headers; one named Content-Type replaces the default
+    Headers headers{};                   // extra reply headers; one named Content-Type replaces the default
     std::chrono::milliseconds delay{0};  // waited (asynchronously) before the reply head
     ReplyMode mode = ReplyMode::normal;
 };
@@ -59,8 +59,8 @@ using AnswerFunction = std::function<std::string(const std::string& model, const
 struct FakeOllamaOptions {
     std::uint16_t port = 11434;  // 0: any free port, see FakeOllama::port()
     std::vector<std::string> models{"llava:latest", "llama3:latest"};
-    AnswerFunction answer{};     // unset: "echo: " followed by the prompt
-    bool record_requests = true; // off for long benchmark runs
+    AnswerFunction answer{};      // unset: "echo: " followed by the prompt
+    bool record_requests = true;  // off for long benchmark runs
 };
 
 class FakeOllama {

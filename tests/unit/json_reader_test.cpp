@@ -40,8 +40,11 @@ TEST(JsonReader, StringUnescaping) {
         {R"("\ude00\ud83d")", fffd + fffd},
         {R"("\ud800\n")", fffd + "\n"},
         // Raw UTF-8: valid characters kept, each invalid byte replaced.
-        {"\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\x7f\"", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\x7f"},
-        {"\"a\xFF" "b\"", "a" + fffd + "b"},
+        {"\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\x7f\"",
+         "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\x7f"},
+        {"\"a\xFF"
+         "b\"",
+         "a" + fffd + "b"},
         {"\"\xE2\x82\"", fffd + fffd},
         {"\"\xED\xA0\x80\"", fffd + fffd + fffd},
         {"\"\xC0\xAF\\n\"", fffd + fffd + "\n"},
@@ -78,17 +81,23 @@ TEST(JsonReader, MemberNamesMatchUnderSimpleCaseFolding) {
         {"kelvins", true},
         {"KELVINS", true},
         {"kElViNs", true},
-        {"\xE2\x84\xAA" "elvins", true},     // U+212A KELVIN SIGN folds to k
+        {"\xE2\x84\xAA"
+         "elvins",
+         true},  // U+212A KELVIN SIGN folds to k
         {R"(\u212Aelvins)", true},
-        {"kelvin\xC5\xBF", true},            // U+017F LATIN SMALL LETTER LONG S folds to s
-        {R"(\u006b\u0065lvins)", true},      // escapes are decoded before matching
+        {"kelvin\xC5\xBF", true},        // U+017F LATIN SMALL LETTER LONG S folds to s
+        {R"(\u006b\u0065lvins)", true},  // escapes are decoded before matching
         {"kelvin", false},
         {"kelvinss", false},
         {"kelvins ", false},
-        {"\xC4\xB7" "elvins", false},        // U+0137 is not k
-        {"\xC5\xBF" "elvins", false},        // long s does not fold to k
-        {"kelvin\xE2\x84\xAA", false},       // Kelvin sign does not fold to s
-        {"kelvin\xC5", false},               // a broken sequence (read as U+FFFD)
+        {"\xC4\xB7"
+         "elvins",
+         false},  // U+0137 is not k
+        {"\xC5\xBF"
+         "elvins",
+         false},                        // long s does not fold to k
+        {"kelvin\xE2\x84\xAA", false},  // Kelvin sign does not fold to s
+        {"kelvin\xC5", false},          // a broken sequence (read as U+FFFD)
         {"", false},
     };
     for (const auto& [key, matches] : cases) {
@@ -196,7 +205,7 @@ TEST(JsonReader, NestingDepthIsLimitedOnlyByMemory) {
         EXPECT_EQ(f.name, "v");
         EXPECT_FALSE(f.read(R"({"x":)" + mismatched + "}").ok());
         EXPECT_FALSE(f.read(R"({"x":)" + nested.substr(0, depth)).ok());  // cut short
-        EXPECT_FALSE(f.read(R"({"kelvins":)" + nested + "}").ok());      // the wrong type, however deep
+        EXPECT_FALSE(f.read(R"({"kelvins":)" + nested + "}").ok());       // the wrong type, however deep
     }
     Fixture f;
     EXPECT_FALSE(f.read(arrays).ok());  // not an object

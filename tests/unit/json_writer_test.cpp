@@ -32,18 +32,25 @@ TEST(JsonWriter, StringEscapes) {
         {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
         {"\x7f", "\"\x7f\""},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"("a\u2028b\u2029c")"},
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         R"("a\u2028b\u2029c")"},
         {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},  // neighbours stay raw
         {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                          // a real U+FFFD stays raw
         // Each byte that is not part of valid UTF-8 becomes one \ufffd.
-        {"a\xFF" "b", R"("a\ufffdb")"},
+        {"a\xFF"
+         "b",
+         R"("a\ufffdb")"},
         {"\x80\xBF", R"("\ufffd\ufffd")"},
         {"\xE2\x82", R"("\ufffd\ufffd")"},
         {"\xE2\x82<", R"("\ufffd\ufffd\u003c")"},
         {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
         {"\xC0\x80", R"("\ufffd\ufffd")"},
         {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-        {"\xF0\x9F\x98" "x", R"("\ufffd\ufffd\ufffdx")"},
+        {"\xF0\x9F\x98"
+         "x",
+         R"("\ufffd\ufffd\ufffdx")"},
         {"\xC3\xC3\xA9", "\"\\ufffd\xC3\xA9\""},
     };
     for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.json) << testing::PrintToString(c.text);
@@ -105,16 +112,16 @@ TEST(JsonWriter, ObjectWriterIsCompactAndInOrder) {
     json::ObjectWriter inner(w.key("k<"));
     inner.close();
     w.close();
-    EXPECT_EQ(out, R"({"b":"x","a":false,"n":-3,"d":0.5,"none":null,"empty":[],"two":["\u003c","y"],"k\u003c":{}})");
+    EXPECT_EQ(
+        out,
+        R"({"b":"x","a":false,"n":-3,"d":0.5,"none":null,"empty":[],"two":["\u003c","y"],"k\u003c":{}})");
 }
 
 // Escaped output must read back as the original text in any standard JSON reader.
 TEST(JsonWriter, EscapedStringsReadBackUnchanged) {
     const std::string texts[] = {
-        "<script>alert('x & y')</script>",
-        "line\nbreak\r\ttab \"quoted\" back\\slash",
-        std::string("\0\x01\x08\x0c\x1f\x7f", 6),
-        "sep\xE2\x80\xA8para\xE2\x80\xA9",
+        "<script>alert('x & y')</script>",           "line\nbreak\r\ttab \"quoted\" back\\slash",
+        std::string("\0\x01\x08\x0c\x1f\x7f", 6),    "sep\xE2\x80\xA8para\xE2\x80\xA9",
         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
     };
     for (const auto& text : texts) {

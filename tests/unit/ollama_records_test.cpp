@@ -43,7 +43,9 @@ TEST(OllamaRecords, GenerationReplyMustBeOneWholeValue) {
         {R"({"model":"m","response":"Hello <b>","done":true,"context":[1,2,3]})", "Hello <b>", true},
         {" \r\n\t{\"response\":\"a\"}\n", "a"},
         {R"({"RESPONSE":"a","Done":true})", "a", true},
-        {"{\"re\xC5\xBFpon\xC5\xBF" "e\":\"a\"}", "a"},
+        {"{\"re\xC5\xBFpon\xC5\xBF"
+         "e\":\"a\"}",
+         "a"},
         {R"({"response":null,"done":null})", ""},
         {R"({"done":false})", ""},
         {"{}", ""},

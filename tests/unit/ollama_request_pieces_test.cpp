@@ -9,7 +9,9 @@
 
 namespace {
 
-std::string joined(const JsonPieces& p) { return p.head + std::string(p.image) + p.tail; }
+std::string joined(const JsonPieces& p) {
+    return p.head + std::string(p.image) + p.tail;
+}
 
 TEST(OllamaRequestPieces, SameTextAsToJson) {
     const decltype(OllamaRequest::Options) options{{"num_ctx", std::int64_t{4096}}, {"temperature", 0.7}};

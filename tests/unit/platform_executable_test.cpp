@@ -28,8 +28,10 @@ struct PlatformExecutable : ::testing::Test {
         fs::current_path(root);
     }
     void TearDown() override {
-        if (had_path) ::setenv("PATH", saved_path.c_str(), 1);
-        else ::unsetenv("PATH");
+        if (had_path)
+            ::setenv("PATH", saved_path.c_str(), 1);
+        else
+            ::unsetenv("PATH");
         fs::current_path(previous_directory);
         fs::remove_all(root);
     }

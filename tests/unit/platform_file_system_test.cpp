@@ -46,8 +46,8 @@ TEST_F(PlatformFileSystem, StatusTellsMissingFromOtherFailures) {
         {at("missing/deeper"), FileStatus::does_not_exist},
         {at("file/below"), FileStatus::does_not_exist},  // ENOTDIR
         {"", FileStatus::does_not_exist},
-        {at("loop"), FileStatus::other_failure},                     // ELOOP
-        {at(std::string(300, 'n')), FileStatus::other_failure},      // ENAMETOOLONG
+        {at("loop"), FileStatus::other_failure},                 // ELOOP
+        {at(std::string(300, 'n')), FileStatus::other_failure},  // ENAMETOOLONG
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::file_status(c.path), c.expected) << c.path;
@@ -60,13 +60,8 @@ TEST_F(PlatformFileSystem, MakeDirectoriesLikeMkdirP) {
         std::string path;
         bool made;
     } cases[] = {
-        {at("a/b/c"), true},
-        {at("a/b/c"), true},  // already there
-        {at("a//d/"), true},
-        {at("dir"), true},
-        {at("file"), false},
-        {at("file/sub"), false},
-        {"", false},
+        {at("a/b/c"), true}, {at("a/b/c"), true},  // already there
+        {at("a//d/"), true}, {at("dir"), true},   {at("file"), false}, {at("file/sub"), false}, {"", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::make_directories(c.path), c.made) << c.path;

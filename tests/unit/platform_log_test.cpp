@@ -76,8 +76,8 @@ TEST(PlatformLog, FileReceivesWholeLinesAppended) {
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([t] {
             for (int i = 0; i < lines_each; ++i) {
-                platform::log_line("writer " + std::to_string(t) + " line " + std::to_string(i) +
-                                   " " + std::string(200, 'x'));
+                platform::log_line("writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                   std::string(200, 'x'));
             }
         });
     }
@@ -90,8 +90,7 @@ TEST(PlatformLog, FileReceivesWholeLinesAppended) {
     EXPECT_EQ(line, "earlier run");
     const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} first)")))
-        << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} first)"))) << line;
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, "second");
 

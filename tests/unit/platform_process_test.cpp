@@ -34,15 +34,17 @@ Result<std::string> run(const std::string& program, std::vector<std::string> arg
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            result.emplace(co_await platform::run_and_collect(program, std::move(args),
-                                                              std::move(env_defaults)));
+            result.emplace(
+                co_await platform::run_and_collect(program, std::move(args), std::move(env_defaults)));
         },
         asio::detached);
     io.run();
     return std::move(*result);
 }
 
-Result<std::string> shell(const std::string& script) { return run("/bin/sh", {"-c", script}); }
+Result<std::string> shell(const std::string& script) {
+    return run("/bin/sh", {"-c", script});
+}
 
 std::string message_of(const Result<std::string>& result) {
     return result.ok() ? "success: " + result.value() : result.error().message;
@@ -113,7 +115,8 @@ TEST(PlatformProcess, StandardInputIsEmptyAndStandardErrorDiscarded) {
 
 TEST(PlatformProcess, FailureTexts) {
     // The server ignores SIGPIPE and may block signals; its children must not inherit either.
-    struct sigaction ignore {}, previous_action {};
+    struct sigaction ignore {
+    }, previous_action{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_action), 0);
     sigset_t blocked, previous_mask;
@@ -196,8 +199,9 @@ TEST_F(PlatformProcessInheritable, RunChildSeesOnlyStandardStreams) {
 
 TEST_F(PlatformProcessInheritable, DetachedChildSeesOnlyStandardStreamsInItsOwnSession) {
     const fs::path out = fs::temp_directory_path() / ("velk-detached-" + std::to_string(::getpid()));
-    const std::string script = "ls /proc/self/fd > '" + out.string() + ".tmp'; read -r stat < /proc/self/stat; echo \"$stat\" >> '" +
-                               out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'";
+    const std::string script = "ls /proc/self/fd > '" + out.string() +
+                               ".tmp'; read -r stat < /proc/self/stat; echo \"$stat\" >> '" + out.string() +
+                               ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'";
     asio::io_context io;
     ASSERT_TRUE(platform::start_detached(io.get_executor(), "/bin/sh", {"-c", script}).ok());
     io.run();  // returns once the child has been reaped
@@ -207,8 +211,10 @@ TEST_F(PlatformProcessInheritable, DetachedChildSeesOnlyStandardStreamsInItsOwnS
     std::set<std::string> descriptors;
     std::string line, stat;
     while (std::getline(file, line)) {
-        if (line.find('(') != std::string::npos) stat = line;
-        else descriptors.insert(line);
+        if (line.find('(') != std::string::npos)
+            stat = line;
+        else
+            descriptors.insert(line);
     }
     fs::remove(out);
     // ls lists its own directory descriptor; the shell's redirection is descriptor 1.

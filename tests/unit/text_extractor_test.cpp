@@ -5,8 +5,8 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "ocr/text_extractor.hpp"
 
@@ -52,11 +52,14 @@ TEST(TextExtractor, TrimsUnicodeWhiteSpaceOnly) {
     };
     const Case cases[] = {
         {" \t\n\v\f\r text \r\n", "text"},
-        {"\xC2\x85\xC2\xA0text\xE2\x80\x83\xE3\x80\x80", "text"},     // U+0085, U+00A0, U+2003, U+3000
-        {"a \n\n b", "a \n\n b"},                                      // inner white space stays
-        {"\xE2\x80\x8B" "text", "\xE2\x80\x8B" "text"},                // U+200B is not White_Space
-        {"\xFF \xC2", "\xFF \xC2"},                                    // invalid bytes are not white space
-        {" \xE2\x80", "\xE2\x80"},                                     // a truncated sequence stays
+        {"\xC2\x85\xC2\xA0text\xE2\x80\x83\xE3\x80\x80", "text"},  // U+0085, U+00A0, U+2003, U+3000
+        {"a \n\n b", "a \n\n b"},                                  // inner white space stays
+        {"\xE2\x80\x8B"
+         "text",
+         "\xE2\x80\x8B"
+         "text"},                    // U+200B is not White_Space
+        {"\xFF \xC2", "\xFF \xC2"},  // invalid bytes are not white space
+        {" \xE2\x80", "\xE2\x80"},   // a truncated sequence stays
         {"\xC2\xA0", ""},
         {"", ""},
     };

@@ -45,19 +45,23 @@ TEST(Utf8, DecodesValidAndReplacesEachInvalidByte) {
         // Invalid: every byte that is not part of a valid sequence counts once.
         {"\x80", {bad}},
         {"\xBF", {bad}},
-        {"\xC0\x80", {bad, bad}},                 // overlong NUL
-        {"\xC1\xBF", {bad, bad}},                 // overlong
-        {"\xE0\x80\x80", {bad, bad, bad}},        // overlong 3-byte
+        {"\xC0\x80", {bad, bad}},                    // overlong NUL
+        {"\xC1\xBF", {bad, bad}},                    // overlong
+        {"\xE0\x80\x80", {bad, bad, bad}},           // overlong 3-byte
         {"\xF0\x80\x80\x80", {bad, bad, bad, bad}},  // overlong 4-byte
-        {"\xED\xA0\x80", {bad, bad, bad}},        // encoded surrogate U+D800
-        {"\xED\xBF\xBF", {bad, bad, bad}},        // encoded surrogate U+DFFF
+        {"\xED\xA0\x80", {bad, bad, bad}},           // encoded surrogate U+D800
+        {"\xED\xBF\xBF", {bad, bad, bad}},           // encoded surrogate U+DFFF
         {"\xF4\x90\x80\x80", {bad, bad, bad, bad}},  // above U+10FFFF
         {"\xF5\x80", {bad, bad}},
         {"\xFF", {bad}},
-        {"\xE2\x82", {bad, bad}},                 // truncated at the end
-        {"\xE2\x82" "A", {bad, bad, 'A'}},        // truncated before ASCII
+        {"\xE2\x82", {bad, bad}},  // truncated at the end
+        {"\xE2\x82"
+         "A",
+         {bad, bad, 'A'}},  // truncated before ASCII
         {"\xF0\x9F\x98", {bad, bad, bad}},
-        {"\xC3" "\xC3\xA9", {bad, 0xE9}},         // lead byte followed by a new sequence
+        {"\xC3"
+         "\xC3\xA9",
+         {bad, 0xE9}},  // lead byte followed by a new sequence
     };
     for (const auto& c : cases) EXPECT_EQ(decode_all(c.bytes), c.steps) << testing::PrintToString(c.bytes);
 }

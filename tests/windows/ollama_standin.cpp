@@ -1,9 +1,9 @@
 // Stand-in for the model service's executable in the Windows build, installed as ollama.exe in the
 // stand-in directory (standins/ollama.sh.in is its POSIX twin). It appends its arguments, joined
 // by blanks, as one line to "%VELK_TEST_STATE%\ollama-args", its own path to "ollama-path" and
-// the USERNAME it sees to "ollama-username" there. Then, unless "ollama-mode" there contains "exit", it waits the seconds in "ollama-delay"
-// (default 1; fractions allowed) and serves as the stand-in model service on 127.0.0.1:11434,
-// with the comma-separated models of "ollama-models" when that file exists, until a file
+// the USERNAME it sees to "ollama-username" there. Then, unless "ollama-mode" there contains "exit", it waits
+// the seconds in "ollama-delay" (default 1; fractions allowed) and serves as the stand-in model service on
+// 127.0.0.1:11434, with the comma-separated models of "ollama-models" when that file exists, until a file
 // "ollama-stop" appears there, or that folder goes (or for at most two minutes). Exits with status
 // 1 when the port is taken.
 
@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
         standins::FakeOllama server(options);
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (std::chrono::steady_clock::now() < until) {
-            if (!state.empty() && (GetFileAttributesA((state + "ollama-stop").c_str()) != INVALID_FILE_ATTRIBUTES ||
-                                   GetFileAttributesA(state.c_str()) == INVALID_FILE_ATTRIBUTES)) {
+            if (!state.empty() &&
+                (GetFileAttributesA((state + "ollama-stop").c_str()) != INVALID_FILE_ATTRIBUTES ||
+                 GetFileAttributesA(state.c_str()) == INVALID_FILE_ATTRIBUTES)) {
                 break;
             }
             Sleep(20);

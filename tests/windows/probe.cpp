@@ -36,7 +36,8 @@ std::string utf8(std::wstring_view text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
                                          nullptr, nullptr);
     std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                        nullptr);
     return out;
 }
 
@@ -44,29 +45,37 @@ void write_to(DWORD which, std::string_view bytes) {
     const HANDLE handle = GetStdHandle(which);
     while (!bytes.empty()) {
         DWORD written = 0;
-        if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) {
+        if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            written == 0) {
             return;
         }
         bytes.remove_prefix(written);
     }
 }
 
-void out(std::string_view bytes) { write_to(STD_OUTPUT_HANDLE, bytes); }
+void out(std::string_view bytes) {
+    write_to(STD_OUTPUT_HANDLE, bytes);
+}
 
 size_t read_all_input() {
     size_t total = 0;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) total += got;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        total += got;
     return total;
 }
 
 const char* kind(DWORD which) {
     switch (GetFileType(GetStdHandle(which))) {
-        case FILE_TYPE_CHAR: return "char";
-        case FILE_TYPE_DISK: return "disk";
-        case FILE_TYPE_PIPE: return "pipe";
-        default: return "unknown";
+        case FILE_TYPE_CHAR:
+            return "char";
+        case FILE_TYPE_DISK:
+            return "disk";
+        case FILE_TYPE_PIPE:
+            return "pipe";
+        default:
+            return "unknown";
     }
 }
 
@@ -121,9 +130,9 @@ int wmain(int argc, wchar_t** argv) {
     } else if (mode == L"report" && argc == 3) {
         const size_t read = read_all_input();
         const std::filesystem::path partial = std::filesystem::path(file).concat(L".tmp");
-        std::ofstream(partial, std::ios::binary) << "read " << read << " in:" << kind(STD_INPUT_HANDLE)
-                                                 << " out:" << kind(STD_OUTPUT_HANDLE)
-                                                 << " err:" << kind(STD_ERROR_HANDLE) << "\n";
+        std::ofstream(partial, std::ios::binary)
+            << "read " << read << " in:" << kind(STD_INPUT_HANDLE) << " out:" << kind(STD_OUTPUT_HANDLE)
+            << " err:" << kind(STD_ERROR_HANDLE) << "\n";
         std::filesystem::rename(partial, file);
     } else {
         return 2;

@@ -32,8 +32,10 @@ const std::string banner = "Quandrel Velk API server starting on port 8765\n";
 class WineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!under_wine() || std::getenv("WINEPREFIX") == nullptr || std::getenv("VELK_WINE_STANDIN_DIR") == nullptr)
-            GTEST_SKIP() << "needs VELK_BACKEND_COMMAND, VELK_WINE_STANDIN_DIR and WINEPREFIX (tests/windows)";
+        if (!under_wine() || std::getenv("WINEPREFIX") == nullptr ||
+            std::getenv("VELK_WINE_STANDIN_DIR") == nullptr)
+            GTEST_SKIP()
+                << "needs VELK_BACKEND_COMMAND, VELK_WINE_STANDIN_DIR and WINEPREFIX (tests/windows)";
     }
     static std::string standin(const std::string& name) {
         return wine_path(std::string(std::getenv("VELK_WINE_STANDIN_DIR")) + "/" + name);
@@ -78,8 +80,9 @@ TEST_F(WineTest, BannerAndLogLinesEndWithALineFeedAlone) {
     ASSERT_EQ(second.wait_exit(30s), 1);
     EXPECT_EQ(second.stdout_text(), banner);
     // The system's own words follow "bind: "; they differ between Windows and Wine.
-    EXPECT_TRUE(std::regex_match(first.log_text(),
-                                 std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :8765: bind: [^\r\n]+\n)")))
+    EXPECT_TRUE(std::regex_match(
+        first.log_text(),
+        std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :8765: bind: [^\r\n]+\n)")))
         << first.log_text();
     EXPECT_EQ(exchange(request("GET", "/api/health"))->status, 200);
 }
@@ -88,7 +91,8 @@ TEST_F(WineTest, WorkingDirectoryWithANonAsciiName) {
     TempDir start;
     const fs::path target = start.path() / "w\xC3\xB6rk dir \xE2\x82\xAC";
     fs::create_directories(target);
-    Server server({.args = {"--working-dir", target.string()}, .env = {"LC_ALL=C.UTF-8"}, .cwd = start.path()});
+    Server server(
+        {.args = {"--working-dir", target.string()}, .env = {"LC_ALL=C.UTF-8"}, .cwd = start.path()});
     EXPECT_TRUE(fs::exists(target / "logs" / "velk-backend.log"));
     EXPECT_FALSE(fs::exists(start.path() / "logs"));
 }
@@ -103,7 +107,9 @@ protected:
         server.emplace();
         write_file(server->dir() / "page.png", "not really an image");
     }
-    void script(const std::string& name, std::string_view content) { write_file(server->state() / name, content); }
+    void script(const std::string& name, std::string_view content) {
+        write_file(server->state() / name, content);
+    }
     std::vector<std::vector<std::string>> runs() {
         return standins::decode_argv_records(read_file(server->state() / "tesseract-argv"));
     }
@@ -113,7 +119,8 @@ protected:
 TEST_F(WineTesseract, FoundWithPathextAndGivenTheFourteenArguments) {
     script("tesseract-stdout", "\r\n  text\r\n\f");
     fs::create_directories(server->dir() / "sub dir");
-    for (const char* name : {"-page.png", "a page.png", "sub dir/x y.png"}) write_file(server->dir() / name, "x");
+    for (const char* name : {"-page.png", "a page.png", "sub dir/x y.png"})
+        write_file(server->dir() / name, "x");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"page.png", "page.png"},
         {"-page.png", ".\\-page.png"},  // never read as an option
@@ -123,9 +130,19 @@ TEST_F(WineTesseract, FoundWithPathextAndGivenTheFourteenArguments) {
         {wine_path((server->dir() / "page.png").string()), wine_path((server->dir() / "page.png").string())},
     };
     for (const auto& [sent, _] : cases) EXPECT_EQ(extraction_error(json_body(sent)), "success: text") << sent;
-    const std::vector<std::string> rest{"stdout", "-l", "eng", "--psm", "6", "--oem", "3",
-                                        "-c", "tessedit_create_hocr=0", "-c", "tessedit_create_tsv=0",
-                                        "-c", "tessedit_create_pdf=0"};
+    const std::vector<std::string> rest{"stdout",
+                                        "-l",
+                                        "eng",
+                                        "--psm",
+                                        "6",
+                                        "--oem",
+                                        "3",
+                                        "-c",
+                                        "tessedit_create_hocr=0",
+                                        "-c",
+                                        "tessedit_create_tsv=0",
+                                        "-c",
+                                        "tessedit_create_pdf=0"};
     auto argv = runs();
     ASSERT_EQ(argv.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -150,8 +167,10 @@ TEST_F(WineTesseract, ExitCodesInDecimalThenHexadecimal) {
 }
 
 TEST_F(WineTesseract, MissingImagesInWindowsForms) {
-    for (const char* path : {"missing.png", "no such folder\\page.png", "no such folder/page.png", ".\\missing.png"}) {
-        EXPECT_EQ(extraction_error(json_body(path)), std::string("OCR failed: image file not found: ") + path);
+    for (const char* path :
+         {"missing.png", "no such folder\\page.png", "no such folder/page.png", ".\\missing.png"}) {
+        EXPECT_EQ(extraction_error(json_body(path)),
+                  std::string("OCR failed: image file not found: ") + path);
     }
     EXPECT_TRUE(runs().empty());
 }
@@ -234,8 +253,8 @@ TEST_F(WineInstallFolders, AProgramThatCannotStartIsAFailureOfTheRun) {
     Server server(options());
     write_file(server.dir() / "page.png", "x");
     const std::string error = extraction_error(R"({"imagePath":"page.png"})");
-    const std::string prefix = "OCR failed: tesseract failed (using " + program_files_tesseract + "): fork/exec " +
-                               program_files_tesseract + ": ";
+    const std::string prefix = "OCR failed: tesseract failed (using " + program_files_tesseract +
+                               "): fork/exec " + program_files_tesseract + ": ";
     ASSERT_TRUE(error.starts_with(prefix)) << error;
     EXPECT_TRUE(std::regex_match(error.substr(prefix.size()), std::regex("[^A-Z.][^\r\n]*[^.]"))) << error;
 }
@@ -254,7 +273,8 @@ TEST_F(WineInstallFolders, OllamaFoldersInOrderAfterThePath) {
         for (const std::string& path : c.installed) install(path, "ollama.exe");
         Server server(options());
         write_file(server.state() / "ollama-mode", "exit");  // records itself, then ends
-        EXPECT_TRUE(query_error(R"({"prompt":"p"})").starts_with("AI query failed: failed to send request to Ollama: "));
+        EXPECT_TRUE(query_error(R"({"prompt":"p"})")
+                        .starts_with("AI query failed: failed to send request to Ollama: "));
         ASSERT_TRUE(wait_until([&] { return !read_file(server.state() / "ollama-path").empty(); }));
         std::string launched = read_file(server.state() / "ollama-path");
         EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
@@ -279,17 +299,20 @@ TEST_F(WineTest, LaunchedServiceRunsOnItsOwnAndHoldsNothingOfTheServer) {
     } stop{state};
     write_file(state / "ollama-delay", "0.5");
 
-    EXPECT_TRUE(query_error(R"({"prompt":"p","model":"llava:latest"})")
-                    .starts_with("AI query failed: failed to send request to Ollama: Post "
-                                 "\"http://127.0.0.1:11434/api/generate\": dial tcp 127.0.0.1:11434: connect: "));
+    EXPECT_TRUE(
+        query_error(R"({"prompt":"p","model":"llava:latest"})")
+            .starts_with("AI query failed: failed to send request to Ollama: Post "
+                         "\"http://127.0.0.1:11434/api/generate\": dial tcp 127.0.0.1:11434: connect: "));
     ASSERT_TRUE(wait_until([] { return port_open(11434); }, 30s)) << "the launched service never answered";
     EXPECT_EQ(read_file(state / "ollama-args"), "serve\n");
-    EXPECT_EQ(query_error(R"({"prompt":"p","model":"llava:latest"})"), "success: echo: p\n\nText to analyze:\n");
+    EXPECT_EQ(query_error(R"({"prompt":"p","model":"llava:latest"})"),
+              "success: echo: p\n\nText to analyze:\n");
     EXPECT_EQ(read_file(state / "ollama-args"), "serve\n");  // running: not launched again
 
     // Once the server is gone its port is free, while the service it launched serves on.
     ::kill(server->pid(), SIGKILL);
-    EXPECT_TRUE(wait_until([] { return !port_open(8765); })) << "the launched service holds the server's socket";
+    EXPECT_TRUE(wait_until([] { return !port_open(8765); }))
+        << "the launched service holds the server's socket";
     EXPECT_TRUE(port_open(11434));
 }
 

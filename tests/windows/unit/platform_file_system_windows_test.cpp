@@ -49,7 +49,7 @@ TEST(WindowsFileSystem, StatusTellsMissingFromOtherFailures) {
         {dir.at("missing"), FileStatus::does_not_exist},          // file not found
         {dir.at("missing\\deeper"), FileStatus::does_not_exist},  // path not found
         {"", FileStatus::does_not_exist},
-        {dir.at("bad<name"), FileStatus::other_failure},          // invalid name
+        {dir.at("bad<name"), FileStatus::other_failure},  // invalid name
         {dir.at("bad\"name"), FileStatus::other_failure},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::file_status(c.path), c.expected) << c.path;
@@ -69,7 +69,8 @@ TEST(WindowsFileSystem, ErrorCodesThatMeanDoesNotExist) {
         {ERROR_NOT_READY, FileStatus::other_failure},
         {ERROR_DIRECTORY, FileStatus::other_failure},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::windows_file_status_of_error(c.code), c.expected) << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::windows_file_status_of_error(c.code), c.expected) << c.code;
 }
 
 TEST(WindowsFileSystem, MakeDirectoriesWithEitherSeparator) {
@@ -148,7 +149,8 @@ TEST(WindowsLog, FileReceivesWholeLinesAppendedWithLineFeedsAlone) {
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([t] {
-            for (int i = 0; i < lines_each; ++i) platform::log_line("writer " + std::to_string(t) + " " + std::string(200, 'x'));
+            for (int i = 0; i < lines_each; ++i)
+                platform::log_line("writer " + std::to_string(t) + " " + std::string(200, 'x'));
         });
     }
     for (std::thread& writer : writers) writer.join();

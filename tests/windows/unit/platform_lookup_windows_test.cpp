@@ -60,10 +60,10 @@ TEST_F(WindowsLookPath, TriesEachDirectoryWithThePathextExtensions) {
         const char* name;
         std::string expected;
     } cases[] = {
-        {at("a"), std::nullopt, "tool", a_exe},                   // unset: .com;.exe;.bat;.cmd
-        {at("a"), L"", "tool", a_exe},                           // empty counts as unset
-        {at("a"), L".BAT;.EXE", "tool", a_bat},                  // PATHEXT's order decides
-        {at("a"), L"bat;exe", "tool", a_bat},                    // a missing dot is put in
+        {at("a"), std::nullopt, "tool", a_exe},  // unset: .com;.exe;.bat;.cmd
+        {at("a"), L"", "tool", a_exe},           // empty counts as unset
+        {at("a"), L".BAT;.EXE", "tool", a_bat},  // PATHEXT's order decides
+        {at("a"), L"bat;exe", "tool", a_bat},    // a missing dot is put in
         {at("a"), L";;.Exe;", "tool", a_exe},
         {at("a") + ";" + at("b"), std::nullopt, "tool", a_exe},  // then PATH's order
         {at("b") + ";" + at("a"), std::nullopt, "tool", b_com},
@@ -74,16 +74,16 @@ TEST_F(WindowsLookPath, TriesEachDirectoryWithThePathextExtensions) {
         {at("f"), std::nullopt, "tool", at("f\\tool.exe")},      // the name as asked for, any case on disk
         {at("\xC3\xBC dir"), std::nullopt, "tool", unicode},
         {at("a") + "\\", std::nullopt, "tool", a_exe},
-        {at("a") + "\\", std::nullopt, "tool.exe", a_exe},       // an extension of PATHEXT: as it is
+        {at("a") + "\\", std::nullopt, "tool.exe", a_exe},  // an extension of PATHEXT: as it is
         {at("a"), std::nullopt, "tool.bat", a_bat},
         {at("g"), std::nullopt, "tool.exe", at("g\\tool.exe.exe")},
-        {at("d"), std::nullopt, "tool.txt", ""},                 // not an executable extension
+        {at("d"), std::nullopt, "tool.txt", ""},  // not an executable extension
         {quoted, std::nullopt, "tool", semicolon},
-        {";.;rel;" + at("b"), std::nullopt, "tool", b_com},      // the working directory never
+        {";.;rel;" + at("b"), std::nullopt, "tool", b_com},  // the working directory never
         {".", std::nullopt, "tool", ""},
         {"rel", std::nullopt, "tool", ""},
-        {"\\rel", std::nullopt, "tool", ""},                      // relative to the current drive
-        {at("a").substr(0, 2) + "rel", std::nullopt, "tool", ""}, // "C:rel"
+        {"\\rel", std::nullopt, "tool", ""},                       // relative to the current drive
+        {at("a").substr(0, 2) + "rel", std::nullopt, "tool", ""},  // "C:rel"
         {"", std::nullopt, "tool", ""},
         {at("a"), std::nullopt, "absent", ""},
         {at("a"), std::nullopt, "", ""},

@@ -62,7 +62,8 @@ TEST(WindowsProcess, ArgumentsReachTheChildUnsplitAndUnchanged) {
         "%PATH%",
         "^&|<>",
         "-page.png",
-        "\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9 \xE2\x82\xAC",  // "ünï cödé €"
+        "\xC3\xBCn\xC3\xAF c\xC3\xB6"
+        "d\xC3\xA9 \xE2\x82\xAC",  // "ünï cödé €"
     };
     std::vector<std::vector<std::string>> cases;
     for (const std::string& arg : awkward) cases.push_back({arg});
@@ -163,18 +164,24 @@ TEST(WindowsProcess, EnvironmentDefaultsOnlyFillUnsetNames) {
     EnvironmentVariable unset(L"VELK_TEST_UNSET", std::nullopt);
     EnvironmentVariable other_case(L"velk_test_case", L"lower");
     const std::vector<std::string> defaults = {
-        "VELK_TEST_SET=inner", "VELK_TEST_EMPTY=filled", "VELK_TEST_UNSET=added \xE2\x82\xAC",
+        "VELK_TEST_SET=inner",
+        "VELK_TEST_EMPTY=filled",
+        "VELK_TEST_UNSET=added \xE2\x82\xAC",
         "VELK_TEST_CASE=upper",  // names are the same in any letter case
-        "=ignored", "no equals sign",
+        "=ignored",
+        "no equals sign",
     };
-    const Result<std::string> result =
-        probe({"env", "VELK_TEST_SET", "VELK_TEST_EMPTY", "VELK_TEST_UNSET", "VELK_TEST_CASE", "PATH"}, defaults);
+    const Result<std::string> result = probe(
+        {"env", "VELK_TEST_SET", "VELK_TEST_EMPTY", "VELK_TEST_UNSET", "VELK_TEST_CASE", "PATH"}, defaults);
     ASSERT_TRUE(result.ok()) << result.error().message;
     std::wstring path(32767, L'\0');
     path.resize(GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
-    EXPECT_EQ(result.value(), "VELK_TEST_SET=[outer]\nVELK_TEST_EMPTY=[]\nVELK_TEST_UNSET=[added \xE2\x82\xAC]\n"
-                              "VELK_TEST_CASE=[lower]\nPATH=[" + utf8(fs::path(path)) + "]\n");
-    EXPECT_EQ(GetEnvironmentVariableW(L"VELK_TEST_UNSET", nullptr, 0), 0u) << "our own environment must not change";
+    EXPECT_EQ(result.value(),
+              "VELK_TEST_SET=[outer]\nVELK_TEST_EMPTY=[]\nVELK_TEST_UNSET=[added \xE2\x82\xAC]\n"
+              "VELK_TEST_CASE=[lower]\nPATH=[" +
+                  utf8(fs::path(path)) + "]\n");
+    EXPECT_EQ(GetEnvironmentVariableW(L"VELK_TEST_UNSET", nullptr, 0), 0u)
+        << "our own environment must not change";
 
     // Without defaults to add, the child gets this environment as it is.
     EXPECT_EQ(outcome(probe({"env", "VELK_TEST_SET", "VELK_TEST_UNSET"})),
@@ -216,7 +223,10 @@ TEST(WindowsProcess, ChildrenInheritNoHandleOfOurs) {
             ASSERT_TRUE(platform::start_detached(io.get_executor(), probe_path(), args).ok());
         } else {
             asio::co_spawn(
-                io, [&]() -> asio::awaitable<void> { result.emplace(co_await platform::run_and_collect(probe_path(), args)); },
+                io,
+                [&]() -> asio::awaitable<void> {
+                    result.emplace(co_await platform::run_and_collect(probe_path(), args));
+                },
                 asio::detached);
         }
         std::thread runner([&io] { io.run(); });

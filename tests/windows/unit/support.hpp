@@ -24,15 +24,18 @@ inline std::string utf8(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-inline fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+inline fs::path from_utf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 // A fresh directory below the temporary folder, removed with its contents afterwards.
 struct ScratchDirectory {
     ScratchDirectory() {
         // Process ids are small and soon used again under Wine: the clock makes the name unique.
         static int serial = 0;
-        path = fs::temp_directory_path() / ("velk-win-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                            std::to_string(GetTickCount64()) + "-" + std::to_string(++serial));
+        path =
+            fs::temp_directory_path() / ("velk-win-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                         std::to_string(GetTickCount64()) + "-" + std::to_string(++serial));
         fs::create_directories(path);
     }
     ~ScratchDirectory() {
@@ -83,7 +86,8 @@ inline Result<std::string> run(const std::string& program, std::vector<std::stri
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            result.emplace(co_await platform::run_and_collect(program, std::move(args), std::move(env_defaults)));
+            result.emplace(
+                co_await platform::run_and_collect(program, std::move(args), std::move(env_defaults)));
         },
         boost::asio::detached);
     io.run();
