@@ -14,7 +14,7 @@ packages=(
 # With --test, also what only the tests need: Debian's chromium for the browser test (driven by
 # playwright-core from npm, never a downloaded browser), curl, and Node.js with npm.
 if [ "${1:-}" = --test ]; then
-  packages+=(chromium curl)
+  packages+=(chromium curl clang-format git)
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 

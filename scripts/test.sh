@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
+scripts/check-format.sh
 scripts/build.sh -DVELK_BUILD_TESTS=ON
 cd build
 ctest --output-on-failure --timeout 300 -j 2
