@@ -80,8 +80,8 @@ void remove_tesseract_dir() {
 }
 
 struct World {
-    APIServer server = NewAPIServer();
-    RouteTable routes = server.routes();
+    api::APIServer server = api::NewAPIServer();
+    api::RouteTable routes = server.routes();
     standins::FakeOllama ollama{{.record_requests = false}};
 };
 
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (e) std::rethrow_exception(e);
         --running;
     };
-    asio::co_spawn(io, serve_connection(std::move(connection), w.routes, w.server), finished);
+    asio::co_spawn(io, api::serve_connection(std::move(connection), w.routes), finished);
     asio::co_spawn(io, send_all(client, input), finished);
     asio::co_spawn(io, receive_all(client, output), finished);
     while (running > 0 && io.run_one()) {

@@ -13,6 +13,8 @@
 
 using fuzz::check;
 
+using namespace api;
+
 namespace {
 
 bool canonical_form(std::string_view clean) {

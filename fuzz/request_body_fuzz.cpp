@@ -18,6 +18,8 @@
 
 using fuzz::check;
 
+using namespace api;
+
 namespace {
 
 bool operator==(const QueryRequest& a, const QueryRequest& b) {

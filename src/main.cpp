@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
 
     platform::use_binary_standard_streams();
     platform::ignore_broken_pipe();
-    APIServer server = NewAPIServer();
+    api::APIServer server = api::NewAPIServer();
     server.Start();
 }

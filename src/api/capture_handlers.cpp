@@ -6,6 +6,8 @@
 #include "ocr/text_extractor.hpp"
 #include "screenshot/capture.hpp"
 
+namespace api {
+
 boost::asio::awaitable<void> APIServer::handleCaptureArea(ReplyWriter& w, const Request& r) {
     setCORSHeaders(w);
     if (!require_post(w, r)) co_return;
@@ -46,3 +48,5 @@ boost::asio::awaitable<void> APIServer::handleExtractText(ReplyWriter& w, const 
     }
     write_json(w, to_json(response));
 }
+
+}  // namespace api

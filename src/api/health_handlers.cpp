@@ -3,6 +3,8 @@
 #include "api/records.hpp"
 #include "api/server.hpp"
 
+namespace api {
+
 boost::asio::awaitable<void> APIServer::handleHealth(ReplyWriter& w, const Request&) {
     setCORSHeaders(w);
     write_json(w, health_reply_json());
@@ -10,11 +12,13 @@ boost::asio::awaitable<void> APIServer::handleHealth(ReplyWriter& w, const Reque
 }
 
 boost::asio::awaitable<void> APIServer::corsMiddleware(ReplyWriter& w, const Request& r) {
-    set_cors_headers(w);
+    setCORSHeaders(w);
     if (r.method == "OPTIONS") {
-        w.write_header(200);
+        w.set_status(200);
         co_return;
     }
     write_error(w, 404, "404 page not found");
     co_return;
 }
+
+}  // namespace api

@@ -3,12 +3,9 @@
 #include <exception>
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "api/records.hpp"
 #include "api/request_steps.hpp"
@@ -16,6 +13,9 @@
 #include "llm/ollama.hpp"
 #include "net.hpp"
 #include "platform/log.hpp"
+#include "task.hpp"
+
+namespace api {
 
 namespace {
 
@@ -65,8 +65,9 @@ asio::awaitable<void> APIServer::handleQueryLLM(ReplyWriter& w, const Request& r
     if (!require_post(w, r) || !decode_body(w, r, request)) co_return;
     auto executor = co_await asio::this_coro::executor;
     auto done = std::make_shared<Done>(executor, 1);
-    asio::co_spawn(executor, query_worker(std::move(request), done), asio::detached);
-    auto [ec, response] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    asio::co_spawn(executor, query_worker(std::move(request), done),
+                   log_failure("http: query worker failed"));
+    auto [ec, response] = co_await done->async_receive(use_tuple);
     write_json(w, to_json(response));
 }
 
@@ -86,6 +87,9 @@ asio::awaitable<void> APIServer::handlePreloadModel(ReplyWriter& w, const Reques
     setCORSHeaders(w);
     PreloadRequest request;
     if (!require_post(w, r) || !decode_body(w, r, request)) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, preload_task(std::move(request)), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, preload_task(std::move(request)),
+                   log_failure("http: preload task failed"));
     write_json(w, preload_reply_json());
 }
+
+}  // namespace api

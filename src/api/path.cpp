@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace api {
+
 namespace {
 
 int hex_value(char c) {
@@ -101,3 +103,5 @@ std::string escape_path(std::string_view path) {
     }
     return out;
 }
+
+}  // namespace api

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace api {
+
 struct Target {
     std::string path;       // percent-decoded
     std::string raw_query;  // after "?", as sent (empty when none)
@@ -20,3 +22,5 @@ std::string clean_path(std::string_view path);
 
 // The path percent-encoded for a Location header (only characters a path cannot hold).
 std::string escape_path(std::string_view path);
+
+}  // namespace api

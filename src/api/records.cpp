@@ -3,6 +3,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
+namespace api {
+
 std::string to_json(const CaptureResponse& r) {
     std::string out;
     json::ObjectWriter w(out);
@@ -79,3 +81,5 @@ Status decode(std::string_view body, ExtractTextRequest& out) {
     const json::Field fields[] = {{"imagePath", &out.ImagePath}};
     return decode_first_object(body, fields);
 }
+
+}  // namespace api

@@ -10,6 +10,8 @@
 
 #include "error.hpp"
 
+namespace api {
+
 // Reply of the capture and text-extraction endpoints.
 struct CaptureResponse {
     bool Success = false;
@@ -58,3 +60,5 @@ std::string preload_reply_json();  // {"success":true}
 Status decode(std::string_view body, QueryRequest& out);
 Status decode(std::string_view body, PreloadRequest& out);
 Status decode(std::string_view body, ExtractTextRequest& out);
+
+}  // namespace api

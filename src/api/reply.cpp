@@ -1,31 +1,26 @@
 #include "api/reply.hpp"
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 
-namespace {
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
+namespace api {
 
 void ReplyWriter::set_header(std::string_view name, std::string_view value) {
     if (status_ != 0) return;
-    std::erase_if(headers_, [&](const auto& h) { return same_name(h.first, name); });
+    std::erase_if(headers_, [&](const auto& h) { return boost::beast::iequals(h.first, name); });
     headers_.emplace_back(name, value);
 }
 
-void ReplyWriter::write_header(int status) {
+void ReplyWriter::set_status(int status) {
     if (status_ == 0) status_ = status;
 }
 
 void ReplyWriter::write(std::string bytes) {
-    write_header(200);
+    set_status(200);
     if (body_.empty())
         body_ = std::move(bytes);
     else
@@ -41,15 +36,59 @@ void write_json(ReplyWriter& w, std::string json) {
 void write_error(ReplyWriter& w, int status, std::string_view message) {
     w.set_header("Content-Type", "text/plain; charset=utf-8");
     w.set_header("X-Content-Type-Options", "nosniff");
-    w.write_header(status);
+    w.set_status(status);
     std::string line;
     line.reserve(message.size() + 1);
     line.append(message).push_back('\n');
     w.write(std::move(line));
 }
 
-void set_cors_headers(ReplyWriter& w) {
-    w.set_header("Access-Control-Allow-Origin", "*");
-    w.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    w.set_header("Access-Control-Allow-Headers", "Content-Type");
+namespace {
+
+std::string_view reason(int status) {
+    return boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
 }
+
+// The Date header value for now, in the HTTP form ("Tue, 15 Dec 2026 04:34:03 GMT"), cached
+// for the current second.
+std::string_view http_date() {
+    thread_local std::time_t cached_second = -1;
+    thread_local std::array<char, 32> text{};
+    thread_local std::size_t length = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached_second = now;
+    }
+    return {text.data(), length};
+}
+
+}  // namespace
+
+ReplyWriter stock_reply(int status) {
+    ReplyWriter reply;
+    reply.set_header("Content-Type", "text/plain; charset=utf-8");
+    reply.set_status(status);
+    reply.write(std::to_string(status) + " " + std::string(reason(status)));
+    return reply;
+}
+
+void write_head(std::string& out, const ReplyWriter& reply, unsigned request_version, bool keep_alive) {
+    const int status = reply.status();
+    out.assign("HTTP/1.1 ");
+    out.append(std::to_string(status)).push_back(' ');
+    out.append(reason(status)).append("\r\n");
+    for (const auto& [name, value] : reply.headers())
+        out.append(name).append(": ").append(value).append("\r\n");
+    out.append("Date: ").append(http_date()).append("\r\n");
+    out.append("Content-Length: ").append(std::to_string(reply.body().size())).append("\r\n");
+    if (!keep_alive)
+        out.append("Connection: close\r\n");
+    else if (request_version < 11)
+        out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+}
+
+}  // namespace api

@@ -1,10 +1,27 @@
 #pragma once
+// An incoming request: the head that decides who answers it, and the request as handlers see it.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
-// An incoming request as handlers see it.
+namespace api {
+
+// The request line and the header fields that dispatch looks at, as the connection read them.
+// Views into the connection's parser: valid while this request is served.
+struct RequestHead {
+    std::string_view method;      // as sent, case preserved
+    std::string_view target;      // as sent
+    unsigned version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::size_t host_fields = 1;  // how many Host fields it carries
+    std::string_view expect;      // the Expect field; empty when absent
+};
+
+// A request as handlers see it.
 struct Request {
     std::string method;  // as sent, case preserved
     std::string path;    // the decoded, clean path
     std::string body;    // empty unless the route reads bodies
 };
+
+}  // namespace api

@@ -4,6 +4,8 @@
 #include "api/reply.hpp"
 #include "api/request.hpp"
 
+namespace api {
+
 // Anything but exactly "POST" is refused with 405 "Method not allowed".
 inline bool require_post(ReplyWriter& w, const Request& r) {
     if (r.method == "POST") return true;
@@ -18,3 +20,5 @@ bool decode_body(ReplyWriter& w, const Request& r, Record& out) {
     write_error(w, 400, "Invalid JSON");
     return false;
 }
+
+}  // namespace api

@@ -4,50 +4,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "api/connection.hpp"
 #include "error.hpp"
 #include "net.hpp"
 #include "platform/log.hpp"
 #include "platform/network.hpp"
+#include "task.hpp"
+
+namespace api {
 
 APIServer NewAPIServer() {
     return APIServer{"8765"};
 }
 
 RouteTable APIServer::routes() {
+    auto bound = [this](auto handler) -> Handler { return std::bind_front(handler, this); };
     return {
-        {"/api/capture-area", &APIServer::handleCaptureArea, false},
-        {"/api/capture-and-ocr", &APIServer::handleCaptureAndOCR, false},
-        {"/api/extract-text", &APIServer::handleExtractText, true},
-        {"/api/query-llm", &APIServer::handleQueryLLM, true},
-        {"/api/ollama-status", &APIServer::handleOllamaStatus, false},
-        {"/api/preload-model", &APIServer::handlePreloadModel, true},
-        {"/api/health", &APIServer::handleHealth, false},
-        {"/", &APIServer::corsMiddleware, false},
+        {"/api/capture-area", false, bound(&APIServer::handleCaptureArea)},
+        {"/api/capture-and-ocr", false, bound(&APIServer::handleCaptureAndOCR)},
+        {"/api/extract-text", true, bound(&APIServer::handleExtractText)},
+        {"/api/query-llm", true, bound(&APIServer::handleQueryLLM)},
+        {"/api/ollama-status", false, bound(&APIServer::handleOllamaStatus)},
+        {"/api/preload-model", true, bound(&APIServer::handlePreloadModel)},
+        {"/api/health", false, bound(&APIServer::handleHealth)},
+        {"/", false, bound(&APIServer::corsMiddleware)},
     };
 }
 
-const Route& match_route(const RouteTable& routes, std::string_view path) {
-    const Route* catch_all = nullptr;
-    for (const auto& route : routes) {
-        if (route.pattern == path) return route;
-        if (route.pattern == "/") catch_all = &route;
-    }
-    return *catch_all;
-}
-
 void APIServer::setCORSHeaders(ReplyWriter& w) const {
-    set_cors_headers(w);
+    w.set_header("Access-Control-Allow-Origin", "*");
+    w.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.set_header("Access-Control-Allow-Headers", "Content-Type");
 }
 
 namespace {
@@ -87,19 +81,26 @@ bool is_temporary(const boost::system::error_code& ec) {
            ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& routes, APIServer& server) {
+std::string describe(const tcp::endpoint& peer) {
+    return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+// Accepts connections and serves each on a task of its own, for as long as the listener works.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& routes,
+                                  const std::string& port) {
     std::chrono::milliseconds delay{0};
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(peer, use_tuple);
         if (ec) {
-            if (!is_temporary(ec)) fail("accept tcp :" + server.port + ": " + lower_first(ec.message()));
+            if (!is_temporary(ec)) fail("accept tcp :" + port + ": " + lower_first(ec.message()));
             delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(delay * 2, std::chrono::milliseconds(1000));
             platform::log_line("http: Accept error: " + lower_first(ec.message()) + "; retrying in " +
                                std::to_string(delay.count()) + "ms");
             timer.expires_after(delay);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await timer.async_wait(use_tuple);
             continue;
         }
         delay = std::chrono::milliseconds(0);
@@ -107,19 +108,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& rou
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(asio::socket_base::keep_alive(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), routes, server), asio::detached);
-    }
-}
-
-// Runs the I/O context; a fault that escapes a handler is logged and serving goes on.
-void run(asio::io_context& ioc) {
-    for (;;) {
-        try {
-            ioc.run();
-            return;
-        } catch (const std::exception& e) {
-            platform::log_line(std::string("http: panic: ") + e.what());
-        }
+        asio::co_spawn(
+            executor, serve_connection(std::move(socket), routes), [peer](const std::exception_ptr& e) {
+                if (e) platform::log_line("http: panic serving " + describe(peer) + ": " + exception_text(e));
+            });
     }
 }
 
@@ -130,11 +122,16 @@ void APIServer::Start() {
     std::printf("Quandrel Velk API server starting on port %s\n", port.c_str());
     std::fflush(stdout);
 
-    // One I/O thread: it serves tens of thousands of requests a second, more than two threads did
-    // on two cores (docs/benchmarks.md), and the heavy work runs in other processes anyway.
+    // One I/O thread runs every task: it serves tens of thousands of requests a second, more than
+    // two threads did on two cores (docs/benchmarks.md), and the heavy work runs in other
+    // processes anyway. State shared between tasks is therefore only ever touched from this thread.
     asio::io_context ioc(1);
     tcp::acceptor acceptor = listen(ioc, port);
-    asio::co_spawn(ioc, accept_loop(acceptor, table, *this), asio::detached);
-    run(ioc);
+    asio::co_spawn(ioc, accept_loop(acceptor, table, port), [this](const std::exception_ptr& e) {
+        fail("accept tcp :" + port + ": " + (e ? exception_text(e) : std::string("accepting stopped")));
+    });
+    ioc.run();
     fail("http: server stopped");
 }
+
+}  // namespace api

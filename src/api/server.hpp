@@ -1,27 +1,15 @@
 #pragma once
-// The one API server object, its route table and its request handlers.
+// The one API server object: its route table and its request handlers.
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api/reply.hpp"
 #include "api/request.hpp"
+#include "api/route.hpp"
 
-class APIServer;
-
-// A request handler: an operation of the server that answers through the reply writer.
-using Handler = boost::asio::awaitable<void> (APIServer::*)(ReplyWriter&, const Request&);
-
-struct Route {
-    std::string_view pattern;  // an exact path, or "/" for every path no other pattern matches
-    Handler handler;
-    bool reads_body;  // whether the handler reads the request body
-};
-
-using RouteTable = std::vector<Route>;
+namespace api {
 
 class APIServer {
 public:
@@ -31,9 +19,11 @@ public:
     // listening fails it logs the error and ends the process with status 1.
     [[noreturn]] void Start();
 
-    // The route table, in its order of registration.
+    // The route table, in its order of registration, each route bound to a handler of this
+    // server (which must outlive the table).
     RouteTable routes();
 
+    // Sets the three cross-origin headers; every handler calls it first.
     void setCORSHeaders(ReplyWriter& w) const;
 
     boost::asio::awaitable<void> handleCaptureArea(ReplyWriter& w, const Request& r);
@@ -48,5 +38,4 @@ public:
 
 APIServer NewAPIServer();
 
-// The route whose pattern matches `path` exactly, else the catch-all "/".
-const Route& match_route(const RouteTable& routes, std::string_view path);
+}  // namespace api

@@ -176,8 +176,11 @@ Mixed mixed_request(int i) {
         case 5:
             return {request("POST", "/api/preload-model", "[1]"), 400, false};
         case 6:
-            return {request("GET", "/api/health", {}, "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431,
-                    true};
+            if (i % 40 == 6)  // a field the server reads, too long to keep
+                return {"GET /api/health HTTP/1.1\r\nHost: " + std::string(70 * 1024, 'h') + "\r\n\r\n", 431,
+                        true};
+            return {request("GET", "/api/health", {}, "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 200,
+                    false};
         case 7:
             return {request("GET", "/api//health"), 301, false};
         case 8:

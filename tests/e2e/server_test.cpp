@@ -226,26 +226,65 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
     EXPECT_EQ(r->status, 400);
 }
 
-TEST_F(ServerTest, HeaderLimitsAreRefusedWithoutHarm) {
-    // A single 70 KB field, and headers beyond 1 MiB in all.
-    std::string big_field =
-        request("GET", "/api/health", {}, "X-Big: " + std::string(70 * 1024, 'a') + "\r\n");
+TEST_F(ServerTest, ExpectationsTheServerCannotMeetCloseTheConnection) {
+    // An unknown expectation is refused before the body; a route that reads no body answers a
+    // client waiting for 100 Continue at once, without the go-ahead, and closes: its body never
+    // comes as a request of its own.
+    struct Case {
+        std::string head;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"POST /api/query-llm HTTP/1.1\r\nHost: x\r\nExpect: gzip\r\nContent-Length: 20\r\n\r\n", 417,
+         "417 Expectation Failed"},
+        {"POST /api/capture-area HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+         200,
+         R"({"success":false,"error":"Area capture not supported on this platform yet"})"
+         "\n"},
+        {"GET /api/health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n", 200,
+         R"({"status":"ok","version":"1.0.0"})"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+        Connection conn;
+        conn.send(c.head);
+        auto r = conn.read_reply(2s);
+        ASSERT_TRUE(r) << c.head;
+        EXPECT_EQ(r->status, c.status) << c.head;
+        EXPECT_EQ(r->body, c.body) << c.head;
+        EXPECT_EQ(r->header("connection"), "close") << c.head;
+        EXPECT_TRUE(conn.wait_closed(2s)) << c.head;
+    }
+}
+
+TEST_F(ServerTest, HeaderLimits) {
+    // Headers beyond 1 MiB in all are refused, and so is a field the server reads (Host,
+    // Content-Length, Transfer-Encoding, Expect, Connection) longer than it can keep; a long field
+    // it never reads is passed over.
     std::string many_fields;
     for (int i = 0; i < 20; ++i)
         many_fields += "X-F" + std::to_string(i) + ": " + std::string(60000, 'b') + "\r\n";
-    for (const std::string& raw : {big_field, request("GET", "/api/health", {}, many_fields)}) {
-        auto r = exchange(raw);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 431);
+    const std::string huge(70 * 1024, 'a');
+    struct Case {
+        std::string raw;
+        int status;
+    };
+    const Case cases[] = {
+        {request("GET", "/api/health", {}, many_fields), 431},
+        {"GET /api/health HTTP/1.1\r\nHost: " + huge + "\r\n\r\n", 431},
+        {request("GET", "/api/health", {}, "Expect: " + huge + "\r\n"), 431},
+        {request("GET", "/api/health", {}, "Connection: " + huge + "\r\n"), 431},
+        {request("GET", "/api/health", {}, "X-Big: " + huge + "\r\n"), 200},
+        {request("GET", "/api/health", {}, "Cookie: " + std::string(900 * 1024, 'c') + "\r\n"), 200},
+        {request("GET", "/api/health", {}, "X-Fine: " + std::string(60000, 'c') + "\r\n"), 200},
+        {request("GET", "/api/health?" + std::string(100000, 'q')), 200},
+    };
+    for (const Case& c : cases) {
+        auto r = exchange(c.raw);
+        ASSERT_TRUE(r) << c.raw.substr(0, 40);
+        EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 40);
     }
-    // Under the limit: a large but acceptable header block and a long target.
-    std::string fine = request("GET", "/api/health", {}, "X-Fine: " + std::string(60000, 'c') + "\r\n");
-    auto ok = exchange(fine);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 200);
-    auto long_target = exchange(request("GET", "/api/health?" + std::string(100000, 'q')));
-    ASSERT_TRUE(long_target);
-    EXPECT_EQ(long_target->status, 200);
 }
 
 TEST_F(ServerTest, MalformedRequestsGet400AndOthersAreStillServed) {

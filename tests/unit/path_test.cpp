@@ -2,6 +2,8 @@
 
 #include "api/path.hpp"
 
+using namespace api;
+
 namespace {
 
 TEST(Path, CleaningTable) {

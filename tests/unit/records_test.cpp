@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace api;
+
 namespace {
 
 struct ReplyCase {

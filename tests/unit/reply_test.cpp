@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
 #include "api/reply.hpp"
+#include "api/server.hpp"
 
 namespace {
 
-TEST(ReplyWriter, HeadersReplaceAndFreezeOnceTheStatusIsSent) {
+using api::ReplyWriter;
+
+TEST(ReplyWriter, HeadersReplaceAndFreezeOnceTheStatusIsSet) {
     ReplyWriter w;
     w.set_header("Content-Type", "a");
     w.set_header("content-type", "b");
     ASSERT_EQ(w.headers().size(), 1u);
     EXPECT_EQ(w.headers()[0].second, "b");
-    w.write_header(404);
-    w.write_header(500);
+    w.set_status(404);
+    w.set_status(500);
     w.set_header("X-Late", "ignored");
     w.write("x");
     EXPECT_EQ(w.status(), 404);
@@ -19,18 +22,18 @@ TEST(ReplyWriter, HeadersReplaceAndFreezeOnceTheStatusIsSent) {
     EXPECT_EQ(w.body(), "x");
 }
 
-TEST(ReplyWriter, FirstWriteSends200) {
+TEST(ReplyWriter, FirstWriteSets200) {
     ReplyWriter w;
     EXPECT_EQ(w.status(), 200);
     w.write("a");
-    w.write_header(500);
+    w.set_status(500);
     EXPECT_EQ(w.status(), 200);
 }
 
 TEST(ReplyWriter, ErrorReplyKeepsEarlierHeaders) {
     ReplyWriter w;
-    set_cors_headers(w);
-    write_error(w, 405, "Method not allowed");
+    api::NewAPIServer().setCORSHeaders(w);
+    api::write_error(w, 405, "Method not allowed");
     EXPECT_EQ(w.status(), 405);
     EXPECT_EQ(w.body(), "Method not allowed\n");
     std::vector<std::pair<std::string, std::string>> expected{

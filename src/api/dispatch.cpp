@@ -1,0 +1,92 @@
+#include "api/dispatch.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include "api/path.hpp"
+
+namespace api {
+
+namespace {
+
+Decision answer(ReplyWriter reply, bool close) {
+    Decision d;
+    d.reply = std::move(reply);
+    d.close = close;
+    return d;
+}
+
+Decision refuse(int status) {
+    Decision d = answer(stock_reply(status), true);
+    d.refused = true;
+    return d;
+}
+
+// The reply to a request whose target is "*": no route sees it.
+Decision asterisk(std::string_view method) {
+    ReplyWriter reply;
+    reply.set_status(method == "OPTIONS" ? 200 : 400);
+    return answer(std::move(reply), method != "OPTIONS");
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// The reply to a request whose path is not in canonical form: a redirect to the clean path.
+Decision redirect(std::string_view method, const std::string& clean, const Target& target) {
+    std::string location = escape_path(clean);
+    if (!target.raw_query.empty()) location.append("?").append(target.raw_query);
+    ReplyWriter reply;
+    reply.set_header("Location", location);
+    if (method == "GET" || method == "HEAD") reply.set_header("Content-Type", "text/html; charset=utf-8");
+    reply.set_status(301);
+    if (method == "GET") reply.write("<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n");
+    return answer(std::move(reply), false);
+}
+
+}  // namespace
+
+const Route& match_route(const RouteTable& routes, std::string_view path) {
+    const Route* catch_all = nullptr;
+    for (const auto& route : routes) {
+        if (route.pattern == path) return route;
+        if (route.pattern == "/") catch_all = &route;
+    }
+    return *catch_all;
+}
+
+Decision dispatch(const RequestHead& head, const RouteTable& routes) {
+    const bool http11 = head.version >= 11;
+    if (http11 && head.host_fields != 1) return refuse(400);
+
+    std::optional<Target> target;
+    if (head.target != "*") {
+        target = parse_target(head.target);
+        if (!target) return refuse(400);
+    }
+    if (http11 && !head.expect.empty() && !boost::beast::iequals(head.expect, "100-continue")) return refuse(417);
+
+    if (!target) return asterisk(head.method);
+    std::string clean = clean_path(target->path);
+    if (clean != target->path) return redirect(head.method, clean, *target);
+
+    Decision d;
+    d.route = &match_route(routes, clean);
+    d.read_body = d.route->reads_body;
+    d.path = std::move(clean);
+    return d;
+}
+
+}  // namespace api

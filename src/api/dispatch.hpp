@@ -1,0 +1,32 @@
+#pragma once
+// Deciding who answers a request, from its head alone, before any byte of its body is read. No I/O.
+
+#include <string>
+#include <string_view>
+
+#include "api/reply.hpp"
+#include "api/request.hpp"
+#include "api/route.hpp"
+
+namespace api {
+
+struct Decision {
+    const Route* route = nullptr;  // the route whose handler answers; null when `reply` answers
+    std::string path;              // the clean path the handler sees
+    ReplyWriter reply;             // the server's own answer when no handler runs
+    bool read_body = false;        // the handler reads the body (else it is read and dropped)
+    bool refused = false;          // refused from the head alone: the body is not read at all
+    bool close = false;            // close the connection after the reply
+};
+
+// In order: a request without exactly one Host (HTTP/1.1) is refused with 400; a target that is
+// neither "*", an origin-form path nor an absolute URL, or holds a bad escape, with 400; an
+// Expect other than "100-continue" (HTTP/1.1) with 417 — each closing the connection. Then "*"
+// gets 200 for OPTIONS and 400 (closing) otherwise; a path not in canonical form a 301 to its
+// clean form, query kept; any other path goes to its route.
+Decision dispatch(const RequestHead& head, const RouteTable& routes);
+
+// The route whose pattern matches `path` exactly, else the catch-all "/".
+const Route& match_route(const RouteTable& routes, std::string_view path);
+
+}  // namespace api

@@ -1,0 +1,88 @@
+#pragma once
+// The parser of one request to the server: Beast's, with the limits this server sets, keeping
+// only the header fields the server reads and a body only when its route reads it. Included by
+// the connection loop alone (it brings in Beast).
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace api {
+
+// A request body that is either kept in memory or consumed and dropped, as dispatch decides once
+// the header has been read.
+struct RequestBody {
+    struct value_type {
+        std::string data;
+        bool keep = false;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+            // Reserve for a declared length, but not blindly for a huge one that may never come.
+            if (body_.keep && length) body_.data.reserve(std::min<std::uint64_t>(*length, 64u << 20));
+            ec = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+            std::size_t n = 0;
+            for (auto b : boost::beast::buffers_range_ref(buffers)) {
+                if (body_.keep) body_.data.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+class RequestParser : public boost::beast::http::parser<true, RequestBody> {
+public:
+    // Request headers may take up to 1 MiB (plus slack for the request line); bodies are not
+    // limited here.
+    static constexpr std::uint32_t header_limit_bytes = (1u << 20) + 4096;
+
+    RequestParser() {
+        header_limit(header_limit_bytes);
+        body_limit(boost::none);
+    }
+
+private:
+    // The fields dispatch and framing read. Every other field is passed over unstored, whatever
+    // its length (the header limit still counts it).
+    static bool is_read(boost::beast::http::field name) {
+        using boost::beast::http::field;
+        return name == field::host || name == field::content_length || name == field::transfer_encoding ||
+               name == field::expect || name == field::connection;
+    }
+
+    // Beast 1.81 throws std::length_error for a stored field longer than 65,533 bytes: such a
+    // field of ours is a header-limit error.
+    void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                       boost::beast::string_view value, boost::beast::error_code& ec) override {
+        ec = {};
+        if (!is_read(name)) return;
+        try {
+            get().insert(name, name_string, value);
+        } catch (const std::length_error&) {
+            ec = boost::beast::http::error::header_limit;
+        }
+    }
+};
+
+}  // namespace api

@@ -1,0 +1,138 @@
+// Who answers a request, decided from its head alone.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/dispatch.hpp"
+#include "api/server.hpp"
+
+namespace {
+
+using api::Decision;
+using api::RequestHead;
+
+struct Fixture {
+    api::APIServer server = api::NewAPIServer();
+    api::RouteTable routes = server.routes();
+
+    Decision decide(std::string_view method, std::string_view target, unsigned version = 11,
+                    std::size_t host_fields = 1, std::string_view expect = {}) const {
+        return api::dispatch(RequestHead{method, target, version, host_fields, expect}, routes);
+    }
+};
+
+TEST(Dispatch, RoutesCleanPathsAndSaysWhetherTheBodyIsWanted) {
+    const Fixture f;
+    struct Case {
+        std::string_view method, target, pattern;
+        bool read_body;
+    };
+    const Case cases[] = {
+        {"POST", "/api/extract-text", "/api/extract-text", true},
+        {"POST", "/api/query-llm?x=1", "/api/query-llm", true},
+        {"OPTIONS", "/api/preload-model", "/api/preload-model", true},  // the handler refuses it
+        {"GET", "/api/health", "/api/health", false},
+        {"POST", "/api/capture-area", "/api/capture-area", false},
+        {"GET", "/api/ollama-status", "/api/ollama-status", false},
+        {"GET", "/api/health/", "/", false},
+        {"GET", "/API/HEALTH", "/", false},
+        {"OPTIONS", "/anything", "/", false},
+        {"GET", "/api/%68ealth", "/api/health", false},               // decoded before matching
+        {"GET", "http://other.host/api/health?q", "/api/health", false},  // absolute form
+        {"GET", "/api/health", "/api/health", false},
+    };
+    for (const Case& c : cases) {
+        const Decision d = f.decide(c.method, c.target);
+        ASSERT_NE(d.route, nullptr) << c.target;
+        EXPECT_EQ(d.route->pattern, c.pattern) << c.target;
+        EXPECT_EQ(d.read_body, c.read_body) << c.target;
+        EXPECT_FALSE(d.refused || d.close) << c.target;
+    }
+    EXPECT_EQ(f.decide("GET", "/api/health?x").path, "/api/health");
+}
+
+TEST(Dispatch, AnswersWithoutAHandler) {
+    const Fixture f;
+    struct Case {
+        std::string_view method, target;
+        unsigned version;
+        std::size_t host_fields;
+        std::string_view expect;
+        int status;
+        bool refused, close;
+        std::string_view body;
+    };
+    const Case cases[] = {
+        {"GET", "/api/health", 11, 0, "", 400, true, true, "400 Bad Request"},  // no Host
+        {"GET", "/api/health", 11, 2, "", 400, true, true, "400 Bad Request"},  // two Hosts
+        {"GET", "/api/%zz", 11, 1, "", 400, true, true, "400 Bad Request"},
+        {"GET", "api/health", 11, 1, "", 400, true, true, "400 Bad Request"},
+        {"POST", "/api/query-llm", 11, 1, "gzip", 417, true, true, "417 Expectation Failed"},
+        {"GET", "*", 11, 1, "x", 417, true, true, "417 Expectation Failed"},
+        {"OPTIONS", "*", 11, 1, "", 200, false, false, ""},
+        {"GET", "*", 11, 1, "", 400, false, true, ""},
+        {"GET", "/api//health", 11, 1, "", 301, false, false, "<a href=\"/api/health\">Moved Permanently</a>.\n\n"},
+        {"POST", "/api/./health", 11, 1, "", 301, false, false, ""},
+        // HTTP/1.0: no Host needed, and Expect means nothing.
+        {"GET", "/api/%zz", 10, 0, "gzip", 400, true, true, "400 Bad Request"},
+        {"OPTIONS", "*", 10, 0, "gzip", 200, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        const Decision d = f.decide(c.method, c.target, c.version, c.host_fields, c.expect);
+        EXPECT_EQ(d.route, nullptr) << c.target;
+        EXPECT_EQ(d.reply.status(), c.status) << c.target;
+        EXPECT_EQ(d.refused, c.refused) << c.target;
+        EXPECT_EQ(d.close, c.close) << c.target;
+        EXPECT_EQ(d.reply.body(), c.body) << c.target;
+        EXPECT_FALSE(d.read_body) << c.target;
+    }
+    EXPECT_EQ(f.decide("GET", "/api/health", 11, 1, "100-CONTINUE").route->pattern, "/api/health");
+}
+
+TEST(Dispatch, RedirectsKeepTheQueryAndEscapeTheLocation) {
+    const Fixture f;
+    struct Case {
+        std::string_view method, target, location, content_type, body;
+    };
+    const Case cases[] = {
+        {"GET", "/a//b?x=1&y=<2>", "/a/b?x=1&y=<2>", "text/html; charset=utf-8",
+         "<a href=\"/a/b?x=1&amp;y=&lt;2&gt;\">Moved Permanently</a>.\n\n"},
+        {"GET", "/a/../%22q%27%20x", "/%22q%27%20x", "text/html; charset=utf-8",
+         "<a href=\"/%22q%27%20x\">Moved Permanently</a>.\n\n"},
+        {"HEAD", "/x/.", "/x", "text/html; charset=utf-8", ""},
+        {"DELETE", "//x", "/x", "", ""},
+    };
+    for (const Case& c : cases) {
+        const Decision d = f.decide(c.method, c.target);
+        ASSERT_EQ(d.reply.status(), 301) << c.target;
+        std::string location, content_type;
+        for (const auto& [name, value] : d.reply.headers()) {
+            if (name == "Location") location = value;
+            if (name == "Content-Type") content_type = value;
+        }
+        EXPECT_EQ(location, c.location) << c.target;
+        EXPECT_EQ(content_type, c.content_type) << c.target;
+        EXPECT_EQ(d.reply.body(), c.body) << c.target;
+    }
+}
+
+TEST(ReplyHead, IsWrittenOnceForEveryKindOfReply) {
+    api::ReplyWriter reply = api::stock_reply(431);
+    std::string head;
+    api::write_head(head, reply, 11, false);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                 "Content-Type: text/plain; charset=utf-8\r\nDate: "))
+        << head;
+    EXPECT_TRUE(head.ends_with("GMT\r\nContent-Length: 35\r\nConnection: close\r\n\r\n")) << head;
+    EXPECT_EQ(reply.body(), "431 Request Header Fields Too Large");
+
+    api::ReplyWriter empty;
+    empty.set_status(200);
+    api::write_head(head, empty, 10, true);
+    EXPECT_TRUE(head.ends_with("Content-Length: 0\r\nConnection: keep-alive\r\n\r\n")) << head;
+    api::write_head(head, empty, 11, true);
+    EXPECT_TRUE(head.ends_with("GMT\r\nContent-Length: 0\r\n\r\n")) << head;
+}
+
+}  // namespace
