@@ -33,12 +33,23 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -76,7 +87,8 @@ Decision dispatch(const RequestHead& head, const RouteTable& routes) {
         target = parse_target(head.target);
         if (!target) return refuse(400);
     }
-    if (http11 && !head.expect.empty() && !boost::beast::iequals(head.expect, "100-continue")) return refuse(417);
+    if (http11 && !head.expect.empty() && !boost::beast::iequals(head.expect, "100-continue"))
+        return refuse(417);
 
     if (!target) return asterisk(head.method);
     std::string clean = clean_path(target->path);

@@ -38,7 +38,7 @@ TEST(Dispatch, RoutesCleanPathsAndSaysWhetherTheBodyIsWanted) {
         {"GET", "/api/health/", "/", false},
         {"GET", "/API/HEALTH", "/", false},
         {"OPTIONS", "/anything", "/", false},
-        {"GET", "/api/%68ealth", "/api/health", false},               // decoded before matching
+        {"GET", "/api/%68ealth", "/api/health", false},                   // decoded before matching
         {"GET", "http://other.host/api/health?q", "/api/health", false},  // absolute form
         {"GET", "/api/health", "/api/health", false},
     };
@@ -72,7 +72,8 @@ TEST(Dispatch, AnswersWithoutAHandler) {
         {"GET", "*", 11, 1, "x", 417, true, true, "417 Expectation Failed"},
         {"OPTIONS", "*", 11, 1, "", 200, false, false, ""},
         {"GET", "*", 11, 1, "", 400, false, true, ""},
-        {"GET", "/api//health", 11, 1, "", 301, false, false, "<a href=\"/api/health\">Moved Permanently</a>.\n\n"},
+        {"GET", "/api//health", 11, 1, "", 301, false, false,
+         "<a href=\"/api/health\">Moved Permanently</a>.\n\n"},
         {"POST", "/api/./health", 11, 1, "", 301, false, false, ""},
         // HTTP/1.0: no Host needed, and Expect means nothing.
         {"GET", "/api/%zz", 10, 0, "gzip", 400, true, true, "400 Bad Request"},
@@ -121,8 +122,9 @@ TEST(ReplyHead, IsWrittenOnceForEveryKindOfReply) {
     api::ReplyWriter reply = api::stock_reply(431);
     std::string head;
     api::write_head(head, reply, 11, false);
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                 "Content-Type: text/plain; charset=utf-8\r\nDate: "))
+    EXPECT_TRUE(
+        head.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                         "Content-Type: text/plain; charset=utf-8\r\nDate: "))
         << head;
     EXPECT_TRUE(head.ends_with("GMT\r\nContent-Length: 35\r\nConnection: close\r\n\r\n")) << head;
     EXPECT_EQ(reply.body(), "431 Request Header Fields Too Large");
