@@ -81,7 +81,7 @@ void remove_tesseract_dir() {
 
 struct World {
     api::APIServer server = api::NewAPIServer();
-    api::RouteTable routes = server.routes();
+    api::Router router{server.routes(), {}};  // the default access policy: loopback only
     standins::FakeOllama ollama{{.record_requests = false}};
 };
 
@@ -102,7 +102,7 @@ asio::awaitable<void> receive_all(asio::local::stream_protocol::socket& client, 
     }
 }
 
-const std::set<unsigned> statuses{100, 200, 301, 400, 404, 405, 417, 431};
+const std::set<unsigned> statuses{100, 200, 301, 400, 403, 404, 405, 417, 431};
 
 // Checks that `output` is whole replies, one after another.
 void check_replies(std::string_view output) {
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (e) std::rethrow_exception(e);
         --running;
     };
-    asio::co_spawn(io, api::serve_connection(std::move(connection), w.routes), finished);
+    asio::co_spawn(io, api::serve_connection(std::move(connection), w.router), finished);
     asio::co_spawn(io, send_all(client, input), finished);
     asio::co_spawn(io, receive_all(client, output), finished);
     while (running > 0 && io.run_one()) {

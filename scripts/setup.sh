@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libboost1.81-dev libboost-json1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libcli11-dev
   libgtest-dev libgmock-dev
   tesseract-ocr tesseract-ocr-eng
   clang libclang-rt-14-dev iproute2

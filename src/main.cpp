@@ -1,25 +1,44 @@
-// Start-up: the working directory, the log file, then the server.
+// Start-up: the command line, the working directory, the log file, then the server.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "api/server.hpp"
+#include "command_line.hpp"
 #include "platform/arguments.hpp"
 #include "platform/console.hpp"
 #include "platform/file_system.hpp"
 #include "platform/log.hpp"
 #include "platform/signals.hpp"
 
+namespace {
+
+void warn(const std::string& line) {
+    std::fprintf(stderr, "velk-backend: warning: %s\n", line.c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    const std::vector<std::string> args = platform::arguments(argc, argv);
-    if (args.size() >= 3 && args[1] == "--working-dir") platform::change_directory(args[2]);
+    platform::use_binary_standard_streams();
+    const CommandLine options = parse_command_line(platform::arguments(argc, argv));
+    if (options.exit_status) {
+        std::fputs(options.output.c_str(), *options.exit_status == 0 ? stdout : stderr);
+        return *options.exit_status;
+    }
+    for (const std::string& line : options.warnings) warn(line);
+    if (options.working_dir && !platform::change_directory(*options.working_dir))
+        warn("cannot enter '" + *options.working_dir + "'; staying in the start directory");
 
     const std::string log_dir = "logs";
     platform::make_directories(log_dir);
     platform::log_to_file(platform::join_path(log_dir, "velk-backend.log"));
 
-    platform::use_binary_standard_streams();
     platform::ignore_broken_pipe();
     api::APIServer server = api::NewAPIServer();
+    server.port = std::to_string(options.port);
+    server.listen_addresses = options.listen;
+    server.allowed_origins = options.allow_origins;
     server.Start();
 }

@@ -32,6 +32,8 @@ RequestHead head_of(const http::request_header<>& header) {
     head.target = header.target();
     head.version = header.version();
     head.host_fields = header.count(http::field::host);
+    head.host = header[http::field::host];
+    if (auto origin = header.find(http::field::origin); origin != header.end()) head.origin = origin->value();
     head.expect = header[http::field::expect];
     return head;
 }
@@ -63,7 +65,7 @@ asio::awaitable<void> refuse_unreadable(tcp::socket& socket, std::string& head, 
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTable& routes) {
+asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
     beast::flat_buffer buffer;
     std::string head;  // each reply's head, in storage kept from one reply to the next
     for (;;) {
@@ -74,7 +76,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTable& rou
         }
         const auto& header = parser.get().base();
         const RequestHead request_head = head_of(header);
-        Decision decision = dispatch(request_head, routes);
+        Decision decision = dispatch(request_head, router);
+        if (decision.refused_origin) log_refused_origin(*request_head.origin);
 
         // The body: read when the handler wants it (after a 100 Continue if the client waits for
         // one), else dropped; a client waiting for a go-ahead that will not come is answered

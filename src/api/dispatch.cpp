@@ -15,10 +15,22 @@ Decision answer(ReplyWriter reply, bool close) {
     return d;
 }
 
-Decision refuse(int status) {
-    Decision d = answer(stock_reply(status), true);
+Decision refuse(ReplyWriter reply) {
+    Decision d = answer(std::move(reply), true);
     d.refused = true;
     return d;
+}
+
+Decision refuse(int status) {
+    return refuse(stock_reply(status));
+}
+
+// A refusal of the access policy: the plain-text error reply 403, with the CORS headers.
+Decision forbid(std::string_view message) {
+    ReplyWriter reply;
+    setCORSHeaders(reply);
+    write_error(reply, 403, message);
+    return refuse(std::move(reply));
 }
 
 // The reply to a request whose target is "*": no route sees it.
@@ -78,9 +90,15 @@ const Route& match_route(const RouteTable& routes, std::string_view path) {
     return *catch_all;
 }
 
-Decision dispatch(const RequestHead& head, const RouteTable& routes) {
+Decision dispatch(const RequestHead& head, const Router& router) {
     const bool http11 = head.version >= 11;
     if (http11 && head.host_fields != 1) return refuse(400);
+    if (!host_allowed(head.host, router.access)) return forbid("Forbidden host");
+    if (head.origin && !origin_allowed(*head.origin, router.access)) {
+        Decision d = forbid("Forbidden origin");
+        d.refused_origin = true;
+        return d;
+    }
 
     std::optional<Target> target;
     if (head.target != "*") {
@@ -95,7 +113,7 @@ Decision dispatch(const RequestHead& head, const RouteTable& routes) {
     if (clean != target->path) return redirect(head.method, clean, *target);
 
     Decision d;
-    d.route = &match_route(routes, clean);
+    d.route = &match_route(router.routes, clean);
     d.read_body = d.route->reads_body;
     d.path = std::move(clean);
     return d;

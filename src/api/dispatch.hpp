@@ -4,11 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "api/access.hpp"
 #include "api/reply.hpp"
 #include "api/request.hpp"
 #include "api/route.hpp"
 
 namespace api {
+
+// What dispatch decides by: the routes, and who may call them.
+struct Router {
+    RouteTable routes;
+    AccessPolicy access;
+};
 
 struct Decision {
     const Route* route = nullptr;  // the route whose handler answers; null when `reply` answers
@@ -17,14 +24,17 @@ struct Decision {
     bool read_body = false;        // the handler reads the body (else it is read and dropped)
     bool refused = false;          // refused from the head alone: the body is not read at all
     bool close = false;            // close the connection after the reply
+    bool refused_origin = false;   // refused for its Origin (the connection logs it once)
 };
 
-// In order: a request without exactly one Host (HTTP/1.1) is refused with 400; a target that is
+// In order: a request without exactly one Host (HTTP/1.1) is refused with 400; a Host the access
+// policy does not allow with 403 "Forbidden host", an Origin it does not allow with 403
+// "Forbidden origin" (both plain-text error replies with the CORS headers); a target that is
 // neither "*", an origin-form path nor an absolute URL, or holds a bad escape, with 400; an
-// Expect other than "100-continue" (HTTP/1.1) with 417 — each closing the connection. Then "*"
-// gets 200 for OPTIONS and 400 (closing) otherwise; a path not in canonical form a 301 to its
-// clean form, query kept; any other path goes to its route.
-Decision dispatch(const RequestHead& head, const RouteTable& routes);
+// Expect other than "100-continue" (HTTP/1.1) with 417 — each refusal closing the connection.
+// Then "*" gets 200 for OPTIONS and 400 (closing) otherwise; a path not in canonical form a 301
+// to its clean form, query kept; any other path goes to its route.
+Decision dispatch(const RequestHead& head, const Router& router);
 
 // The route whose pattern matches `path` exactly, else the catch-all "/".
 const Route& match_route(const RouteTable& routes, std::string_view path);

@@ -27,6 +27,12 @@ void ReplyWriter::write(std::string bytes) {
         body_.append(bytes);
 }
 
+void setCORSHeaders(ReplyWriter& w) {
+    w.set_header("Access-Control-Allow-Origin", "*");
+    w.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.set_header("Access-Control-Allow-Headers", "Content-Type");
+}
+
 void write_json(ReplyWriter& w, std::string json) {
     w.set_header("Content-Type", "application/json");
     json.push_back('\n');

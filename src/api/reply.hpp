@@ -31,6 +31,9 @@ private:
     std::string body_;
 };
 
+// Sets the three cross-origin headers; every handler calls it first.
+void setCORSHeaders(ReplyWriter& w);
+
 // The JSON reply: Content-Type application/json, then `json` and a line feed in a single write.
 void write_json(ReplyWriter& w, std::string json);
 

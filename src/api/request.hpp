@@ -2,6 +2,7 @@
 // An incoming request: the head that decides who answers it, and the request as handlers see it.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,13 @@ namespace api {
 // The request line and the header fields that dispatch looks at, as the connection read them.
 // Views into the connection's parser: valid while this request is served.
 struct RequestHead {
-    std::string_view method;      // as sent, case preserved
-    std::string_view target;      // as sent
-    unsigned version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
-    std::size_t host_fields = 1;  // how many Host fields it carries
-    std::string_view expect;      // the Expect field; empty when absent
+    std::string_view method;                 // as sent, case preserved
+    std::string_view target;                 // as sent
+    unsigned version = 11;                   // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::size_t host_fields = 1;             // how many Host fields it carries
+    std::string_view host;                   // the Host field; empty when absent
+    std::optional<std::string_view> origin;  // the Origin field, when present
+    std::string_view expect;                 // the Expect field; empty when absent
 };
 
 // A request as handlers see it.

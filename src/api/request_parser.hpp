@@ -68,7 +68,7 @@ private:
     static bool is_read(boost::beast::http::field name) {
         using boost::beast::http::field;
         return name == field::host || name == field::content_length || name == field::transfer_encoding ||
-               name == field::expect || name == field::connection;
+               name == field::expect || name == field::connection || name == field::origin;
     }
 
     // Beast 1.81 throws std::length_error for a stored field longer than 65,533 bytes: such a

@@ -1,10 +1,12 @@
 #include "api/server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +23,7 @@
 namespace api {
 
 APIServer NewAPIServer() {
-    return APIServer{"8765"};
+    return APIServer{"8765", {}, {}};
 }
 
 RouteTable APIServer::routes() {
@@ -38,40 +40,67 @@ RouteTable APIServer::routes() {
     };
 }
 
-void APIServer::setCORSHeaders(ReplyWriter& w) const {
-    w.set_header("Access-Control-Allow-Origin", "*");
-    w.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    w.set_header("Access-Control-Allow-Headers", "Content-Type");
-}
-
 namespace {
 
+// The last words of the process: the line goes to the process log and, when that is a file, to
+// standard error as well, so that whoever started the service sees why it stopped.
 [[noreturn]] void fail(const std::string& message) {
     platform::log_line(message);
+    if (platform::log_is_file()) std::fprintf(stderr, "velk-backend: %s\n", message.c_str());
     std::fflush(stdout);
     std::_Exit(1);
 }
 
-// Opens the listener on every interface, IPv6 and IPv4 alike where the machine has IPv6.
-tcp::acceptor listen(asio::io_context& ioc, const std::string& port) {
-    const std::string where = "listen tcp :" + port + ": ";
+std::string describe(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+// Opens a listener at `endpoint`. An error is returned as the listener's error line
+// ("listen tcp 127.0.0.1:8765: bind: address already in use"), with its code in `ec`.
+Result<tcp::acceptor> listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
+                             boost::system::error_code& ec) {
+    const std::string where = "listen tcp " + describe(endpoint) + ": ";
     tcp::acceptor acceptor(ioc);
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(std::stoi(port)));
     acceptor.open(endpoint.protocol(), ec);
-    if (ec) {
-        endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
-        acceptor.open(endpoint.protocol(), ec);
-        if (ec) fail(where + "socket: " + lower_first(ec.message()));
-    } else {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
+    if (ec) return Error{where + "socket: " + lower_first(ec.message())};
+    // "::" serves IPv4 as well, as a listener on every interface does.
+    if (endpoint.address().is_v6())
+        acceptor.set_option(asio::ip::v6_only(!endpoint.address().is_unspecified()), ec);
     if (platform::listener_reuses_address()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
-    if (ec) fail(where + "bind: " + lower_first(ec.message()));
+    if (ec) return Error{where + "bind: " + lower_first(ec.message())};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) fail(where + "listen: " + lower_first(ec.message()));
+    if (ec) return Error{where + "listen: " + lower_first(ec.message())};
     return acceptor;
+}
+
+// The listeners for `addresses`, or for 127.0.0.1 and ::1 when there are none (::1 left out where
+// the machine has no IPv6). Any other failure ends the process.
+std::vector<tcp::acceptor> listen_all(asio::io_context& ioc, const std::vector<std::string>& addresses,
+                                      unsigned short port) {
+    std::vector<tcp::acceptor> acceptors;
+    boost::system::error_code ec;
+    if (addresses.empty()) {
+        Result<tcp::acceptor> v4 = listen(ioc, {asio::ip::address_v4::loopback(), port}, ec);
+        if (!v4) fail(v4.error().message);
+        acceptors.push_back(std::move(v4.value()));
+        Result<tcp::acceptor> v6 = listen(ioc, {asio::ip::address_v6::loopback(), port}, ec);
+        const bool no_ipv6 = ec == asio::error::address_family_not_supported ||
+                             ec == boost::system::errc::address_not_available;
+        if (v6)
+            acceptors.push_back(std::move(v6.value()));
+        else if (!no_ipv6)
+            fail(v6.error().message);
+        return acceptors;
+    }
+    for (const std::string& address : addresses) {
+        Result<tcp::acceptor> acceptor = listen(ioc, {asio::ip::make_address(address), port}, ec);
+        if (!acceptor) fail(acceptor.error().message);
+        acceptors.push_back(std::move(acceptor.value()));
+    }
+    return acceptors;
 }
 
 // Errors after which accepting can go on once resources free up.
@@ -81,20 +110,16 @@ bool is_temporary(const boost::system::error_code& ec) {
            ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
-std::string describe(const tcp::endpoint& peer) {
-    return peer.address().to_string() + ":" + std::to_string(peer.port());
-}
-
 // Accepts connections and serves each on a task of its own, for as long as the listener works.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& routes,
-                                  const std::string& port) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router) {
+    const std::string where = "accept tcp " + describe(acceptor.local_endpoint()) + ": ";
     std::chrono::milliseconds delay{0};
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(peer, use_tuple);
         if (ec) {
-            if (!is_temporary(ec)) fail("accept tcp :" + port + ": " + lower_first(ec.message()));
+            if (!is_temporary(ec)) fail(where + lower_first(ec.message()));
             delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(delay * 2, std::chrono::milliseconds(1000));
             platform::log_line("http: Accept error: " + lower_first(ec.message()) + "; retrying in " +
@@ -109,7 +134,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& rou
         socket.set_option(asio::socket_base::keep_alive(true), ignored);
         auto executor = socket.get_executor();
         asio::co_spawn(
-            executor, serve_connection(std::move(socket), routes), [peer](const std::exception_ptr& e) {
+            executor, serve_connection(std::move(socket), router), [peer](const std::exception_ptr& e) {
                 if (e) platform::log_line("http: panic serving " + describe(peer) + ": " + exception_text(e));
             });
     }
@@ -118,7 +143,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RouteTable& rou
 }  // namespace
 
 void APIServer::Start() {
-    const RouteTable table = routes();
+    Router router{routes(), {}};
     std::printf("Quandrel Velk API server starting on port %s\n", port.c_str());
     std::fflush(stdout);
 
@@ -126,10 +151,21 @@ void APIServer::Start() {
     // two threads did on two cores (docs/benchmarks.md), and the heavy work runs in other
     // processes anyway. State shared between tasks is therefore only ever touched from this thread.
     asio::io_context ioc(1);
-    tcp::acceptor acceptor = listen(ioc, port);
-    asio::co_spawn(ioc, accept_loop(acceptor, table, port), [this](const std::exception_ptr& e) {
-        fail("accept tcp :" + port + ": " + (e ? exception_text(e) : std::string("accepting stopped")));
-    });
+    std::vector<tcp::acceptor> acceptors =
+        listen_all(ioc, listen_addresses, static_cast<unsigned short>(std::stoi(port)));
+
+    // The Host check guards against DNS rebinding while only this machine can connect; a service
+    // opened to the network is reached by whatever names the network gives it.
+    router.access.check_host = std::ranges::all_of(
+        acceptors, [](const tcp::acceptor& a) { return a.local_endpoint().address().is_loopback(); });
+    router.access.host_name = platform::host_name();
+    router.access.allowed_origins = allowed_origins;
+
+    for (tcp::acceptor& acceptor : acceptors) {
+        asio::co_spawn(ioc, accept_loop(acceptor, router), [](const std::exception_ptr& e) {
+            fail("http: accepting stopped" + (e ? ": " + exception_text(e) : std::string()));
+        });
+    }
     ioc.run();
     fail("http: server stopped");
 }

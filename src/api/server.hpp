@@ -2,6 +2,7 @@
 // The one API server object: its route table and its request handlers.
 
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,17 +15,19 @@ namespace api {
 class APIServer {
 public:
     std::string port;
+    // The IP addresses to listen on; none means this machine's loopback addresses, 127.0.0.1 and
+    // ::1 (the latter where the machine has IPv6).
+    std::vector<std::string> listen_addresses;
+    // Web origins served besides the local and app ones; "null" and "*" as AccessPolicy says.
+    std::vector<std::string> allowed_origins;
 
-    // Registers the routes, prints the banner and serves on all interfaces. Never returns: when
-    // listening fails it logs the error and ends the process with status 1.
+    // Registers the routes, prints the banner and serves. Never returns: when listening fails it
+    // logs the error (to standard error too) and ends the process with status 1.
     [[noreturn]] void Start();
 
     // The route table, in its order of registration, each route bound to a handler of this
     // server (which must outlive the table).
     RouteTable routes();
-
-    // Sets the three cross-origin headers; every handler calls it first.
-    void setCORSHeaders(ReplyWriter& w) const;
 
     boost::asio::awaitable<void> handleCaptureArea(ReplyWriter& w, const Request& r);
     boost::asio::awaitable<void> handleCaptureAndOCR(ReplyWriter& w, const Request& r);

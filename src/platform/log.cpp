@@ -121,6 +121,12 @@ bool log_to_file(const std::string& path) {
     return true;
 }
 
+bool log_is_file() {
+    Logger& log = logger();
+    std::lock_guard lock(log.mutex);
+    return log.to_file;
+}
+
 void log_line(std::string_view message) {
     const std::string line = format_log_line(local_time_now(), message);
     Logger& log = logger();

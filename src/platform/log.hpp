@@ -15,6 +15,9 @@ namespace platform {
 // when the file cannot be opened.
 bool log_to_file(const std::string& path);
 
+// Whether the process log goes to a file (after a successful log_to_file()).
+bool log_is_file();
+
 // Writes one line to the process log.
 void log_line(std::string_view message);
 

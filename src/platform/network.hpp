@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace platform {
 
 // Whether a listening socket sets SO_REUSEADDR: on POSIX it lets the server listen again at once
@@ -11,5 +13,9 @@ constexpr bool listener_reuses_address() {
     return true;
 #endif
 }
+
+// This machine's host name (the first label's full name as the system gives it), or empty text
+// when it cannot be had.
+std::string host_name();
 
 }  // namespace platform

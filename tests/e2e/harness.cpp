@@ -111,6 +111,34 @@ bool port_open(int port) {
     return ok;
 }
 
+bool port_open_at(const std::string& address, int port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        return false;
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool wait_port_open_at(const std::string& address, int port, std::chrono::milliseconds timeout) {
+    for (auto until = clock::now() + timeout; clock::now() < until; std::this_thread::sleep_for(5ms))
+        if (port_open_at(address, port)) return true;
+    return false;
+}
+
 Server::Server(ServerOptions options) {
     if (options.cwd) {
         dir_ = *options.cwd;

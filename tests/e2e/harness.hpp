@@ -133,5 +133,8 @@ std::string request(std::string_view method, std::string_view target, std::strin
 
 // True when something accepts connections at 127.0.0.1:<port>.
 bool port_open(int port);
+// The same at an IPv4 or IPv6 address ("127.0.0.2", "::1"); and waiting until it does.
+bool port_open_at(const std::string& address, int port);
+bool wait_port_open_at(const std::string& address, int port, std::chrono::milliseconds timeout = 5s);
 
 }  // namespace e2e

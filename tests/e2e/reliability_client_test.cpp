@@ -64,7 +64,7 @@ TEST_F(ClientFaults, DisconnectsAtEveryStage) {
         std::string sent;
         int clients = 20;  // at once, per round
     };
-    const std::string head = "POST /api/query-llm HTTP/1.1\r\nHost: x\r\n";
+    const std::string head = "POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\n";
     const Case cases[] = {
         {"mid request line", "POST /api/que"},
         {"mid header", head + "Content-Le"},
@@ -121,7 +121,7 @@ TEST_F(ClientFaults, AThousandIdleConnections) {
         expect_prompt_health(watch);
     }
     // Every idle connection is still served once it speaks.
-    for (auto& c : idle) c->send("st: x\r\n\r\n");
+    for (auto& c : idle) c->send("st: localhost\r\n\r\n");
     int answered = 0;
     for (auto& c : idle) {
         auto r = c->read_reply(5s);
@@ -188,7 +188,8 @@ Mixed mixed_request(int i) {
         case 9:
             return {request("GET", "/api/%zz"), 400, true};
         case 10:
-            return {"POST /api/query-llm HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, true};
+            return {"POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n", 400,
+                    true};
         case 11:
             return {request("DELETE", "/api/query-llm"), 405, false};
         case 12:

@@ -151,14 +151,14 @@ TEST_F(ServerTest, PercentEscapesAndAbsoluteTargetsReachTheirRoute) {
 }
 
 TEST_F(ServerTest, AsteriskTarget) {
-    auto r = exchange("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = exchange("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "");
     EXPECT_FALSE(r->has("access-control-allow-origin"));
 
     Connection c;
-    c.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto refused = c.read_reply();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
@@ -200,7 +200,7 @@ TEST_F(ServerTest, Http10ClosesUnlessKeptAlive) {
 TEST_F(ServerTest, ChunkedRequestBodiesAreRead) {
     Connection c;
     c.send(
-        "POST /api/query-llm HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
         "3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n");
     auto r = c.read_reply();
     ASSERT_TRUE(r);
@@ -215,7 +215,7 @@ TEST_F(ServerTest, ChunkedRequestBodiesAreRead) {
 TEST_F(ServerTest, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
     Connection c;
     std::string body(2 << 20, 'x');
-    c.send("POST /api/query-llm HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+    c.send("POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n");
     auto interim = c.read_reply(2s);  // a client waits one second before sending anyway
     ASSERT_TRUE(interim);
@@ -236,13 +236,15 @@ TEST_F(ServerTest, ExpectationsTheServerCannotMeetCloseTheConnection) {
         std::string body;
     };
     const Case cases[] = {
-        {"POST /api/query-llm HTTP/1.1\r\nHost: x\r\nExpect: gzip\r\nContent-Length: 20\r\n\r\n", 417,
+        {"POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nExpect: gzip\r\nContent-Length: 20\r\n\r\n", 417,
          "417 Expectation Failed"},
-        {"POST /api/capture-area HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+        {"POST /api/capture-area HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: "
+         "20\r\n\r\n",
          200,
          R"({"success":false,"error":"Area capture not supported on this platform yet"})"
          "\n"},
-        {"GET /api/health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n", 200,
+        {"GET /api/health HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+         200,
          R"({"status":"ok","version":"1.0.0"})"
          "\n"},
     };
@@ -291,8 +293,9 @@ TEST_F(ServerTest, MalformedRequestsGet400AndOthersAreStillServed) {
     for (const char* raw :
          {"GARBAGE\r\n\r\n", "GET /api/health HTTP/9.9\r\n\r\n",
           "GET /api/health HTTP/1.1\r\n\r\n",  // no Host
-          "GET api/health HTTP/1.1\r\nHost: x\r\n\r\n", "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-          "POST /api/query-llm HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"}) {
+          "GET api/health HTTP/1.1\r\nHost: localhost\r\n\r\n",
+          "GET /api/%zz HTTP/1.1\r\nHost: localhost\r\n\r\n",
+          "POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n"}) {
         Connection c;
         c.send(raw);
         auto r = c.read_reply();
@@ -323,11 +326,12 @@ TEST(StartUp, PortTakenPrintsBannerLogsOneLineAndExits1) {
     EXPECT_EQ(*status, 1);
     EXPECT_EQ(second.stdout_text(), "Quandrel Velk API server starting on port 8765\n");
     std::string log = first.log_text();
-    EXPECT_TRUE(std::regex_match(
-        log,
-        std::regex(
-            "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} listen tcp :8765: bind: address already in use\n")))
+    EXPECT_TRUE(std::regex_match(log, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} listen tcp "
+                                                 "127.0.0.1:8765: bind: address already in use\n")))
         << log;
+    // Whoever started it sees why, even with the log in a file.
+    EXPECT_EQ(second.stderr_text(),
+              "velk-backend: listen tcp 127.0.0.1:8765: bind: address already in use\n");
     auto r = exchange(request("GET", "/api/health"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -336,32 +340,72 @@ TEST(StartUp, PortTakenPrintsBannerLogsOneLineAndExits1) {
 TEST(StartUp, WorkingDirectoryOption) {
     TempDir start;
     TempDir target;
+    const std::string dir = target.path().string();
+    const std::string missing = (target.path() / "missing").string();
     struct Case {
         std::vector<std::string> args;
         bool moves;
+        std::string warnings;  // standard error
     };
     const Case cases[] = {
-        {{"--working-dir", target.path().string()}, true},
-        {{"--working-dir", target.path().string(), "extra", "args"}, true},
-        {{"--working-dir=" + target.path().string()}, false},
-        {{"-v", "--working-dir", target.path().string()}, false},
-        {{"--working-dir"}, false},
-        {{"--working-dir", (target.path() / "missing").string()}, false},
+        {{"--working-dir", dir}, true, ""},
+        {{"--working-dir=" + dir}, true, ""},
+        {{"-v", "--working-dir", dir}, true, "velk-backend: warning: ignoring unknown argument '-v'\n"},
+        {{"--working-dir", dir, "extra"}, true, "velk-backend: warning: ignoring unknown argument 'extra'\n"},
+        {{"--working-dir", missing, "--working-dir", dir}, true, ""},  // the last one counts
+        {{"--working-dir"},
+         false,
+         "velk-backend: warning: --working-dir needs a directory; staying in the start directory\n"},
+        {{"--working-dir", "--port", "8765"},
+         false,
+         "velk-backend: warning: --working-dir needs a directory; staying in the start directory\n"},
+        {{"--working-dir", missing},
+         false,
+         "velk-backend: warning: cannot enter '" + missing + "'; staying in the start directory\n"},
     };
     for (const auto& c : cases) {
+        const std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
         std::filesystem::remove_all(start.path() / "logs");
         std::filesystem::remove_all(target.path() / "logs");
         {
             Server first({.args = c.args, .cwd = start.path()});
-            EXPECT_EQ(first.stdout_text(), "Quandrel Velk API server starting on port 8765\n");
+            EXPECT_EQ(first.stdout_text(), "Quandrel Velk API server starting on port 8765\n") << name;
+            EXPECT_EQ(first.stderr_text(), c.warnings) << name;
             // A second instance fails to listen and logs where the first one's log is.
             Server second({.args = c.args, .cwd = start.path(), .wait_until_serving = false});
-            EXPECT_EQ(second.wait_exit(5s), 1);
+            EXPECT_EQ(second.wait_exit(5s), 1) << name;
         }
         auto moved_log = target.path() / "logs" / "velk-backend.log";
         auto start_log = start.path() / "logs" / "velk-backend.log";
-        EXPECT_EQ(std::filesystem::exists(moved_log), c.moves) << c.args[0];
-        EXPECT_EQ(std::filesystem::exists(start_log), !c.moves) << c.args[0];
+        EXPECT_EQ(std::filesystem::exists(moved_log), c.moves) << name;
+        EXPECT_EQ(std::filesystem::exists(start_log), !c.moves) << name;
+    }
+}
+
+TEST(StartUp, HelpVersionAndUsageErrorsStartNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_starts, err_starts;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: velk-backend [OPTIONS]\n", ""},
+        {{"-h"}, 0, "Usage: velk-backend [OPTIONS]\n", ""},
+        {{"--working-dir", "/", "--help"}, 0, "Usage: velk-backend [OPTIONS]\n", ""},
+        {{"--version"}, 0, "velk-backend 1.0.0\n", ""},
+        {{"--port", "0"}, 2, "", "velk-backend: --port: "},
+        {{"--port", "http"}, 2, "", "velk-backend: --port: "},
+        {{"--listen", "somewhere"}, 2, "", "velk-backend: --listen: not an IP address: somewhere\n"},
+        {{"--listen"}, 2, "", "velk-backend: --listen: "},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Server s({.args = c.args, .cwd = dir.path(), .wait_until_serving = false});
+        EXPECT_EQ(s.wait_exit(5s), c.status) << c.args[0];
+        EXPECT_TRUE(s.stdout_text().starts_with(c.out_starts)) << s.stdout_text();
+        EXPECT_TRUE(s.stderr_text().starts_with(c.err_starts)) << s.stderr_text();
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs")) << c.args[0];
+        EXPECT_FALSE(port_open(8765)) << c.args[0];
     }
 }
 
@@ -383,7 +427,8 @@ TEST(StartUp, UnopenableLogFileLeavesTheLogOnStandardError) {
     EXPECT_EQ(exchange(request("GET", "/api/health"))->status, 200);
     Server second({.cwd = dir.path(), .wait_until_serving = false});
     EXPECT_EQ(second.wait_exit(5s), 1);
-    EXPECT_NE(second.stderr_text().find("listen tcp :8765: bind: address already in use"), std::string::npos);
+    EXPECT_NE(second.stderr_text().find(" listen tcp 127.0.0.1:8765: bind: address already in use\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -14,11 +14,12 @@ using api::RequestHead;
 
 struct Fixture {
     api::APIServer server = api::NewAPIServer();
-    api::RouteTable routes = server.routes();
+    api::Router router{server.routes(), {}};
 
     Decision decide(std::string_view method, std::string_view target, unsigned version = 11,
                     std::size_t host_fields = 1, std::string_view expect = {}) const {
-        return api::dispatch(RequestHead{method, target, version, host_fields, expect}, routes);
+        return api::dispatch(RequestHead{method, target, version, host_fields, "localhost", {}, expect},
+                             router);
     }
 };
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "api/reply.hpp"
-#include "api/server.hpp"
 
 namespace {
 
@@ -32,7 +31,7 @@ TEST(ReplyWriter, FirstWriteSets200) {
 
 TEST(ReplyWriter, ErrorReplyKeepsEarlierHeaders) {
     ReplyWriter w;
-    api::NewAPIServer().setCORSHeaders(w);
+    api::setCORSHeaders(w);
     api::write_error(w, 405, "Method not allowed");
     EXPECT_EQ(w.status(), 405);
     EXPECT_EQ(w.body(), "Method not allowed\n");

@@ -1,0 +1,119 @@
+#include "api/access.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "platform/log.hpp"
+
+namespace api {
+
+namespace {
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_ip_address(std::string_view text) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(std::string(text), ec);
+    return !ec;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host of an authority ("name:port", "[v6]:port", "name"), without brackets, port or a final
+// dot; empty when the port is not a number or the brackets do not close.
+std::string_view host_of(std::string_view authority) {
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return {};
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && !(rest.front() == ':' && all_digits(rest.substr(1)))) return {};
+        return host.substr(1, close - 1);
+    }
+    if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!all_digits(host.substr(colon + 1))) return {};
+        host = host.substr(0, colon);
+    }
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return host;
+}
+
+bool is_localhost(std::string_view host) {
+    constexpr std::string_view name = "localhost";
+    if (iequals(host, name)) return true;
+    return host.size() > name.size() + 1 && host[host.size() - name.size() - 1] == '.' &&
+           iequals(host.substr(host.size() - name.size()), name);
+}
+
+bool is_loopback_literal(std::string_view host) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec) return false;
+    // 127.0.0.0/8 in dotted form, or ::1 (written in brackets in an origin).
+    return address.is_loopback() && (address.is_v6() || std::ranges::count(host, '.') == 3);
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host, const AccessPolicy& policy) {
+    if (!policy.check_host || host.empty()) return true;
+    const std::string_view name = host_of(host);
+    if (name.empty()) return false;
+    if (is_ip_address(name) || is_localhost(name)) return true;
+    return !policy.host_name.empty() && iequals(name, policy.host_name);
+}
+
+bool origin_allowed(std::string_view origin, const AccessPolicy& policy) {
+    for (const std::string& allowed : policy.allowed_origins)
+        if (allowed == "*" || allowed == origin) return true;
+    const auto separator = origin.find("://");
+    if (separator == std::string_view::npos) return false;
+    const std::string_view scheme = origin.substr(0, separator);
+    for (std::string_view app : {"file", "app", "tauri", "vscode-webview", "vscode-file"})
+        if (iequals(scheme, app)) return true;
+    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+    const std::string_view authority = origin.substr(separator + 3);
+    if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
+    const std::string_view host = host_of(authority);
+    if (host.empty()) return false;
+    if (authority.starts_with('[')) return is_loopback_literal(host);
+    return is_localhost(host) || is_loopback_literal(host);
+}
+
+void log_refused_origin(std::string_view origin) {
+    // The server runs one I/O thread: this set is only touched from it.
+    static std::set<std::string, std::less<>> logged;
+    constexpr std::size_t most = 64;
+    if (logged.size() > most || logged.contains(origin)) return;
+    if (logged.size() == most) {
+        logged.emplace();  // the marker that the limit was reached
+        platform::log_line("http: more origins refused; they are not logged");
+        return;
+    }
+    std::string shown;
+    for (unsigned char c : origin.substr(0, 256)) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            static constexpr char hex[] = "0123456789abcdef";
+            shown.append("\\x").push_back(hex[c >> 4]);
+            shown.push_back(hex[c & 15]);
+        } else {
+            shown.push_back(static_cast<char>(c));
+        }
+    }
+    if (origin.size() > 256) shown.append("...");
+    logged.emplace(origin);
+    platform::log_line("http: refused a request from origin \"" + shown + "\": start with --allow-origin '" +
+                       shown + "' to allow it");
+}
+
+}  // namespace api

@@ -1,0 +1,35 @@
+#pragma once
+// Who may use the service: the Host check against DNS rebinding, and the Origin check against web
+// pages. Both are decided from the request's head, before any byte of its body is read.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace api {
+
+struct AccessPolicy {
+    // Refuse a Host that is not an IP address, "localhost", a name under ".localhost" or this
+    // machine's own name. On while the service listens on loopback addresses only.
+    bool check_host = true;
+    std::string host_name;  // this machine's name (empty when unknown)
+    // Origins admitted besides the local and app ones, compared exactly; "null" admits the
+    // "null" origin, "*" every origin.
+    std::vector<std::string> allowed_origins;
+};
+
+// Whether a request with this Host field value may be served ("127.0.0.1:8765", "[::1]",
+// "localhost:8765", "app.localhost", the machine's name, ...). An empty value names no host and is
+// served.
+bool host_allowed(std::string_view host, const AccessPolicy& policy);
+
+// Whether a request with this Origin field value may be served: http and https pages on localhost,
+// *.localhost, 127.0.0.0/8 or [::1] (any port); the schemes file, app, tauri, vscode-webview and
+// vscode-file; and the policy's own origins.
+bool origin_allowed(std::string_view origin, const AccessPolicy& policy);
+
+// Logs the first refusal of each distinct origin, saying how to allow it (the first 64 origins;
+// then one line that says no more are logged).
+void log_refused_origin(std::string_view origin);
+
+}  // namespace api
