@@ -2,6 +2,8 @@
 
 #include "net.hpp"
 
+namespace llm {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,3 +70,5 @@ void IdleConnections::reap_at(Clock::time_point when) {
         if (!idle_.empty() && !stopped_) reap_at(idle_.front().since + idle_timeout);
     });
 }
+
+}  // namespace llm

@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+namespace llm {
+
 // One pool per I/O context, so that no connection outlives the context its socket belongs to. A
 // connection comes here only after a whole reply that leaves it open; it is taken again only
 // while its peer has not closed it, and closed after two idle seconds (a timer reaps it, so that
@@ -43,3 +45,5 @@ private:
     bool reaping_ = false;
     bool stopped_ = false;
 };
+
+}  // namespace llm

@@ -23,6 +23,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+namespace llm {
+
 namespace {
 
 struct Url {
@@ -239,3 +241,5 @@ asio::awaitable<Result<std::string>> HttpExchange::read_body(std::string* partia
         co_return Error{"unexpected EOF"};
     co_return Error{lower_first(ec.message())};
 }
+
+}  // namespace llm

@@ -11,6 +11,8 @@
 
 #include "error.hpp"
 
+namespace llm {
+
 struct HttpClient {
     std::chrono::seconds timeout;
 };
@@ -53,3 +55,5 @@ private:
     struct State;
     std::shared_ptr<State> state_;  // shared with the deadline timer's handler
 };
+
+}  // namespace llm
