@@ -14,7 +14,7 @@
 namespace llm {
 
 struct HttpClient {
-    std::chrono::seconds timeout;
+    std::chrono::milliseconds timeout;
 };
 
 // A request body in up to three pieces sent one after another: `borrowed` is not copied, and

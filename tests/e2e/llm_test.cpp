@@ -112,6 +112,21 @@ TEST(Query, ImagePathSendsTheImageUnchanged) {
               R"("options":{"num_ctx":4096,"num_predict":2048,"temperature":0.7,"top_p":0.9}})");
 }
 
+TEST(Query, RequestsInARowShareOneConnectionToTheService) {
+    FakeOllama ollama;
+    Server server;
+    const std::string answered = R"({"success":true,"response":"echo: p\n\nText to analyze:\n"})";
+    EXPECT_EQ(query(R"({"prompt":"p","model":"llava:latest"})"), boost::json::parse(answered));
+    auto status = exchange(request("GET", "/api/ollama-status"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->body, "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n");
+    EXPECT_EQ(query(R"({"prompt":"p","model":"llava:latest"})"), boost::json::parse(answered));
+    std::vector<std::string> seen;
+    for (const auto& r : ollama.requests()) seen.push_back(r.target + " #" + std::to_string(r.connection));
+    EXPECT_EQ(seen, (std::vector<std::string>{"/api/tags #1", "/api/generate #1", "/api/tags #1",
+                                              "/api/tags #1", "/api/tags #1", "/api/generate #1"}));
+}
+
 TEST(Query, AnEmptyAnswerIsSuccessWithoutResponse) {
     FakeOllama ollama;
     ollama.script("/api/generate", Script{.body = R"({"model":"m","done":true})"});
