@@ -19,6 +19,8 @@
 #include "llm/ollama_records.hpp"
 
 using fuzz::check;
+using llm::OllamaResponse;
+using llm::OllamaTagsResponse;
 
 namespace {
 

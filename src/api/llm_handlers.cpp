@@ -25,7 +25,7 @@ using Done = asio::experimental::channel<void(boost::system::error_code, QueryRe
 asio::awaitable<void> query_worker(QueryRequest request, std::shared_ptr<Done> done) {
     QueryResponse response;
     try {
-        OllamaClient client = NewOllamaClient(request.Model);
+        llm::OllamaClient client = llm::NewOllamaClient(request.Model);
         // (g++ 12 miscompiles co_await inside a conditional expression: keep to if/else.)
         Result<std::string> answer = Error{};
         if (request.ImageData.empty())
@@ -47,7 +47,7 @@ asio::awaitable<void> query_worker(QueryRequest request, std::shared_ptr<Done> d
 
 asio::awaitable<void> preload_task(PreloadRequest request) {
     try {
-        OllamaClient client = NewOllamaClient(request.Model);
+        llm::OllamaClient client = llm::NewOllamaClient(request.Model);
         if (Status kept = co_await client.KeepModelAlive(request.Model); !kept.ok())
             platform::log_line("Error preloading model " + request.Model + ": " + kept.error().message);
         else
@@ -73,7 +73,7 @@ asio::awaitable<void> APIServer::handleQueryLLM(ReplyWriter& w, const Request& r
 
 asio::awaitable<void> APIServer::handleOllamaStatus(ReplyWriter& w, const Request&) {
     setCORSHeaders(w);
-    OllamaClient client = NewOllamaClient("llava:latest");
+    llm::OllamaClient client = llm::NewOllamaClient("llava:latest");
     StatusResponse response;
     response.Running = co_await client.IsOllamaRunning();
     if (response.Running) {

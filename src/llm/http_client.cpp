@@ -1,17 +1,15 @@
 #include "llm/http_client.hpp"
 
 #include "http/field_limited_parser.hpp"
+#include "llm/connection_pool.hpp"
 #include "net.hpp"
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +22,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+namespace llm {
 
 namespace {
 
@@ -59,95 +59,6 @@ std::optional<Url> parse_url(std::string_view url) {
 using ResponseParser = http_wire::FieldLimitedParser<false, http::string_body>;
 
 using Clock = std::chrono::steady_clock;
-
-// How long a kept-alive connection may wait in the pool, and how many may wait at once.
-constexpr auto idle_timeout = std::chrono::seconds(2);
-constexpr std::size_t max_idle = 64;
-// A connection used this recently is taken without asking the kernel whether its peer closed it:
-// a kept-alive service does not close a connection within milliseconds of answering on it.
-constexpr auto recently_used = std::chrono::milliseconds(5);
-
-// True while the peer of an idle connection has neither closed it nor sent anything.
-bool still_idle(tcp::socket& socket) {
-    char byte;
-    boost::system::error_code ec;
-    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    return ec == asio::error::would_block;
-}
-
-// Idle kept-alive connections to the model service, one pool per I/O context, so that none
-// outlives the context its socket belongs to. A connection comes here only after a whole reply
-// that leaves it open; it is taken again only while its peer has not closed it, and closed after
-// idle_timeout (a timer reaps it, so that an idle server holds no connection for long).
-class IdleConnections : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-
-    explicit IdleConnections(asio::execution_context& context) : service(context) {}
-
-    // The most recently used idle connection to `endpoint`, if one is still usable.
-    std::optional<tcp::socket> take(const tcp::endpoint& endpoint) {
-        std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        for (std::size_t i = idle_.size(); i-- > 0;) {
-            if (idle_[i].endpoint != endpoint) continue;
-            Idle entry = std::move(idle_[i]);
-            idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-            const auto idle = now - entry.since;
-            if (idle < recently_used || (idle < idle_timeout && still_idle(entry.socket)))
-                return std::move(entry.socket);
-        }
-        return std::nullopt;
-    }
-
-    void give(const tcp::endpoint& endpoint, tcp::socket socket) {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return;
-        if (!socket.non_blocking()) {  // for still_idle(); set once per connection
-            boost::system::error_code ec;
-            socket.non_blocking(true, ec);
-            if (ec) return;
-        }
-        if (idle_.size() >= max_idle) idle_.erase(idle_.begin());
-        if (!reaper_) reaper_.emplace(socket.get_executor());
-        idle_.push_back(Idle{endpoint, std::move(socket), Clock::now()});
-        if (!reaping_) reap_at(idle_.front().since + idle_timeout);
-    }
-
-private:
-    struct Idle {
-        tcp::endpoint endpoint;
-        tcp::socket socket;
-        Clock::time_point since;
-    };
-
-    void shutdown() override {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        idle_.clear();
-        reaper_.reset();
-    }
-
-    // Called with mutex_ held.
-    void reap_at(Clock::time_point when) {
-        reaping_ = true;
-        reaper_->expires_at(when);
-        reaper_->async_wait([this](boost::system::error_code ec) {
-            if (ec) return;
-            std::lock_guard lock(mutex_);
-            const auto now = Clock::now();
-            std::erase_if(idle_, [now](const Idle& entry) { return now - entry.since >= idle_timeout; });
-            reaping_ = false;
-            if (!idle_.empty() && !stopped_) reap_at(idle_.front().since + idle_timeout);
-        });
-    }
-
-    std::mutex mutex_;
-    std::vector<Idle> idle_;  // oldest first
-    std::optional<asio::steady_timer> reaper_;
-    bool reaping_ = false;
-    bool stopped_ = false;
-};
 
 // Errors after which a request sent on a kept-alive connection may go again on a new one.
 bool closed_before_reply(const boost::system::error_code& ec) {
@@ -330,3 +241,5 @@ asio::awaitable<Result<std::string>> HttpExchange::read_body(std::string* partia
         co_return Error{"unexpected EOF"};
     co_return Error{lower_first(ec.message())};
 }
+
+}  // namespace llm

@@ -11,8 +11,10 @@
 
 #include "error.hpp"
 
+namespace llm {
+
 struct HttpClient {
-    std::chrono::seconds timeout;
+    std::chrono::milliseconds timeout;
 };
 
 // A request body in up to three pieces sent one after another: `borrowed` is not copied, and
@@ -53,3 +55,5 @@ private:
     struct State;
     std::shared_ptr<State> state_;  // shared with the deadline timer's handler
 };
+
+}  // namespace llm

@@ -11,6 +11,8 @@
 #include "platform/install_paths.hpp"
 #include "platform/process.hpp"
 
+namespace llm {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -128,3 +130,5 @@ asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model) const {
         co_return prefixed("failed to send keep-alive request: ", sent.error());
     co_return Status{};
 }
+
+}  // namespace llm

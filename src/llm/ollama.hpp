@@ -11,6 +11,8 @@
 #include "error.hpp"
 #include "llm/http_client.hpp"
 
+namespace llm {
+
 struct OllamaClient {
     std::string BaseURL;    // "http://127.0.0.1:11434", no trailing slash
     std::string Model;      // the model generation requests name; may be empty
@@ -42,3 +44,5 @@ OllamaClient NewOllamaClient(std::string model);
 // The Ollama executable: along PATH, else the first fixed installation folder that holds one;
 // empty text when none is found.
 std::string findOllamaPath();
+
+}  // namespace llm

@@ -3,6 +3,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
+namespace llm {
+
 std::string to_json(const OllamaRequest& r) {
     std::string out;
     out.reserve(r.Prompt.size() + (r.Images.empty() ? 0 : r.Images.front().size()) + 256);
@@ -54,3 +56,5 @@ Status decode(std::string_view body, OllamaTagsResponse& out) {
     return json::decode(body, json::Extent::first_value,
                         [&](json::Reader& r) { return json::read_object(r, fields); });
 }
+
+}  // namespace llm

@@ -12,6 +12,8 @@
 
 #include "error.hpp"
 
+namespace llm {
+
 // Body of every POST /api/generate.
 struct OllamaRequest {
     std::string Model;                // always written
@@ -53,3 +55,5 @@ struct OllamaTagsResponse {
     std::vector<Entry> Models;
 };
 Status decode(std::string_view body, OllamaTagsResponse& out);
+
+}  // namespace llm

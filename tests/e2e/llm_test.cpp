@@ -112,6 +112,21 @@ TEST(Query, ImagePathSendsTheImageUnchanged) {
               R"("options":{"num_ctx":4096,"num_predict":2048,"temperature":0.7,"top_p":0.9}})");
 }
 
+TEST(Query, RequestsInARowShareOneConnectionToTheService) {
+    FakeOllama ollama;
+    Server server;
+    const std::string answered = R"({"success":true,"response":"echo: p\n\nText to analyze:\n"})";
+    EXPECT_EQ(query(R"({"prompt":"p","model":"llava:latest"})"), boost::json::parse(answered));
+    auto status = exchange(request("GET", "/api/ollama-status"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->body, "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n");
+    EXPECT_EQ(query(R"({"prompt":"p","model":"llava:latest"})"), boost::json::parse(answered));
+    std::vector<std::string> seen;
+    for (const auto& r : ollama.requests()) seen.push_back(r.target + " #" + std::to_string(r.connection));
+    EXPECT_EQ(seen, (std::vector<std::string>{"/api/tags #1", "/api/generate #1", "/api/tags #1",
+                                              "/api/tags #1", "/api/tags #1", "/api/generate #1"}));
+}
+
 TEST(Query, AnEmptyAnswerIsSuccessWithoutResponse) {
     FakeOllama ollama;
     ollama.script("/api/generate", Script{.body = R"({"model":"m","done":true})"});
@@ -121,53 +136,6 @@ TEST(Query, AnEmptyAnswerIsSuccessWithoutResponse) {
     EXPECT_EQ(r->body, "{\"success\":true}\n");
     // No model: sent with an empty model name, no default put in its place.
     EXPECT_TRUE(ollama.requests()[1].body.starts_with(R"({"model":"","prompt":"\n\nText to analyze:\n",)"));
-}
-
-TEST(Query, FailuresReachTheClientWithTheirMessages) {
-    struct Case {
-        const char* name;
-        Script script;
-        std::string error;  // exact, or a prefix when it ends with "*"
-    };
-    const Case cases[] = {
-        {"404",
-         {.status = 404, .body = R"({"error":"model \"x\" not found"})"},
-         R"(AI query failed: Ollama API error (status 404): {"error":"model \"x\" not found"})"},
-        {"404 empty", {.status = 404, .body = ""}, "AI query failed: Ollama API error (status 404): "},
-        {"201",
-         {.status = 201, .body = R"({"response":"hi"})"},
-         R"(AI query failed: Ollama API error (status 201): {"response":"hi"})"},
-        {"two objects",
-         {.body = R"({"response":"a"}{"response":"b"})"},
-         "AI query failed: failed to unmarshal response: *"},
-        {"done as text",
-         {.body = R"({"response":"a","done":"yes"})"},
-         "AI query failed: failed to unmarshal response: *"},
-        {"not json", {.body = "<html>"}, "AI query failed: failed to unmarshal response: *"},
-        {"closed mid-body",
-         {.body = R"({"response":"a long answer"})", .mode = ReplyMode::close_mid_body},
-         "AI query failed: failed to read response: unexpected EOF"},
-        {"garbage",
-         {.body = "NOT HTTP\r\n\r\n", .mode = ReplyMode::garbage},
-         "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": *"},
-        {"closed at once",
-         {.mode = ReplyMode::close_immediately},
-         "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": EOF"},
-    };
-    FakeOllama ollama;
-    Server server;
-    for (const auto& c : cases) {
-        ollama.script("/api/generate", c.script);
-        std::string error = error_of(query(R"({"prompt":"p","model":"llava:latest"})"));
-        if (c.error.ends_with('*'))
-            EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 1))) << c.name << ": " << error;
-        else
-            EXPECT_EQ(error, c.error) << c.name;
-    }
-    // The unmarshal message carries the whole body.
-    ollama.script("/api/generate", Script{.body = R"({"response":"a"} {"response":"b"})"});
-    EXPECT_TRUE(error_of(query(R"({"prompt":"p","model":"llava:latest"})"))
-                    .ends_with(R"( (body: {"response":"a"} {"response":"b"}))"));
 }
 
 TEST(Query, UnknownModelGetsTheServiceError) {
@@ -252,29 +220,45 @@ TEST(Query, ManySlowQueriesRunSideBySide) {
     EXPECT_LT(health_time, 1s);
 }
 
+// The status reads the probe and the listing; a fault reads as not running or as no models,
+// never as an error.
 TEST(Status, AnswersFromTheProbeAndListing) {
     struct Case {
         const char* name;
         bool service;
         std::vector<std::string> models;
-        std::optional<Script> tags;
+        std::optional<Script> tags;  // how /api/tags answers, every time
         std::string expected;
     };
+    const std::string not_running = "{\"running\":false,\"models\":null}\n";
+    const std::string no_models = "{\"running\":true,\"models\":null}\n";
     const Case cases[] = {
-        {"down", false, {}, {}, "{\"running\":false,\"models\":null}\n"},
+        {"down", false, {}, {}, not_running},
         {"two models",
          true,
          {"llava:latest", "llama3:latest"},
          {},
          "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n"},
-        {"no models", true, {}, {}, "{\"running\":true,\"models\":null}\n"},
-        {"500", true, {"a"}, Script{.status = 500, .body = "{}"}, "{\"running\":false,\"models\":null}\n"},
-        {"bad listing", true, {"a"}, Script{.body = "not json"}, "{\"running\":true,\"models\":null}\n"},
+        {"no models", true, {}, {}, no_models},
+        {"error status", true, {"a"}, Script{.status = 500, .body = "{}"}, not_running},
+        {"not JSON", true, {"a"}, Script{.body = "<html>"}, no_models},
         {"keys in other case",
          true,
          {},
          Script{.body = R"({"Models":[{"Name":"<a>"},{},null]} trailing)"},
          "{\"running\":true,\"models\":[\"\\u003ca\\u003e\",\"\",\"\"]}\n"},
+        {"closes mid-body",
+         true,
+         {},
+         Script{.body = R"({"models":[{"name":"a"}]})", .mode = ReplyMode::close_mid_body},
+         no_models},
+        {"garbage", true, {"a"}, Script{.body = "garbage", .mode = ReplyMode::garbage}, not_running},
+        {"closes without answering", true, {"a"}, Script{.mode = ReplyMode::close_immediately}, not_running},
+        {"a header field over 64 KiB",
+         true,
+         {"a"},
+         Script{.headers = {{"X-Big", std::string(70 * 1024, 'a')}}},
+         not_running},
     };
     Server server;  // the stand-in ollama is on PATH: the status endpoint must never launch it
     for (const auto& c : cases) {
@@ -282,7 +266,7 @@ TEST(Status, AnswersFromTheProbeAndListing) {
         if (c.service) {
             ollama.emplace();
             ollama->set_models(c.models);
-            if (c.tags) ollama->script("/api/tags", *c.tags, 2);
+            if (c.tags) ollama->script("/api/tags", *c.tags, FakeOllama::always);
         }
         for (const char* method : {"GET", "POST", "OPTIONS"}) {
             auto r = exchange(request(method, "/api/ollama-status"));
@@ -290,10 +274,14 @@ TEST(Status, AnswersFromTheProbeAndListing) {
             EXPECT_EQ(r->status, 200) << c.name;
             EXPECT_EQ(r->header("access-control-allow-origin"), "*");
             EXPECT_EQ(r->body, c.expected) << c.name << " " << method;
-            if (c.tags) ollama->script("/api/tags", *c.tags, 2);
         }
     }
     EXPECT_EQ(read_file(server.state() / "ollama-args"), "");
+    // None of the faults left anything behind that spoils the next status.
+    FakeOllama ollama;
+    auto r = exchange(request("GET", "/api/ollama-status"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n");
 }
 
 TEST(Preload, AnswersAtOnceAndLogsTheOutcome) {

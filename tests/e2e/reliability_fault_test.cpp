@@ -1,8 +1,8 @@
 // Reliability against the programs the server talks to: a model service that breaks off, sends
-// a truncated or garbage reply, answers slowly or refuses connections, and a Tesseract that is
-// killed, writes megabytes or hangs. Each fault gives its documented error text, and nothing
-// else breaks: /api/health answers promptly meanwhile, later requests succeed, and nothing is
-// left behind.
+// a truncated or garbage reply or an unexpected status, answers slowly or refuses connections,
+// and a Tesseract that is killed, writes megabytes or hangs. Each fault gives its documented
+// error text, and nothing else breaks: /api/health answers promptly meanwhile, later requests
+// succeed, and nothing is left behind.
 
 #include <gtest/gtest.h>
 
@@ -40,10 +40,13 @@ std::string query_error(const std::string& body) {
     return error && error->is_string() ? std::string(error->as_string()) : "<no error: " + body + ">";
 }
 
-// `text` equals `expected`, or starts with it when `expected` ends with "*".
+// `text` equals `expected`, where one "*" in `expected` stands for any text.
 bool matches(const std::string& text, const std::string& expected) {
-    if (expected.ends_with('*')) return text.starts_with(expected.substr(0, expected.size() - 1));
-    return text == expected;
+    const auto star = expected.find('*');
+    if (star == std::string::npos) return text == expected;
+    const std::string_view before = std::string_view(expected).substr(0, star);
+    const std::string_view after = std::string_view(expected).substr(star + 1);
+    return text.size() >= before.size() + after.size() && text.starts_with(before) && text.ends_with(after);
 }
 
 // The message of line `number` (from 1) of the server's log, without its date and time, once
@@ -77,11 +80,43 @@ TEST(ModelServiceFaults, EachGivesItsErrorAndNothingElseBreaks) {
     const std::string sent =
         "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": ";
     const std::string keep_alive = ": failed to send keep-alive request: Post \"" + generate_url + "\": ";
+    const std::string unmarshal = "AI query failed: failed to unmarshal response: ";
+    const std::string sent_anyway = "Successfully sent preload request for model m";
     const Case cases[] = {
+        {"error status with a body",
+         {.status = 404, .body = R"({"error":"model \"x\" not found"})"},
+         R"(AI query failed: Ollama API error (status 404): {"error":"model \"x\" not found"})",
+         sent_anyway},
+        {"error status without a body",
+         {.status = 404, .body = ""},
+         "AI query failed: Ollama API error (status 404): ",
+         sent_anyway},
+        {"a success status other than 200",
+         {.status = 201, .body = R"({"response":"hi"})"},
+         R"(AI query failed: Ollama API error (status 201): {"response":"hi"})",
+         sent_anyway},
+        {"two JSON values",
+         {.body = R"({"response":"a"}{"response":"b"})"},
+         unmarshal + R"(* (body: {"response":"a"}{"response":"b"}))",
+         sent_anyway},
+        {"two JSON values apart",
+         {.body = R"({"response":"a"} {"response":"b"})"},
+         unmarshal + R"(* (body: {"response":"a"} {"response":"b"}))",
+         sent_anyway},
+        {"done as text",
+         {.body = R"({"response":"a","done":"yes"})"},
+         unmarshal + R"(* (body: {"response":"a","done":"yes"}))",
+         sent_anyway},
+        {"not JSON", {.body = "<html>"}, unmarshal + "* (body: <html>)", sent_anyway},
+        {"garbage body", {.body = "\xff\xfe{not json"}, unmarshal + "*", sent_anyway},
+        {"truncated JSON",
+         {.body = R"({"response":"cut)"},
+         unmarshal + R"(* (body: {"response":"cut))",
+         sent_anyway},
         {"closes mid-body",
          {.body = R"({"response":"a long answer"})", .mode = ReplyMode::close_mid_body},
          "AI query failed: failed to read response: unexpected EOF",
-         "Successfully sent preload request for model m"},
+         sent_anyway},
         {"truncated head",
          {.body = "HTTP/1.1 200 OK\r\nContent-Le", .mode = ReplyMode::garbage},
          sent + "EOF",
@@ -90,19 +125,15 @@ TEST(ModelServiceFaults, EachGivesItsErrorAndNothingElseBreaks) {
          {.body = "\x01\x02 garbage\r\n\r\n", .mode = ReplyMode::garbage},
          sent + "malformed HTTP response: *",
          "Error preloading model m" + keep_alive + "malformed HTTP response: *"},
-        {"garbage body",
-         {.body = "\xff\xfe{not json"},
-         "AI query failed: failed to unmarshal response: *",
-         "Successfully sent preload request for model m"},
-        {"truncated JSON",
-         {.body = R"({"response":"cut)"},
-         "AI query failed: failed to unmarshal response: *",
-         "Successfully sent preload request for model m"},
+        {"text instead of HTTP",
+         {.body = "NOT HTTP\r\n\r\n", .mode = ReplyMode::garbage},
+         sent + "malformed HTTP response: *",
+         "Error preloading model m" + keep_alive + "malformed HTTP response: *"},
         {"closes without answering",
          {.mode = ReplyMode::close_immediately},
          sent + "EOF",
          "Error preloading model m" + keep_alive + "EOF"},
-        {"answers slowly", {.delay = 2s}, "", "Successfully sent preload request for model m"},
+        {"answers slowly", {.delay = 2s}, "", sent_anyway},
         {"a header field over 64 KiB",
          {.headers = {{"X-Big", std::string(70 * 1024, 'a')}}},
          sent + "malformed HTTP response: header limit exceeded",
@@ -144,38 +175,6 @@ TEST(ModelServiceFaults, EachGivesItsErrorAndNothingElseBreaks) {
     Holdings now = settled_to(server.pid(), before, 10s);
     EXPECT_LE(now.descriptors, before.descriptors);
     EXPECT_EQ(now.zombies, 0);
-}
-
-TEST(ModelServiceFaults, ListingFaultsReadAsNotRunningOrNoModels) {
-    struct Case {
-        const char* name;
-        Script tags;
-        std::string status;
-    };
-    const Case cases[] = {
-        {"closes mid-body",
-         {.body = R"({"models":[{"name":"a"}]})", .mode = ReplyMode::close_mid_body},
-         "{\"running\":true,\"models\":null}\n"},
-        {"garbage", {.body = "garbage", .mode = ReplyMode::garbage}, "{\"running\":false,\"models\":null}\n"},
-        {"closes without answering",
-         {.mode = ReplyMode::close_immediately},
-         "{\"running\":false,\"models\":null}\n"},
-        {"not JSON", {.body = "<html>"}, "{\"running\":true,\"models\":null}\n"},
-        {"error status", {.status = 503, .body = "{}"}, "{\"running\":false,\"models\":null}\n"},
-        {"a header field over 64 KiB",
-         {.headers = {{"X-Big", std::string(70 * 1024, 'a')}}},
-         "{\"running\":false,\"models\":null}\n"},
-    };
-    FakeOllama ollama{{.record_requests = false}};
-    Server server;
-    for (const auto& c : cases) {
-        ollama.clear_scripts();
-        ollama.script("/api/tags", c.tags, FakeOllama::always);
-        EXPECT_EQ(body_of(request("GET", "/api/ollama-status")), c.status) << c.name;
-    }
-    ollama.clear_scripts();
-    EXPECT_EQ(body_of(request("GET", "/api/ollama-status")),
-              "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n");
 }
 
 TEST(ModelServiceFaults, RefusedConnections) {

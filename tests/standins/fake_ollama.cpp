@@ -68,6 +68,12 @@ std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
+// Keeps a connection open and silent until the stand-in stops.
+asio::awaitable<void> hold_open(tcp::socket& socket) {
+    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_tuple);
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -186,26 +192,29 @@ asio::awaitable<void> FakeOllama::Impl::serve(tcp::socket socket, std::size_t se
         switch (script.mode) {
             case ReplyMode::close_immediately:
                 co_return;
-            case ReplyMode::no_reply: {
-                asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-                co_await forever.async_wait(use_tuple);
+            case ReplyMode::no_reply:
+                co_await hold_open(socket);
                 co_return;
-            }
             case ReplyMode::garbage: {
                 const std::string bytes = reply.body_scripted ? body : "this is not an HTTP reply\r\n";
                 co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
                 co_return;
             }
-            case ReplyMode::close_mid_body: {
-                const std::string bytes = reply_head(reply, std::max<std::size_t>(body.size(), 1), true) +
+            case ReplyMode::close_mid_body:
+            case ReplyMode::stall_mid_body: {
+                const bool close = script.mode == ReplyMode::close_mid_body;
+                const std::string bytes = reply_head(reply, std::max<std::size_t>(body.size(), 1), close) +
                                           body.substr(0, body.size() / 2);
-                co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+                if (!ec && !close) co_await hold_open(socket);
                 co_return;
             }
-            case ReplyMode::normal: {
+            case ReplyMode::normal:
+            case ReplyMode::close_after_reply: {
                 const std::string head = reply_head(reply, body.size(), !keep_alive);
                 const std::array buffers{asio::buffer(head), asio::buffer(body)};
                 if (auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple); ec) co_return;
+                if (script.mode == ReplyMode::close_after_reply) co_return;
                 if (!keep_alive) {
                     boost::system::error_code ignored;
                     socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -37,9 +37,12 @@ struct RecordedRequest {
 enum class ReplyMode {
     normal,             // answer with the script's (or the default) reply
     close_mid_body,     // head with a Content-Length larger than what follows, half the body, close
+    stall_mid_body,     // the same head (without announcing a close) and half body, then silence
+                        // with the connection held open until stopped
     garbage,            // send the body bytes as they are (or, with no body, a non-HTTP line), close
     no_reply,           // read the request, then hold the connection open and silent until stopped
     close_immediately,  // close the connection without answering
+    close_after_reply,  // answer as normal, without announcing a close, then close the connection
 };
 
 // How to answer a request for one path.

@@ -8,6 +8,10 @@
 
 namespace {
 
+using llm::OllamaRequest;
+using llm::OllamaResponse;
+using llm::OllamaTagsResponse;
+
 decltype(OllamaRequest::Options) generation_options(double temperature) {
     return {{"top_p", 0.9},
             {"temperature", temperature},

@@ -9,6 +9,9 @@
 
 namespace {
 
+using llm::JsonPieces;
+using llm::OllamaRequest;
+
 std::string joined(const JsonPieces& p) {
     return p.head + std::string(p.image) + p.tail;
 }
