@@ -3,7 +3,7 @@
 #include <array>
 
 #include "ascii.hpp"
-#include "json/utf8.hpp"
+#include "utf8.hpp"
 
 namespace json {
 
