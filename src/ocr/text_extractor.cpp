@@ -52,27 +52,16 @@ std::string image_argument(const std::string& imagePath) {
     return std::string(platform::current_directory_prefix()) + imagePath;
 }
 
-namespace {
-
-std::string find_tesseract(const std::vector<std::string>& candidates) {
-    if (auto found = platform::look_path("tesseract"); !found.empty()) return found;
-    return platform::first_existing(candidates);
-}
-
-}  // namespace
-
 std::string findTesseractPath() {
-    return find_tesseract(platform::tesseract_candidates(platform::get_env("USERNAME")));
+    if (auto found = platform::look_path("tesseract"); !found.empty()) return found;
+    return platform::first_existing(platform::tesseract_candidates(platform::get_env("USERNAME")));
 }
 
 boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromFile(std::string imagePath) const {
-    co_return co_await extract_from_file(std::move(imagePath),
-                                         platform::tesseract_candidates(platform::get_env("USERNAME")));
+    co_return co_await extract_with(findTesseractPath(), std::move(imagePath));
 }
 
-boost::asio::awaitable<Result<ExtractedText>> extract_from_file(std::string imagePath,
-                                                                std::vector<std::string> candidates) {
-    const std::string tesseract = find_tesseract(candidates);
+boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract, std::string imagePath) {
     if (tesseract.empty()) co_return Error{"tesseract not found - install from " + std::string(install_page)};
 
     if (platform::file_status(imagePath) == platform::FileStatus::does_not_exist)
