@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,5 +134,11 @@ std::string request(std::string_view method, std::string_view target, std::strin
 
 // True when something accepts connections at 127.0.0.1:<port>.
 bool port_open(int port);
+
+// The "error" member of a JSON reply body, or "<no error: BODY>" when it has none.
+std::string error_of(std::string_view body);
+
+// Polls `condition` until it holds or `timeout` has passed; whether it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
 }  // namespace e2e
