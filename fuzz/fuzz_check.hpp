@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/utf8.hpp"
+#include "utf8.hpp"
 
 namespace fuzz {
 
@@ -20,7 +20,7 @@ inline void check(bool holds, const char* property) {
 
 inline bool valid_utf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        auto rune = json::utf8::decode(text, at);
+        auto rune = utf8::decode(text, at);
         if (!rune.valid) return false;
         at += rune.size;
     }

@@ -90,7 +90,7 @@ bool check_record(std::string_view body) {
     check(decode(longer, extended).ok() && extended == record, "bytes after the first value change nothing");
 
     Record again;
-    check(!decode(written(record), again) && again == record, "a written record reads back the same");
+    check(decode(written(record), again).ok() && again == record, "a written record reads back the same");
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "ascii.hpp"
+
 struct Error {
     std::string message;
 };
@@ -33,12 +35,8 @@ inline Error prefixed(std::string_view prefix, const Error& inner) {
     return Error{std::move(text)};
 }
 
-// A system's error text as this system's messages read: starting with a lower-case letter
-// ("Connection refused" -> "connection refused").
-inline std::string lower_first(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
+// Kept here for callers that still reach lower_first through this header; it lives in ascii.hpp.
+using ascii::lower_first;
 
 // A value or an error. Hand-written because std::expected needs C++23.
 template <class T>

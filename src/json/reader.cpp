@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "json/utf8.hpp"
+#include "ascii.hpp"
+#include "utf8.hpp"
 
 namespace json {
 
@@ -14,10 +15,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // A byte as shown in messages: 'x', or '\x01' when it is not printable ASCII.
 std::string quoted(char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -25,13 +22,6 @@ std::string quoted(char c) {
     if (b >= 0x20 && b < 0x7F) return {'\'', c, '\''};
     constexpr char hex[] = "0123456789abcdef";
     return {'\'', '\\', 'x', hex[b >> 4], hex[b & 0xF], '\''};
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // ASCII bytes that stand for themselves inside a string. A table, because strings can be
@@ -55,8 +45,8 @@ bool is_low_surrogate(char32_t c) {
 bool equal_fold(std::string_view key, std::string_view name) {
     std::size_t i = 0;
     for (const char n : name) {
-        const char folded = ascii_lower(n);
-        if (i < key.size() && ascii_lower(key[i]) == folded) {
+        const char folded = ascii::lower(n);
+        if (i < key.size() && ascii::lower(key[i]) == folded) {
             ++i;
         } else if (folded == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
             i += 3;
@@ -336,7 +326,7 @@ Status Reader::scan_string(std::string* out) {
                     value = 0;
                     for (int i = 0; i < 4; ++i) {
                         ++pos_;
-                        const int digit = at_end() ? -1 : hex_value(text_[pos_]);
+                        const int digit = at_end() ? -1 : ascii::hex_value(text_[pos_]);
                         if (digit < 0) return syntax_error("in \\u hexadecimal character escape");
                         value = value << 4 | static_cast<char32_t>(digit);
                     }

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/utf8.hpp"
+#include "utf8.hpp"
 
 namespace json {
 

@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "json/utf8.hpp"
 #include "platform/environment.hpp"
 #include "platform/executable.hpp"
 #include "platform/file_system.hpp"
 #include "platform/install_paths.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ bool is_white_space(char32_t c) {
 std::size_t last_rune_start(std::string_view s, std::size_t end) {
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto rune = json::utf8::decode(s, start);
+    auto rune = utf8::decode(s, start);
     return start + rune.size == end ? start : end - 1;
 }
 
@@ -33,14 +33,14 @@ std::size_t last_rune_start(std::string_view s, std::size_t end) {
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        auto rune = json::utf8::decode(text, begin);
+        auto rune = utf8::decode(text, begin);
         if (!rune.valid || !is_white_space(rune.code)) break;
         begin += rune.size;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = last_rune_start(text, end);
-        auto rune = json::utf8::decode(text, start);
+        auto rune = utf8::decode(text, start);
         if (!rune.valid || start + rune.size != end || !is_white_space(rune.code)) break;
         end = start;
     }
@@ -52,27 +52,16 @@ std::string image_argument(const std::string& imagePath) {
     return std::string(platform::current_directory_prefix()) + imagePath;
 }
 
-namespace {
-
-std::string find_tesseract(const std::vector<std::string>& candidates) {
-    if (auto found = platform::look_path("tesseract"); !found.empty()) return found;
-    return platform::first_existing(candidates);
-}
-
-}  // namespace
-
 std::string findTesseractPath() {
-    return find_tesseract(platform::tesseract_candidates(platform::get_env("USERNAME")));
+    if (auto found = platform::look_path("tesseract"); !found.empty()) return found;
+    return platform::first_existing(platform::tesseract_candidates(platform::get_env("USERNAME")));
 }
 
 boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromFile(std::string imagePath) const {
-    co_return co_await extract_from_file(std::move(imagePath),
-                                         platform::tesseract_candidates(platform::get_env("USERNAME")));
+    co_return co_await extract_with(findTesseractPath(), std::move(imagePath));
 }
 
-boost::asio::awaitable<Result<ExtractedText>> extract_from_file(std::string imagePath,
-                                                                std::vector<std::string> candidates) {
-    const std::string tesseract = find_tesseract(candidates);
+boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract, std::string imagePath) {
     if (tesseract.empty()) co_return Error{"tesseract not found - install from " + std::string(install_page)};
 
     if (platform::file_status(imagePath) == platform::FileStatus::does_not_exist)

@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,9 +24,9 @@ struct TextExtractor {
 // holds one; empty text when none is found. Looked up afresh on every call.
 std::string findTesseractPath();
 
-// ExtractFromFile with the given fixed installation candidates in place of the platform's.
-boost::asio::awaitable<Result<ExtractedText>> extract_from_file(std::string imagePath,
-                                                                std::vector<std::string> candidates);
+// ExtractFromFile once Tesseract has been looked up: `tesseract` is the program to run, empty when
+// none was found. Tests hand it a program of their own.
+boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract, std::string imagePath);
 
 // `text` without Unicode White_Space at either end (invalid UTF-8 is not white space).
 std::string_view trim_white_space(std::string_view text);

@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "ascii.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
+#include "platform/paths.hpp"
 
 #ifdef _WIN32
 #include <algorithm>
@@ -19,10 +21,6 @@ namespace platform {
 namespace {
 
 #ifdef _WIN32
-
-bool is_separator(char c) {
-    return c == '\\' || c == '/';
-}
 
 // "C:\dir" or "\\server\share"; "\dir" and "C:dir" depend on the current drive or directory.
 bool is_absolute(const std::string& dir) {
@@ -49,11 +47,6 @@ std::vector<std::string> split_path_list(const std::string& list) {
     return entries;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The PATHEXT extensions in lower case, each with its leading dot.
 std::vector<std::string> executable_extensions() {
     std::string list = get_env("PATHEXT");
@@ -63,7 +56,7 @@ std::vector<std::string> executable_extensions() {
     while (start <= list.size()) {
         size_t end = list.find(';', start);
         if (end == std::string::npos) end = list.size();
-        std::string extension = lower(list.substr(start, end - start));
+        std::string extension = ascii::lower(list.substr(start, end - start));
         if (!extension.empty()) {
             if (extension[0] != '.') extension.insert(extension.begin(), '.');
             extensions.push_back(std::move(extension));
@@ -83,7 +76,7 @@ bool is_regular_file(const std::string& path) {
 std::string find_with_extensions(const std::string& file, const std::vector<std::string>& extensions) {
     const size_t dot = file.find_last_of(".\\/:");
     if (dot != std::string::npos && file[dot] == '.') {
-        const std::string extension = lower(file.substr(dot));
+        const std::string extension = ascii::lower(file.substr(dot));
         if (std::find(extensions.begin(), extensions.end(), extension) != extensions.end() &&
             is_regular_file(file)) {
             return file;

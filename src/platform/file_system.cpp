@@ -1,5 +1,7 @@
 #include "platform/file_system.hpp"
 
+#include "platform/paths.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -18,10 +20,6 @@ namespace {
 
 constexpr char separator = '\\';
 
-bool is_separator(char c) {
-    return c == '\\' || c == '/';
-}
-
 bool is_directory(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -34,10 +32,6 @@ void make_one_directory(const std::string& path) {
 #else
 
 constexpr char separator = '/';
-
-bool is_separator(char c) {
-    return c == '/';
-}
 
 bool is_directory(const std::string& path) {
     struct stat info {};

@@ -13,4 +13,13 @@ constexpr std::string_view current_directory_prefix() {
 #endif
 }
 
+// Whether `c` separates the parts of a path: '/', and on Windows '\' as well.
+constexpr bool is_separator(char c) {
+#ifdef _WIN32
+    return c == '\\' || c == '/';
+#else
+    return c == '/';
+#endif
+}
+
 }  // namespace platform

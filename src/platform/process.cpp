@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ascii.hpp"
+
 #ifdef _WIN32
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
@@ -102,8 +104,7 @@ std::string system_error_text(DWORD error) {
         text.pop_back();
     }
     if (text.empty()) return "error " + std::to_string(error);
-    if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    return ascii::lower_first(std::move(text));
 }
 
 Error launch_error(const std::string& program, DWORD error) {
@@ -317,9 +318,7 @@ namespace {
 
 // The system's text for an errno value, starting with a lower-case letter.
 std::string errno_text(int error) {
-    std::string text = std::generic_category().message(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    return ascii::lower_first(std::generic_category().message(error));
 }
 
 Error launch_error(const std::string& program, int error) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #ifndef VELK_BACKEND_PATH
 #error "VELK_BACKEND_PATH must name the server binary"
@@ -385,6 +386,22 @@ std::string request(std::string_view method, std::string_view target, std::strin
     r.append("\r\n");
     r.append(body);
     return r;
+}
+
+std::string error_of(std::string_view body) {
+    boost::system::error_code ec;
+    const boost::json::value value = boost::json::parse(body, ec);
+    const auto* error = !ec && value.is_object() ? value.as_object().if_contains("error") : nullptr;
+    if (error != nullptr && error->is_string()) return std::string(error->as_string());
+    return "<no error: " + std::string(body) + ">";
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    for (auto until = clock::now() + timeout; clock::now() < until;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
 }
 
 }  // namespace e2e

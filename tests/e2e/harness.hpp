@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -136,5 +137,11 @@ bool port_open(int port);
 // The same at an IPv4 or IPv6 address ("127.0.0.2", "::1"); and waiting until it does.
 bool port_open_at(const std::string& address, int port);
 bool wait_port_open_at(const std::string& address, int port, std::chrono::milliseconds timeout = 5s);
+
+// The "error" member of a JSON reply body, or "<no error: BODY>" when it has none.
+std::string error_of(std::string_view body);
+
+// Polls `condition` until it holds or `timeout` has passed; whether it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
 }  // namespace e2e

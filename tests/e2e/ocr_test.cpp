@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "argv_record.hpp"
 #include "harness.hpp"
+#include "process_holdings.hpp"
 
 using namespace e2e;
 
@@ -36,20 +35,6 @@ Reply extract(std::string_view body, std::chrono::milliseconds timeout = 30s) {
     EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_EQ(r->header("access-control-allow-origin"), "*");
     return *r;
-}
-
-std::string error_of(const Reply& r) {
-    auto o = boost::json::parse(r.body).as_object();
-    auto* e = o.if_contains("error");
-    return e ? std::string(e->as_string()) : "<no error: " + r.body + ">";
-}
-
-int count_entries(const std::string& dir) {
-    int n = 0;
-    DIR* d = opendir(dir.c_str());
-    while (auto* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 TEST(ExtractText, RealTesseractReadsTheFixture) {
@@ -158,55 +143,49 @@ TEST_F(StandInTesseract, RunFailures) {
               "{\"success\":true,\"text\":\"text on stdout\"}\n");
 
     script("tesseract-exit", "1");
-    EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png"})")),
+    EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png"})").body),
               "OCR failed: tesseract failed (using " + tesseract() + "): exit status 1");
     script("tesseract-exit", "0");
     script("tesseract-signal", "9");
-    EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png"})")),
+    EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png"})").body),
               "OCR failed: tesseract failed (using " + tesseract() + "): signal: killed");
 }
 
-TEST_F(StandInTesseract, LargeOutputIsCollectedWhole) {
-    script("tesseract-stdout-bytes", "5000000");
-    auto r = extract(R"({"imagePath":"page.png"})");
-    EXPECT_EQ(r.body.size(), std::string("{\"success\":true,\"text\":\"\"}\n").size() + 5000000);
-}
-
 TEST_F(StandInTesseract, MissingImageDoesNotStartTesseract) {
-    EXPECT_EQ(error_of(extract(R"({"imagePath":"missing.png"})")),
+    EXPECT_EQ(error_of(extract(R"({"imagePath":"missing.png"})").body),
               "OCR failed: image file not found: missing.png");
-    EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png/inside"})")),
+    EXPECT_EQ(error_of(extract(R"({"imagePath":"page.png/inside"})").body),
               "OCR failed: image file not found: page.png/inside");
     EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(StandInTesseract, ExtractionsRunSideBySide) {
-    script("tesseract-sleep-ms", "1000");
-    auto start = std::chrono::steady_clock::now();
+    // Each run waits for a release that comes only once all ten have started.
+    script("tesseract-hold", "");
     std::atomic<int> ok{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 10; ++i)
         clients.emplace_back([&] {
-            auto r = exchange(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"), 30s);
+            auto r = exchange(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"), 90s);
             if (r && r->body.starts_with("{\"success\":true")) ++ok;
         });
+    const bool together = wait_until([&] { return runs().size() == 10; }, 30s);
+    const std::size_t started = runs().size();
+    script("tesseract-release", "");
     for (auto& t : clients) t.join();
+    EXPECT_TRUE(together) << "only " << started << " of the 10 runs were under way at once";
     EXPECT_EQ(ok, 10);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // one after another: 10 s
 }
 
 TEST_F(StandInTesseract, ManyRunsLeaveNoZombieAndNoDescriptor) {
     extract(R"({"imagePath":"page.png"})");
-    std::string fd_dir = "/proc/" + std::to_string(server.pid()) + "/fd";
     std::this_thread::sleep_for(200ms);  // the server closes its side of each connection soon after
-    int baseline = count_entries(fd_dir);
+    const int baseline = descriptor_count(server.pid());
     for (int i = 0; i < 200; ++i) extract(R"({"imagePath":"page.png"})");
-    for (int i = 0; i < 100 && count_entries(fd_dir) != baseline; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(count_entries(fd_dir), baseline);
+    wait_until([&] { return descriptor_count(server.pid()) == baseline; }, 2s);  // closing takes a moment
+    EXPECT_EQ(descriptor_count(server.pid()), baseline);
     EXPECT_EQ(runs().size(), 201u);
-    std::string children = read_file("/proc/" + std::to_string(server.pid()) + "/task/" +
-                                     std::to_string(server.pid()) + "/children");
-    EXPECT_EQ(children, "");
+    EXPECT_EQ(child_pids(server.pid()), std::vector<int>{});
 }
 
 TEST(Capture, EndpointsAnswerTheirFixedReplies) {

@@ -25,19 +25,6 @@ namespace {
 
 const std::string query_body = R"({"prompt":"p","model":"llava:latest"})";
 
-void expect_prompt_health(const HealthWatch& watch) {
-    EXPECT_GT(watch.probes(), 0);
-    EXPECT_EQ(watch.failures(), 0);
-    EXPECT_LT(watch.slowest(), prompt_answer);
-}
-
-void expect_settled(const Server& server, const Holdings& baseline) {
-    Holdings now = settled_to(server.pid(), baseline, 10s);
-    EXPECT_LE(now.descriptors, baseline.descriptors);
-    EXPECT_LE(now.threads, baseline.threads);
-    EXPECT_EQ(now.zombies, 0);
-}
-
 // A server with the stand-in model service and a stand-in Tesseract that reads page.png.
 class ClientFaults : public ::testing::Test {
 protected:
@@ -99,7 +86,7 @@ TEST_F(ClientFaults, DisconnectsAtEveryStage) {
     std::this_thread::sleep_for(500ms);  // the abandoned queries and extractions finish
     watch.stop();
     expect_prompt_health(watch);
-    expect_settled(server, before);
+    expect_settled(server.pid(), before);
     EXPECT_EQ(server.log_text(), "");  // no diagnostic: no failed accept, no fault escaped a handler
     auto r = exchange(request("POST", "/api/query-llm", query_body));
     ASSERT_TRUE(r);
@@ -129,7 +116,7 @@ TEST_F(ClientFaults, AThousandIdleConnections) {
     }
     EXPECT_EQ(answered, 1000);
     idle.clear();
-    expect_settled(server, before);
+    expect_settled(server.pid(), before);
 }
 
 TEST_F(ClientFaults, ClientsSendingOneByteASecond) {
@@ -243,7 +230,7 @@ TEST_F(ClientFaults, TwentyThousandMixedRequests) {
     EXPECT_EQ(answered, total) << first_wrong;
     EXPECT_EQ(wrong, 0) << first_wrong;
     EXPECT_FALSE(server.wait_exit(0ms)) << "the server died";
-    expect_settled(server, before);
+    expect_settled(server.pid(), before);
     std::printf("[ figures ] %d mixed requests in %.1f s\n", total,
                 std::chrono::duration<double>(took).count());
 }

@@ -64,12 +64,6 @@ std::string next_log_message(const Server& server, std::size_t number) {
     return lines[number - 1].substr(std::min(prefix, lines[number - 1].size()));
 }
 
-void expect_prompt_health(const HealthWatch& watch) {
-    EXPECT_GT(watch.probes(), 0);
-    EXPECT_EQ(watch.failures(), 0);
-    EXPECT_LT(watch.slowest(), prompt_answer);
-}
-
 TEST(ModelServiceFaults, EachGivesItsErrorAndNothingElseBreaks) {
     struct Case {
         const char* name;
@@ -246,6 +240,7 @@ TEST_F(TesseractFaults, MegabytesOfOutput) {
     watch.stop();
     EXPECT_EQ(reply.size(), std::string("{\"success\":true,\"text\":\"\"}\n").size() + size);
     EXPECT_TRUE(reply.starts_with("{\"success\":true,\"text\":\"xxxx"));
+    EXPECT_TRUE(reply.ends_with("xxxx\"}\n"));
     expect_prompt_health(watch);
 }
 
@@ -266,9 +261,7 @@ TEST_F(TesseractFaults, HangingUntilKilledAfterItsClientsLeft) {
     for (int child : child_pids(server.pid())) ::kill(child, SIGTERM);
     watch.stop();
     expect_prompt_health(watch);
-    Holdings now = settled_to(server.pid(), before, 10s);
-    EXPECT_EQ(now.zombies, 0);
-    EXPECT_LE(now.descriptors, before.descriptors);
+    expect_settled(server.pid(), before);
     EXPECT_TRUE(child_pids(server.pid()).empty());
     // The next extraction runs normally.
     std::remove((server.state() / "tesseract-sleep-ms").c_str());

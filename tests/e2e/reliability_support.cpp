@@ -1,59 +1,12 @@
 #include "reliability_support.hpp"
 
-#include <dirent.h>
 #include <sys/socket.h>
 
-#include <fstream>
-#include <sstream>
+#include <gtest/gtest.h>
 
 #include "harness.hpp"
 
 namespace e2e {
-
-namespace {
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (auto* e = readdir(d))
-            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-std::string proc(int pid) {
-    return "/proc/" + std::to_string(pid);
-}
-
-}  // namespace
-
-int descriptor_count(int pid) {
-    return static_cast<int>(entries(proc(pid) + "/fd").size());
-}
-
-int thread_count(int pid) {
-    return static_cast<int>(entries(proc(pid) + "/task").size());
-}
-
-int zombie_children(int pid) {
-    int zombies = 0;
-    for (int child : child_pids(pid)) {
-        std::string stat = read_file(proc(child) + "/stat");
-        auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') ++zombies;
-    }
-    return zombies;
-}
-
-std::vector<int> child_pids(int pid) {
-    std::vector<int> children;
-    for (const auto& task : entries(proc(pid) + "/task")) {
-        std::istringstream list(read_file(proc(pid) + "/task/" + task + "/children"));
-        for (int child; list >> child;) children.push_back(child);
-    }
-    return children;
-}
 
 Holdings holdings_of(int pid) {
     return {descriptor_count(pid), thread_count(pid), zombie_children(pid)};
@@ -103,6 +56,19 @@ HealthWatch::~HealthWatch() {
 void HealthWatch::stop() {
     running_ = false;
     if (thread_.joinable()) thread_.join();
+}
+
+void expect_prompt_health(const HealthWatch& watch) {
+    EXPECT_GT(watch.probes(), 0);
+    EXPECT_EQ(watch.failures(), 0);
+    EXPECT_LT(watch.slowest(), prompt_answer);
+}
+
+void expect_settled(int pid, const Holdings& baseline) {
+    const Holdings now = settled_to(pid, baseline, std::chrono::seconds(10));
+    EXPECT_LE(now.descriptors, baseline.descriptors);
+    EXPECT_LE(now.threads, baseline.threads);
+    EXPECT_EQ(now.zombies, 0);
 }
 
 void reset_on_close(int fd) {

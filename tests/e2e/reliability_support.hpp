@@ -1,12 +1,15 @@
 #pragma once
-// Support for the reliability tests: what the server process holds (descriptors, threads,
-// unreaped children), and a watcher that keeps probing /api/health while a test does harm.
+// Support for the reliability tests: whether the server settles back to what it held before
+// (descriptors, threads, unreaped children; process_holdings.hpp reads them), and a watcher that
+// keeps probing /api/health while a test does harm.
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "process_holdings.hpp"
 
 namespace e2e {
 
@@ -18,12 +21,6 @@ inline constexpr std::chrono::milliseconds prompt_answer{3000};
 #else
 inline constexpr std::chrono::milliseconds prompt_answer{1000};
 #endif
-
-int descriptor_count(int pid);
-int thread_count(int pid);
-int zombie_children(int pid);
-// Live (not yet reaped) child processes of `pid`.
-std::vector<int> child_pids(int pid);
 
 // What a process holds; `settled_to` waits until it is back to a baseline.
 struct Holdings {
@@ -61,6 +58,12 @@ private:
     std::atomic<long> slowest_ms_{0};
     std::thread thread_;
 };
+
+// The watch saw /api/health answer every probe, each within `prompt_answer`.
+void expect_prompt_health(const HealthWatch& watch);
+// The process settles (within 10 s) to no more descriptors and threads than `baseline`, and no
+// zombie.
+void expect_settled(int pid, const Holdings& baseline);
 
 // Sets SO_LINGER to zero, so that closing the socket resets the connection.
 void reset_on_close(int fd);

@@ -7,6 +7,9 @@
 //   tesseract-stdout-bytes  N: write N bytes 'x' to standard output instead
 //   tesseract-stderr        bytes written to standard error
 //   tesseract-sleep-ms      N: sleep N milliseconds after writing, before exiting
+//   tesseract-hold          (any content) after that, wait until tesseract-release exists
+//                           (at most 60 s): a test that makes it only once several runs have
+//                           started shows that they run at the same time
 //   tesseract-signal        N: after that, kill itself with signal N (not on Windows)
 //   tesseract-exit          N: exit status (default 0)
 // With VELK_TEST_STATE unset it only writes "stand-in text\n" and exits 0. On Windows it is built
@@ -124,6 +127,11 @@ int main(int argc, char** argv) {
 
     if (const auto ms = read_number(state + "tesseract-sleep-ms")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    }
+    if (read_file(state + "tesseract-hold")) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!read_file(state + "tesseract-release") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 #ifndef _WIN32
     if (const auto signal = read_number(state + "tesseract-signal")) {

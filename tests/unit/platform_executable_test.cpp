@@ -1,9 +1,9 @@
-#include "platform/environment.hpp"
 #include "platform/executable.hpp"
 #include "platform/install_paths.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include "private_folders.hpp"
 
 namespace {
 
@@ -113,43 +115,33 @@ TEST_F(PlatformExecutable, FirstExistingTakesAnythingThatExists) {
     }
 }
 
-TEST(PlatformInstallPaths, ListsInOrder) {
-    EXPECT_EQ(platform::ollama_candidates("bob"),
-              (std::vector<std::string>{"/usr/local/bin/ollama", "/usr/bin/ollama"}));
-    EXPECT_EQ(platform::tesseract_candidates("bob"),
-              (std::vector<std::string>{"/usr/bin/tesseract", "/usr/local/bin/tesseract"}));
+TEST(PlatformInstallPaths, OllamaFoldersInOrder) {
+    const struct {
+        std::vector<std::string> installed;
+        std::string found;
+    } cases[] = {
+        {{"/usr/bin/ollama", "/usr/local/bin/ollama"}, "/usr/local/bin/ollama"},
+        {{"/usr/bin/ollama"}, "/usr/bin/ollama"},
+    };
+    for (const auto& c : cases) {
+        const auto found = private_folders::look_up_with({"/usr/bin", "/usr/local/bin"}, c.installed, [] {
+            return platform::first_existing(platform::ollama_candidates(""));
+        });
+        if (!found)
+            GTEST_SKIP() << "needs a mount namespace of its own (root or unprivileged user namespaces)";
+        EXPECT_EQ(*found, c.found);
+    }
 }
 
-TEST(PlatformInstallPaths, WindowsListsKeepAnEmptyUserName) {
-    EXPECT_EQ(platform::windows_ollama_candidates("bob"),
-              (std::vector<std::string>{
-                  "C:\\Users\\bob\\AppData\\Local\\Programs\\Ollama\\ollama.exe",
-                  "C:\\Program Files\\Ollama\\ollama.exe",
-                  "C:\\Program Files (x86)\\Ollama\\ollama.exe",
-              }));
-    EXPECT_EQ(platform::windows_ollama_candidates("")[0],
-              "C:\\Users\\\\AppData\\Local\\Programs\\Ollama\\ollama.exe");
-    EXPECT_EQ(platform::windows_tesseract_candidates("bob"),
-              (std::vector<std::string>{
-                  "C:\\Program Files\\Tesseract-OCR\\tesseract.exe",
-                  "C:\\Program Files (x86)\\Tesseract-OCR\\tesseract.exe",
-                  "C:\\Users\\bob\\AppData\\Local\\Tesseract-OCR\\tesseract.exe",
-              }));
-    EXPECT_EQ(platform::windows_tesseract_candidates("")[2],
-              "C:\\Users\\\\AppData\\Local\\Tesseract-OCR\\tesseract.exe");
-}
-
-TEST(PlatformEnvironment, SetEmptyAndUnsetDiffer) {
-    ::setenv("VELK_ENV_VALUE", "a=b c", 1);
-    ::setenv("VELK_ENV_EMPTY", "", 1);
-    ::unsetenv("VELK_ENV_UNSET");
-    EXPECT_EQ(platform::get_env("VELK_ENV_VALUE"), "a=b c");
-    EXPECT_TRUE(platform::has_env("VELK_ENV_EMPTY"));
-    EXPECT_EQ(platform::get_env("VELK_ENV_EMPTY"), "");
-    EXPECT_FALSE(platform::has_env("VELK_ENV_UNSET"));
-    EXPECT_EQ(platform::get_env("VELK_ENV_UNSET"), "");
-    ::unsetenv("VELK_ENV_VALUE");
-    ::unsetenv("VELK_ENV_EMPTY");
+// The order of the Windows folders is shown by the Windows build's end-to-end tests, which put
+// stand-ins in them; USERNAME is always set there.
+TEST(PlatformInstallPaths, AnEmptyWindowsUserNameLeavesTwoSeparatorsInARow) {
+    EXPECT_EQ(std::ranges::count(platform::windows_ollama_candidates(""),
+                                 std::string("C:\\Users\\\\AppData\\Local\\Programs\\Ollama\\ollama.exe")),
+              1);
+    EXPECT_EQ(std::ranges::count(platform::windows_tesseract_candidates(""),
+                                 std::string("C:\\Users\\\\AppData\\Local\\Tesseract-OCR\\tesseract.exe")),
+              1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "process_holdings.hpp"
 
 namespace {
 
@@ -48,31 +51,6 @@ Result<std::string> shell(const std::string& script) {
 
 std::string message_of(const Result<std::string>& result) {
     return result.ok() ? "success: " + result.value() : result.error().message;
-}
-
-int open_descriptor_count() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
-// Children of this process that have ended but were never reaped.
-std::vector<pid_t> zombie_children() {
-    std::vector<pid_t> zombies;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(stat_file, stat)) continue;
-        // pid (comm) state ppid ...; comm may hold blanks, so parse after the last ')'.
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (state == 'Z' && parent == ::getpid()) zombies.push_back(std::stoi(entry.path().filename()));
-    }
-    return zombies;
 }
 
 // Descriptors open in a child, as its own listing of /proc/self/fd shows them (ls adds one for
@@ -225,7 +203,7 @@ TEST_F(PlatformProcessInheritable, DetachedChildSeesOnlyStandardStreamsInItsOwnS
     pid_t parent = 0, group = 0, session = 0;
     fields >> state >> parent >> group >> session;
     EXPECT_NE(session, ::getsid(0));
-    EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+    EXPECT_EQ(e2e::zombie_children(::getpid()), 0);
 }
 
 TEST(PlatformProcess, DetachedChildrenAreReaped) {
@@ -234,11 +212,11 @@ TEST(PlatformProcess, DetachedChildrenAreReaped) {
         ASSERT_TRUE(platform::start_detached(io.get_executor(), "/bin/true", {}).ok());
     }
     io.run();
-    EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+    EXPECT_EQ(e2e::zombie_children(::getpid()), 0);
 }
 
 TEST(PlatformProcess, ManyRunsLeaveNoDescriptorOrZombie) {
-    const int baseline = open_descriptor_count();
+    const int baseline = e2e::descriptor_count(::getpid());
     int succeeded = 0;
     {
         asio::io_context io;  // its own descriptors are gone again once it is
@@ -256,27 +234,42 @@ TEST(PlatformProcess, ManyRunsLeaveNoDescriptorOrZombie) {
         io.run();
     }
     EXPECT_EQ(succeeded, 300);
-    EXPECT_EQ(open_descriptor_count(), baseline);
-    EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+    EXPECT_EQ(e2e::descriptor_count(::getpid()), baseline);
+    EXPECT_EQ(e2e::zombie_children(::getpid()), 0);
 }
 
 TEST(PlatformProcess, ChildrenRunConcurrentlyOnOneContext) {
+    // Each child marks that it has started, then waits for a release that comes only once all ten
+    // have started.
+    std::string pattern = (fs::temp_directory_path() / "velk-together-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const std::string hold =
+        "touch \"$1/started-$$\"; i=0; "
+        "until [ -e \"$1/release\" ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i + 1)); done";
     asio::io_context io;
     int finished = 0;
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) {
         asio::co_spawn(
             io,
-            [&finished]() -> asio::awaitable<void> {
-                std::vector<std::string> args{"1"};
-                Result<std::string> result = co_await platform::run_and_collect("/bin/sleep", args);
+            [&]() -> asio::awaitable<void> {
+                std::vector<std::string> args{"-c", hold, "sh", dir.string()};
+                Result<std::string> result = co_await platform::run_and_collect("/bin/sh", args);
                 if (result.ok()) ++finished;
             },
             asio::detached);
     }
-    io.run();
+    std::thread runner([&io] { io.run(); });
+    const auto started = [&] { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
+    bool together = false;
+    for (int i = 0; i < 3000 && !(together = started() == 10); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto seen = started();
+    std::ofstream(dir / "release").put('\n');
+    runner.join();
+    fs::remove_all(dir);
+    EXPECT_TRUE(together) << "only " << seen << " of the 10 children were under way at once";
     EXPECT_EQ(finished, 10);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(PlatformProcess, ExitStatusText) {

@@ -9,16 +9,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ocr/text_extractor.hpp"
+#include "private_folders.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-Result<ExtractedText> run(std::string image, std::vector<std::string> candidates) {
+Result<ExtractedText> run(std::string tesseract, std::string image) {
     boost::asio::io_context ioc;
     std::optional<Result<ExtractedText>> result;
     auto task = [&]() -> boost::asio::awaitable<void> {
-        result = co_await extract_from_file(std::move(image), std::move(candidates));
+        result = co_await extract_with(std::move(tesseract), std::move(image));
     };
     boost::asio::co_spawn(ioc, task(), boost::asio::detached);
     ioc.run();
@@ -74,25 +75,42 @@ TEST(TextExtractor, ImagePathsThatLookLikeOptionsAreMadeExplicit) {
     EXPECT_EQ(image_argument(""), "");
 }
 
-TEST(TextExtractor, MissingTesseractIsReportedBeforeAMissingImage) {
+TEST(TextExtractor, FindTesseractPathLooksAlongPathThenInTheSystemFolders) {
     EmptyPath path;
-    auto r = run("/no/such/image.png", {});
+    const std::string on_path = (path.dir() / "tesseract").string();
+    const struct {
+        std::vector<std::string> installed;
+        std::string found;
+    } cases[] = {
+        {{"/usr/bin/tesseract", "/usr/local/bin/tesseract", on_path}, on_path},
+        {{"/usr/local/bin/tesseract", "/usr/bin/tesseract"}, "/usr/bin/tesseract"},
+        {{"/usr/local/bin/tesseract"}, "/usr/local/bin/tesseract"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto found = private_folders::look_up_with({"/usr/bin", "/usr/local/bin", path.dir().string()},
+                                                         c.installed, [] { return findTesseractPath(); });
+        if (!found)
+            GTEST_SKIP() << "needs a mount namespace of its own (root or unprivileged user namespaces)";
+        EXPECT_EQ(*found, c.found);
+    }
+}
+
+TEST(TextExtractor, MissingTesseractIsReportedBeforeAMissingImage) {
+    auto r = run("", "/no/such/image.png");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "tesseract not found - install from https://tesseract-ocr.github.io/tessdoc/Installation.html");
 }
 
-TEST(TextExtractor, CandidatesAreTriedInOrderAndAnyEntryCounts) {
-    EmptyPath path;
-    // A directory at a candidate counts as found; starting it then fails.
-    fs::path missing = path.dir() / "missing";
-    fs::path directory = path.dir() / "dir-tesseract";
-    fs::create_directories(directory);
-    auto r = run(directory.string(), {missing.string(), directory.string()});
+TEST(TextExtractor, AProgramThatCannotStartIsAFailureOfTheRun) {
+    // A directory stands where Tesseract should be: the system's reason it cannot start is told.
+    const fs::path directory = fs::temp_directory_path();
+    auto r = run(directory.string(), directory.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "tesseract failed (using " + directory.string() + "): fork/exec " +
                                      directory.string() + ": permission denied");
-    auto empty = run("", {directory.string()});
+    auto empty = run(directory.string(), "");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message, "image file not found: ");
 }

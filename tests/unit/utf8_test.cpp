@@ -1,4 +1,4 @@
-#include "json/utf8.hpp"
+#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@ struct DecodeCase {
 std::vector<char32_t> decode_all(const std::string& s) {
     std::vector<char32_t> steps;
     for (std::size_t at = 0; at < s.size();) {
-        const auto r = json::utf8::decode(s, at);
+        const auto r = utf8::decode(s, at);
         if (!r.valid) {
-            EXPECT_EQ(r.code, json::utf8::replacement);
+            EXPECT_EQ(r.code, utf8::replacement);
             EXPECT_EQ(r.size, 1u);
         }
         steps.push_back(r.valid ? r.code : bad);
@@ -83,7 +83,7 @@ TEST(Utf8, AppendEncodesAndReplacesNonCharacters) {
     };
     for (const auto& [code, bytes] : cases) {
         std::string out = "x";
-        json::utf8::append(out, code);
+        utf8::append(out, code);
         EXPECT_EQ(out, "x" + bytes) << std::hex << static_cast<unsigned long>(code);
     }
 }

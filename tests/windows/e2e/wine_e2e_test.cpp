@@ -13,9 +13,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <regex>
-#include <thread>
 
 #include "argv_record.hpp"
 #include "harness.hpp"
@@ -61,14 +59,6 @@ std::string query_error(const std::string& body) {
     auto o = boost::json::parse(r->body).as_object();
     if (auto* e = o.if_contains("error")) return std::string(e->as_string());
     return "success: " + std::string(o["response"].as_string());
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 // --- Start-up ---------------------------------------------------------------------------------

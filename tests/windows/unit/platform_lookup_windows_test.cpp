@@ -1,5 +1,6 @@
-// The Windows halves of executable lookup (PATH with PATHEXT), the installation folders and the
-// environment.
+// The Windows halves of executable lookup (PATH with PATHEXT), the lookup among installation
+// folders and the environment. Which folders, in which order, the Windows build's end-to-end
+// tests show by putting stand-ins in them (tests/windows/e2e).
 
 #include <windows.h>
 
@@ -12,7 +13,6 @@
 
 #include "platform/environment.hpp"
 #include "platform/executable.hpp"
-#include "platform/install_paths.hpp"
 #include "support.hpp"
 
 namespace {
@@ -95,13 +95,6 @@ TEST_F(WindowsLookPath, TriesEachDirectoryWithThePathextExtensions) {
     }
     EnvironmentVariable no_path(L"PATH", std::nullopt);
     EXPECT_EQ(platform::look_path("tool"), "");
-}
-
-TEST(WindowsInstallPaths, ThisPlatformUsesTheWindowsLists) {
-    for (const char* user : {"bob", ""}) {
-        EXPECT_EQ(platform::ollama_candidates(user), platform::windows_ollama_candidates(user));
-        EXPECT_EQ(platform::tesseract_candidates(user), platform::windows_tesseract_candidates(user));
-    }
 }
 
 TEST(WindowsInstallPaths, FirstExistingTakesAnythingThatExists) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -253,23 +252,34 @@ TEST(WindowsProcess, DetachedChildHasItsStandardHandlesOnTheNullDevice) {
 }
 
 TEST(WindowsProcess, ChildrenRunSideBySideOnOneThread) {
+    // Child i makes "i.started", then waits for "i", which is made only once all ten have started.
+    ScratchDirectory dir;
     asio::io_context io;
-    std::atomic<int> finished{0};
-    const auto start = std::chrono::steady_clock::now();
+    int finished = 0;
     for (int i = 0; i < 10; ++i) {
         asio::co_spawn(
             io,
-            [&finished]() -> asio::awaitable<void> {
-                std::vector<std::string> args{"sleep-ms", "1000"};
+            [&finished, held = dir.at(std::to_string(i))]() -> asio::awaitable<void> {
+                std::vector<std::string> args{"hold", held};
                 const Result<std::string> result = co_await platform::run_and_collect(probe_path(), args);
                 if (result.ok()) ++finished;
             },
             asio::detached);
     }
-    io.run();
+    std::thread runner([&io] { io.run(); });
+    const auto started = [&] {
+        int count = 0;
+        for (int i = 0; i < 10; ++i) count += fs::exists(dir.path / (std::to_string(i) + ".started"));
+        return count;
+    };
+    bool together = false;
+    for (int tries = 0; tries < 3000 && !(together = started() == 10); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int seen = started();
+    for (int i = 0; i < 10; ++i) std::ofstream(dir.path / std::to_string(i)).put('\n');
+    runner.join();
+    EXPECT_TRUE(together) << "only " << seen << " of the 10 children were under way at once";
     EXPECT_EQ(finished, 10);
-    // One after another they would take 10 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 TEST(WindowsProcess, ManyRunsLeaveNoHandleBehind) {

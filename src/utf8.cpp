@@ -1,6 +1,6 @@
-#include "json/utf8.hpp"
+#include "utf8.hpp"
 
-namespace json::utf8 {
+namespace utf8 {
 
 namespace {
 
@@ -66,4 +66,4 @@ void append(std::string& out, char32_t code) {
     }
 }
 
-}  // namespace json::utf8
+}  // namespace utf8

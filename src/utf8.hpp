@@ -1,13 +1,14 @@
 #pragma once
-// UTF-8 decoding with the replacement rule used across the wire format: a byte that does not
-// begin a valid, shortest-form UTF-8 sequence (surrogates and values above U+10FFFF included)
-// decodes as U+FFFD of length 1, so every invalid byte is replaced on its own.
+// UTF-8 decoding with the replacement rule used across the wire format and in trimming OCR
+// output: a byte that does not begin a valid, shortest-form UTF-8 sequence (surrogates and values
+// above U+10FFFF included) decodes as U+FFFD of length 1, so every invalid byte is replaced on its
+// own.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace json::utf8 {
+namespace utf8 {
 
 inline constexpr char32_t replacement = 0xFFFD;
 
@@ -23,4 +24,4 @@ Rune decode(std::string_view s, std::size_t at);
 // Appends the UTF-8 encoding of `code` (a surrogate or a value above U+10FFFF appends U+FFFD).
 void append(std::string& out, char32_t code);
 
-}  // namespace json::utf8
+}  // namespace utf8

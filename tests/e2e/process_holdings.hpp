@@ -1,0 +1,17 @@
+#pragma once
+// What a process holds, read from Linux's /proc: its open descriptors, its threads and its child
+// processes. The end-to-end tests ask it of the server, the process-layer unit tests of
+// themselves.
+
+#include <vector>
+
+namespace e2e {
+
+int descriptor_count(int pid);
+int thread_count(int pid);
+// Child processes of `pid` that have ended but were never reaped.
+int zombie_children(int pid);
+// Child processes of `pid` not yet reaped, whether they still run or not.
+std::vector<int> child_pids(int pid);
+
+}  // namespace e2e
