@@ -8,8 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include "ascii.hpp"
-
 struct Error {
     std::string message;
 };
@@ -34,9 +32,6 @@ inline Error prefixed(std::string_view prefix, const Error& inner) {
     text.append(prefix).append(inner.message);
     return Error{std::move(text)};
 }
-
-// Kept here for callers that still reach lower_first through this header; it lives in ascii.hpp.
-using ascii::lower_first;
 
 // A value or an error. Hand-written because std::expected needs C++23.
 template <class T>

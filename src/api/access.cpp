@@ -5,19 +5,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "ascii.hpp"
 #include "platform/log.hpp"
 
 namespace api {
 
 namespace {
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_ip_address(std::string_view text) {
     boost::system::error_code ec;
@@ -50,9 +43,9 @@ std::string_view host_of(std::string_view authority) {
 
 bool is_localhost(std::string_view host) {
     constexpr std::string_view name = "localhost";
-    if (iequals(host, name)) return true;
+    if (ascii::iequals(host, name)) return true;
     return host.size() > name.size() + 1 && host[host.size() - name.size() - 1] == '.' &&
-           iequals(host.substr(host.size() - name.size()), name);
+           ascii::iequals(host.substr(host.size() - name.size()), name);
 }
 
 bool is_loopback_literal(std::string_view host) {
@@ -70,7 +63,7 @@ bool host_allowed(std::string_view host, const AccessPolicy& policy) {
     const std::string_view name = host_of(host);
     if (name.empty()) return false;
     if (is_ip_address(name) || is_localhost(name)) return true;
-    return !policy.host_name.empty() && iequals(name, policy.host_name);
+    return !policy.host_name.empty() && ascii::iequals(name, policy.host_name);
 }
 
 bool origin_allowed(std::string_view origin, const AccessPolicy& policy) {
@@ -80,8 +73,8 @@ bool origin_allowed(std::string_view origin, const AccessPolicy& policy) {
     if (separator == std::string_view::npos) return false;
     const std::string_view scheme = origin.substr(0, separator);
     for (std::string_view app : {"file", "app", "tauri", "vscode-webview", "vscode-file"})
-        if (iequals(scheme, app)) return true;
-    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+        if (ascii::iequals(scheme, app)) return true;
+    if (!ascii::iequals(scheme, "http") && !ascii::iequals(scheme, "https")) return false;
     const std::string_view authority = origin.substr(separator + 3);
     if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
     const std::string_view host = host_of(authority);

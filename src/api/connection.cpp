@@ -4,12 +4,12 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "api/dispatch.hpp"
 #include "api/request_parser.hpp"
+#include "ascii.hpp"
 #include "net.hpp"
 
 namespace api {
@@ -85,7 +85,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router)
         parser.get().body().keep = decision.read_body;
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         const bool waits_for_continue =
-            request_head.version >= 11 && beast::iequals(request_head.expect, "100-continue");
+            request_head.version >= 11 && ascii::iequals(request_head.expect, "100-continue");
         bool take_body = has_body && !decision.refused;
         if (take_body && waits_for_continue) {
             if (decision.read_body) {

@@ -1,8 +1,7 @@
 #include "api/dispatch.hpp"
 
-#include <boost/beast/core/string.hpp>
-
 #include "api/path.hpp"
+#include "ascii.hpp"
 
 namespace api {
 
@@ -105,8 +104,7 @@ Decision dispatch(const RequestHead& head, const Router& router) {
         target = parse_target(head.target);
         if (!target) return refuse(400);
     }
-    if (http11 && !head.expect.empty() && !boost::beast::iequals(head.expect, "100-continue"))
-        return refuse(417);
+    if (http11 && !head.expect.empty() && !ascii::iequals(head.expect, "100-continue")) return refuse(417);
 
     if (!target) return asterisk(head.method);
     std::string clean = clean_path(target->path);

@@ -4,14 +4,15 @@
 #include <array>
 #include <ctime>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include "ascii.hpp"
 
 namespace api {
 
 void ReplyWriter::set_header(std::string_view name, std::string_view value) {
     if (status_ != 0) return;
-    std::erase_if(headers_, [&](const auto& h) { return boost::beast::iequals(h.first, name); });
+    std::erase_if(headers_, [&](const auto& h) { return ascii::iequals(h.first, name); });
     headers_.emplace_back(name, value);
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/connection.hpp"
+#include "ascii.hpp"
 #include "error.hpp"
 #include "net.hpp"
 #include "platform/log.hpp"
@@ -64,15 +65,15 @@ Result<tcp::acceptor> listen(asio::io_context& ioc, const tcp::endpoint& endpoin
     const std::string where = "listen tcp " + describe(endpoint) + ": ";
     tcp::acceptor acceptor(ioc);
     acceptor.open(endpoint.protocol(), ec);
-    if (ec) return Error{where + "socket: " + lower_first(ec.message())};
+    if (ec) return Error{where + "socket: " + ascii::lower_first(ec.message())};
     // "::" serves IPv4 as well, as a listener on every interface does.
     if (endpoint.address().is_v6())
         acceptor.set_option(asio::ip::v6_only(!endpoint.address().is_unspecified()), ec);
     if (platform::listener_reuses_address()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
-    if (ec) return Error{where + "bind: " + lower_first(ec.message())};
+    if (ec) return Error{where + "bind: " + ascii::lower_first(ec.message())};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error{where + "listen: " + lower_first(ec.message())};
+    if (ec) return Error{where + "listen: " + ascii::lower_first(ec.message())};
     return acceptor;
 }
 
@@ -119,10 +120,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router)
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(peer, use_tuple);
         if (ec) {
-            if (!is_temporary(ec)) fail(where + lower_first(ec.message()));
+            if (!is_temporary(ec)) fail(where + ascii::lower_first(ec.message()));
             delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(delay * 2, std::chrono::milliseconds(1000));
-            platform::log_line("http: Accept error: " + lower_first(ec.message()) + "; retrying in " +
+            platform::log_line("http: Accept error: " + ascii::lower_first(ec.message()) + "; retrying in " +
                                std::to_string(delay.count()) + "ms");
             timer.expires_after(delay);
             co_await timer.async_wait(use_tuple);

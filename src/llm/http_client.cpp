@@ -1,5 +1,6 @@
 #include "llm/http_client.hpp"
 
+#include "ascii.hpp"
 #include "http/field_limited_parser.hpp"
 #include "llm/connection_pool.hpp"
 #include "net.hpp"
@@ -86,8 +87,7 @@ struct HttpExchange::State {
     // `Get "http://...": ` ahead of a failure text.
     std::string describe(std::string_view what) const {
         std::string verb = method;
-        for (std::size_t i = 1; i < verb.size(); ++i)
-            verb[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[i])));
+        for (std::size_t i = 1; i < verb.size(); ++i) verb[i] = ascii::lower(verb[i]);
         return verb + " \"" + url + "\": " + std::string(what);
     }
 
@@ -189,7 +189,7 @@ asio::awaitable<Status> HttpExchange::start() {
             if (auto ec = s.settle(connect_ec)) {
                 if (ec == beast::error::timeout) co_return Error{s.describe(headers_timeout)};
                 co_return Error{
-                    s.describe("dial tcp " + url->host + ": connect: " + lower_first(ec.message()))};
+                    s.describe("dial tcp " + url->host + ": connect: " + ascii::lower_first(ec.message()))};
             }
             boost::system::error_code ignored;
             s.socket->set_option(tcp::no_delay(true), ignored);
@@ -220,7 +220,7 @@ asio::awaitable<Status> HttpExchange::start() {
             co_return Error{s.describe("EOF")};
         if (ec && ec.category() == http::make_error_code(http::error::bad_version).category())
             co_return Error{s.describe("malformed HTTP response: " + ec.message())};
-        if (ec) co_return Error{s.describe(lower_first(ec.message()))};
+        if (ec) co_return Error{s.describe(ascii::lower_first(ec.message()))};
         co_return Status{};
     }
 }
@@ -239,7 +239,7 @@ asio::awaitable<Result<std::string>> HttpExchange::read_body(std::string* partia
             "context deadline exceeded (Client.Timeout or context cancellation while reading body)"};
     if (ec == http::error::partial_message || ec == http::error::end_of_stream)
         co_return Error{"unexpected EOF"};
-    co_return Error{lower_first(ec.message())};
+    co_return Error{ascii::lower_first(ec.message())};
 }
 
 }  // namespace llm

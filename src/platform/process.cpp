@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ascii.hpp"
+#include "task.hpp"
 
 #ifdef _WIN32
 #include <boost/asio/windows/object_handle.hpp>
@@ -557,7 +557,7 @@ Status start_detached(const asio::any_io_executor& executor, const std::string& 
                       const std::vector<std::string>& args) {
     Result<pid_t> child = spawn(program, args, {}, -1, true);
     if (!child) return child.error();
-    asio::co_spawn(executor, reap_when_ended(child.value()), asio::detached);
+    asio::co_spawn(executor, reap_when_ended(child.value()), log_failure("reaping a started program"));
     return Status{};
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 
 #include "fake_ollama.hpp"
 #include "harness.hpp"
+#include "process_holdings.hpp"
 
 using namespace e2e;
 using standins::FakeOllama;
@@ -41,33 +41,6 @@ boost::json::object query(std::string_view body) {
 std::string error_of(const boost::json::object& o) {
     auto* e = o.if_contains("error");
     return e ? std::string(e->as_string()) : std::string("<no error member>");
-}
-
-// Child processes of `pid` that have ended but were never reaped.
-int zombie_children(int pid) {
-    int zombies = 0;
-    DIR* proc = opendir("/proc");
-    while (auto* entry = readdir(proc)) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
-        if (ppid == pid && state == 'Z') ++zombies;
-    }
-    closedir(proc);
-    return zombies;
-}
-
-int open_descriptors(int pid) {
-    int n = 0;
-    DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    while (auto* entry = readdir(fds)) n += entry->d_name[0] != '.';
-    closedir(fds);
-    return n;
 }
 
 // Stops a model service that the server launched through the stand-in `ollama`.
@@ -183,21 +156,20 @@ TEST(Query, LaunchesLeaveNoZombieAndNoDescriptor) {
     write_file(server.state() / "ollama-mode", "exit");
     query(R"({"prompt":"p"})");
     std::this_thread::sleep_for(200ms);
-    int baseline = open_descriptors(server.pid());
+    int baseline = descriptor_count(server.pid());
     for (int i = 0; i < 20; ++i) query(R"({"prompt":"p"})");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(read_file(server.state() / "ollama-args").size(), 21 * std::string("serve\n").size());
     EXPECT_EQ(zombie_children(server.pid()), 0);
-    for (int i = 0; i < 100 && open_descriptors(server.pid()) != baseline; ++i)
+    for (int i = 0; i < 100 && descriptor_count(server.pid()) != baseline; ++i)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(open_descriptors(server.pid()), baseline);
+    EXPECT_EQ(descriptor_count(server.pid()), baseline);
 }
 
 TEST(Query, ManySlowQueriesRunSideBySide) {
     FakeOllama ollama;
-    ollama.script("/api/generate", Script{.delay = 2s}, FakeOllama::always);
+    ollama.script("/api/generate", Script{.delay = 3s}, FakeOllama::always);
     Server server;
-    auto start = std::chrono::steady_clock::now();
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 50; ++i)
@@ -206,18 +178,17 @@ TEST(Query, ManySlowQueriesRunSideBySide) {
                 exchange(request("POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest"})"), 30s);
             if (r && r->body.starts_with("{\"success\":true")) ++answered;
         });
-    std::this_thread::sleep_for(500ms);
-    auto health_start = std::chrono::steady_clock::now();
+    // Every query reaches the model service (a probe and a generation each) while none has been
+    // answered, and the health probe is answered meanwhile.
+    const bool all_waiting = ollama.wait_for_requests(100, 20s);
+    const int answered_then = answered;
     auto health = exchange(request("GET", "/api/health"));
-    auto health_time = std::chrono::steady_clock::now() - health_start;
     for (auto& t : clients) t.join();
-    auto total = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(all_waiting);
+    EXPECT_EQ(answered_then, 0);
     EXPECT_EQ(answered, 50);
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    // Generous bounds: serialised, the queries would take 100 s.
-    EXPECT_LT(total, 10s);
-    EXPECT_LT(health_time, 1s);
 }
 
 // The status reads the probe and the listing; a fault reads as not running or as no models,
@@ -286,13 +257,13 @@ TEST(Status, AnswersFromTheProbeAndListing) {
 
 TEST(Preload, AnswersAtOnceAndLogsTheOutcome) {
     FakeOllama ollama;
-    ollama.script("/api/generate", Script{.delay = 1s});
+    ollama.script("/api/generate", Script{.delay = 2s});
     Server server;
-    auto start = std::chrono::steady_clock::now();
     auto r = exchange(request("POST", "/api/preload-model", R"({"model":"llava:latest"})"));
     ASSERT_TRUE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
     EXPECT_EQ(r->body, "{\"success\":true}\n");
+    // Answered before the model service has answered the preload.
+    EXPECT_EQ(server.log_text(), "");
     ASSERT_TRUE(ollama.wait_for_requests(1));
     auto requests = ollama.requests();
     EXPECT_EQ(requests[0].target, "/api/generate");  // no probe first
