@@ -29,3 +29,11 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/boost_json_src.cpp
 add_library(velk_boost_json STATIC EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/boost_json_src.cpp)
 target_link_libraries(velk_boost_json PUBLIC Boost::headers)
 add_library(Boost::json ALIAS velk_boost_json)
+
+# CLI11 (Debian's libcli11-dev, header-only) the same way: a folder with a link to CLI/ alone.
+set(VELK_CLI11_INCLUDE_DIR /usr/include CACHE PATH "Folder that holds Debian's CLI/ headers")
+set(cli11_only ${CMAKE_BINARY_DIR}/cli11-include)
+file(MAKE_DIRECTORY ${cli11_only})
+file(CREATE_LINK ${VELK_CLI11_INCLUDE_DIR}/CLI ${cli11_only}/CLI SYMBOLIC)
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${cli11_only})
