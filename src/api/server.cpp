@@ -54,8 +54,10 @@ namespace {
 
 std::string describe(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return host + ":" + std::to_string(endpoint.port());
+    std::string text;
+    if (address.is_v6()) text.append("[").append(address.to_string()).append("]");
+    else text.append(address.to_string());
+    return text.append(":").append(std::to_string(endpoint.port()));
 }
 
 // Opens a listener at `endpoint`. An error is returned as the listener's error line
