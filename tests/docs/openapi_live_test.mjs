@@ -2,7 +2,8 @@
 // Content-Type, the documented headers and the body byte for byte.
 //
 // A response example is sent with the request example of the same name. A 400 example is sent
-// with a body that ends early; an operation without a request body is sent without one. The
+// with a body that ends early, a 403 example from a foreign origin; an operation without a request
+// body is sent without one. The
 // service runs in the standin scenario (live_service.mjs) unless the table below names another.
 
 import assert from 'node:assert/strict';
@@ -53,6 +54,7 @@ function collectCases() {
             let body;
             if (requestExamples?.[name]) body = JSON.stringify(resolve(requestExamples[name]).value);
             else if (status === '400') body = '{"prompt":';
+            else if (status === '403') body = requestExamples ? '{}' : undefined;
             else if (requestExamples) throw new Error(`${id}: no request example of the same name`);
             const value = resolve(example).value;
             cases.push({
@@ -110,6 +112,7 @@ for (const scenario of [...new Set(cases.map((c) => c.scenario))]) {
         if (skip) return t.skip(skip);
         if (service.model) service.model.answer = c.answer;
         const headers = c.body === undefined ? {} : { 'Content-Type': 'application/json' };
+        if (c.status === 403) headers.Origin = 'http://evil.example';
         const reply = await exchange(c.method, c.target, { body: c.body, headers });
         assert.equal(reply.status, c.status);
         assert.equal(reply.headers['content-type'], c.mediaType);
