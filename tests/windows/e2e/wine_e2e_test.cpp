@@ -72,7 +72,7 @@ TEST_F(WineTest, BannerAndLogLinesEndWithALineFeedAlone) {
     // The system's own words follow "bind: "; they differ between Windows and Wine.
     EXPECT_TRUE(std::regex_match(
         first.log_text(),
-        std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :8765: bind: [^\r\n]+\n)")))
+        std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp 127\.0\.0\.1:8765: bind: [^\r\n]+\n)")))
         << first.log_text();
     EXPECT_EQ(exchange(request("GET", "/api/health"))->status, 200);
 }
