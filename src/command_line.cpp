@@ -1,7 +1,10 @@
 #include "command_line.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -29,6 +32,21 @@ constexpr std::string_view help_text =
     "                         https://app.example:8443 (repeatable). \"null\" admits pages\n"
     "                         that send Origin: null (file:// pages, but also any page's\n"
     "                         sandboxed frames); \"*\" serves every origin.\n"
+    "\n"
+    "Limits (SIZE in bytes, or with K, M or G for KiB, MiB or GiB):\n"
+    "  --max-body-size SIZE   Longest request body read (default: 64M); longer: 413.\n"
+    "  --max-image-size SIZE  Largest image file given to Tesseract (default: 64M).\n"
+    "  --ocr-jobs N           Tesseract runs at once (default: the number of cores).\n"
+    "  --ocr-queue N          Extractions that may wait for a run (default: 64).\n"
+    "  --ocr-timeout SECONDS  A Tesseract run is killed after this (default: 300).\n"
+    "  --ocr-memory SIZE      Address space of a Tesseract run (default: 2G).\n"
+    "  --header-timeout SECONDS\n"
+    "                         Time from a request's first byte to the end of its head\n"
+    "                         (default: 30).\n"
+    "  --body-timeout SECONDS Time a request body may stall (default: 60).\n"
+    "  --idle-timeout SECONDS Time an open connection may wait for its next request\n"
+    "                         (default: 120).\n"
+    "\n"
     "  -h, --help             Print this help and exit.\n"
     "  --version              Print the version and exit.\n"
     "\n"
@@ -50,6 +68,37 @@ bool is_own_option(std::string_view arg) {
     return arg == "-h";
 }
 
+// "1048576", "64K", "64M", "2G" (binary multiples, either case); nothing for anything else.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'k':
+            case 'K':
+                unit = 1u << 10;
+                break;
+            case 'm':
+            case 'M':
+                unit = 1u << 20;
+                break;
+            case 'g':
+            case 'G':
+                unit = 1u << 30;
+                break;
+            default:
+                break;
+        }
+        if (unit != 1) text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value * unit;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -63,6 +112,19 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         ->check(CLI::Range(1, 65535))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--allow-origin", out.allow_origins);
+    std::string max_body_size, max_image_size, ocr_memory;
+    long long ocr_timeout = out.ocr_timeout.count(), header_timeout = out.header_timeout.count(),
+              body_timeout = out.body_timeout.count(), idle_timeout = out.idle_timeout.count();
+    const auto last = CLI::MultiOptionPolicy::TakeLast;
+    app.add_option("--max-body-size", max_body_size)->multi_option_policy(last);
+    app.add_option("--max-image-size", max_image_size)->multi_option_policy(last);
+    app.add_option("--ocr-memory", ocr_memory)->multi_option_policy(last);
+    app.add_option("--ocr-jobs", out.ocr_jobs)->check(CLI::Range(1, 1024))->multi_option_policy(last);
+    app.add_option("--ocr-queue", out.ocr_queue)->check(CLI::Range(0, 1000000))->multi_option_policy(last);
+    for (auto [name, value] :
+         {std::pair{"--ocr-timeout", &ocr_timeout}, std::pair{"--header-timeout", &header_timeout},
+          std::pair{"--body-timeout", &body_timeout}, std::pair{"--idle-timeout", &idle_timeout}})
+        app.add_option(name, *value)->check(CLI::Range(1LL, 86400LL * 365))->multi_option_policy(last);
     app.set_version_flag("--version", "velk-backend 1.0.0");
     app.set_help_flag("-h,--help");
 
@@ -94,6 +156,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return out;
     }
     if (!working_dir.empty() || app.count("--working-dir") > 0) out.working_dir = working_dir;
+    for (auto [name, text, into] : {std::tuple{"--max-body-size", &max_body_size, &out.max_body_size},
+                                    std::tuple{"--max-image-size", &max_image_size, &out.max_image_size},
+                                    std::tuple{"--ocr-memory", &ocr_memory, &out.ocr_memory}}) {
+        if (text->empty()) continue;
+        const std::optional<std::uint64_t> size = parse_size(*text);
+        if (!size) {
+            out.exit_status = 2;
+            out.output = std::string("velk-backend: ") + name + ": not a size: " + *text +
+                         "\nRun 'velk-backend --help' for the options.\n";
+            return out;
+        }
+        *into = *size;
+    }
+    out.ocr_timeout = std::chrono::seconds(ocr_timeout);
+    out.header_timeout = std::chrono::seconds(header_timeout);
+    out.body_timeout = std::chrono::seconds(body_timeout);
+    out.idle_timeout = std::chrono::seconds(idle_timeout);
     for (std::string& address : out.listen) {
         if (address.size() > 2 && address.front() == '[' && address.back() == ']')
             address = address.substr(1, address.size() - 2);

@@ -1,13 +1,17 @@
 // Start-up: the command line, the working directory, the log file, then the server.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/server.hpp"
 #include "command_line.hpp"
+#include "ocr/text_extractor.hpp"
 #include "platform/arguments.hpp"
 #include "platform/console.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/file_system.hpp"
 #include "platform/log.hpp"
 #include "platform/signals.hpp"
@@ -36,9 +40,16 @@ int main(int argc, char** argv) {
     platform::log_to_file(platform::join_path(log_dir, "velk-backend.log"));
 
     platform::ignore_broken_pipe();
+    platform::raise_descriptor_limit();
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    set_extraction_limits({options.ocr_jobs > 0 ? options.ocr_jobs : cores, options.ocr_queue,
+                           options.ocr_timeout, options.ocr_memory, options.max_image_size});
+
     api::APIServer server = api::NewAPIServer();
     server.port = std::to_string(options.port);
     server.listen_addresses = options.listen;
     server.allowed_origins = options.allow_origins;
+    server.limits.max_body = options.max_body_size;
+    server.limits.timeouts = {options.header_timeout, options.body_timeout, options.idle_timeout};
     server.Start();
 }

@@ -24,11 +24,12 @@ Decision refuse(int status) {
     return refuse(stock_reply(status));
 }
 
-// A refusal of the access policy: the plain-text error reply 403, with the CORS headers.
-Decision forbid(std::string_view message) {
+// A refusal in the form the handlers' own refusals take: the plain-text error reply, with the
+// CORS headers.
+Decision forbid(int status, std::string_view message) {
     ReplyWriter reply;
     setCORSHeaders(reply);
-    write_error(reply, 403, message);
+    write_error(reply, status, message);
     return refuse(std::move(reply));
 }
 
@@ -92,9 +93,17 @@ const Route& match_route(const RouteTable& routes, std::string_view path) {
 Decision dispatch(const RequestHead& head, const Router& router) {
     const bool http11 = head.version >= 11;
     if (http11 && head.host_fields != 1) return refuse(400);
-    if (!host_allowed(head.host, router.access)) return forbid("Forbidden host");
+    // Only "chunked" is understood: any other coding would leave the body's end unknown, and
+    // what follows it could be read as a request of its own.
+    if (head.transfer_encoding_fields > 1 ||
+        (head.transfer_encoding_fields == 1 && !ascii::iequals(head.transfer_encoding, "chunked"))) {
+        ReplyWriter reply;
+        write_error(reply, 501, "Unsupported transfer encoding");
+        return refuse(std::move(reply));
+    }
+    if (!host_allowed(head.host, router.access)) return forbid(403, "Forbidden host");
     if (head.origin && !origin_allowed(*head.origin, router.access)) {
-        Decision d = forbid("Forbidden origin");
+        Decision d = forbid(403, "Forbidden origin");
         d.refused_origin = true;
         return d;
     }
@@ -113,6 +122,14 @@ Decision dispatch(const RequestHead& head, const Router& router) {
     Decision d;
     d.route = &match_route(router.routes, clean);
     d.read_body = d.route->reads_body;
+    const std::uint64_t declared = head.content_length.value_or(0);
+    if (d.read_body) {
+        if (declared > router.max_body) return forbid(413, "Request body too large");
+        d.body_limit = router.max_body;
+    } else {
+        d.body_limit = dropped_body_limit;
+        if (declared > dropped_body_limit) d.skip_body = d.close = true;
+    }
     d.path = std::move(clean);
     return d;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Deciding who answers a request, from its head alone, before any byte of its body is read. No I/O.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,25 +16,35 @@ namespace api {
 struct Router {
     RouteTable routes;
     AccessPolicy access;
+    std::uint64_t max_body = 64u << 20;  // the longest body a route that reads bodies is given
 };
+
+// What a route that reads no body drops of one before the connection closes instead.
+constexpr std::uint64_t dropped_body_limit = 256u << 10;
 
 struct Decision {
     const Route* route = nullptr;  // the route whose handler answers; null when `reply` answers
     std::string path;              // the clean path the handler sees
     ReplyWriter reply;             // the server's own answer when no handler runs
     bool read_body = false;        // the handler reads the body (else it is read and dropped)
+    std::uint64_t body_limit = 0;  // the most of a body read (413 beyond it for a read body)
     bool refused = false;          // refused from the head alone: the body is not read at all
+    bool skip_body = false;        // the body is not read: the connection closes after the reply
     bool close = false;            // close the connection after the reply
     bool refused_origin = false;   // refused for its Origin (the connection logs it once)
 };
 
-// In order: a request without exactly one Host (HTTP/1.1) is refused with 400; a Host the access
+// In order: a request without exactly one Host (HTTP/1.1) is refused with 400; a
+// Transfer-Encoding other than exactly "chunked" with 501 "Unsupported transfer encoding"; a Host the access
 // policy does not allow with 403 "Forbidden host", an Origin it does not allow with 403
 // "Forbidden origin" (both plain-text error replies with the CORS headers); a target that is
 // neither "*", an origin-form path nor an absolute URL, or holds a bad escape, with 400; an
 // Expect other than "100-continue" (HTTP/1.1) with 417 — each refusal closing the connection.
 // Then "*" gets 200 for OPTIONS and 400 (closing) otherwise; a path not in canonical form a 301
-// to its clean form, query kept; any other path goes to its route.
+// to its clean form, query kept; any other path goes to its route. A route that reads bodies
+// refuses a declared length beyond the router's max_body with 413 "Request body too large" (with
+// the CORS headers); one that reads none skips a declared body beyond dropped_body_limit and
+// closes the connection after its reply.
 Decision dispatch(const RequestHead& head, const Router& router);
 
 // The route whose pattern matches `path` exactly, else the catch-all "/".

@@ -2,9 +2,12 @@
 // An incoming request: the head that decides who answers it, and the request as handlers see it.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "cancellation.hpp"
 
 namespace api {
 
@@ -18,6 +21,9 @@ struct RequestHead {
     std::string_view host;                   // the Host field; empty when absent
     std::optional<std::string_view> origin;  // the Origin field, when present
     std::string_view expect;                 // the Expect field; empty when absent
+    std::size_t transfer_encoding_fields = 0;
+    std::string_view transfer_encoding;           // the (first) Transfer-Encoding field
+    std::optional<std::uint64_t> content_length;  // the declared body length, when declared
 };
 
 // A request as handlers see it.
@@ -25,6 +31,9 @@ struct Request {
     std::string method;  // as sent, case preserved
     std::string path;    // the decoded, clean path
     std::string body;    // empty unless the route reads bodies
+    // Fires when the client goes away while the handler runs, on routes that watch for that
+    // (null on the others).
+    Cancellation* client_gone = nullptr;
 };
 
 }  // namespace api

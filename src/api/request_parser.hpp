@@ -27,11 +27,8 @@ struct RequestBody {
         template <bool isRequest, class Fields>
         reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-        void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-            // Reserve for a declared length, but not blindly for a huge one that may never come.
-            if (body_.keep && length) body_.data.reserve(std::min<std::uint64_t>(*length, 64u << 20));
-            ec = {};
-        }
+        // Memory is taken as the body arrives, never for a declared length up front.
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
 
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {

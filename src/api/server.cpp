@@ -11,9 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/connection.hpp"
+#include "api/connections.hpp"
 #include "ascii.hpp"
 #include "error.hpp"
 #include "net.hpp"
@@ -24,20 +26,21 @@
 namespace api {
 
 APIServer NewAPIServer() {
-    return APIServer{"8765", {}, {}};
+    return APIServer{"8765", {}, {}, {}};
 }
 
 RouteTable APIServer::routes() {
     auto bound = [this](auto handler) -> Handler { return std::bind_front(handler, this); };
     return {
-        {"/api/capture-area", false, bound(&APIServer::handleCaptureArea)},
-        {"/api/capture-and-ocr", false, bound(&APIServer::handleCaptureAndOCR)},
-        {"/api/extract-text", true, bound(&APIServer::handleExtractText)},
-        {"/api/query-llm", true, bound(&APIServer::handleQueryLLM)},
-        {"/api/ollama-status", false, bound(&APIServer::handleOllamaStatus)},
-        {"/api/preload-model", true, bound(&APIServer::handlePreloadModel)},
-        {"/api/health", false, bound(&APIServer::handleHealth)},
-        {"/", false, bound(&APIServer::corsMiddleware)},
+        // pattern, reads the body, stops when the client goes, handler
+        {"/api/capture-area", false, false, bound(&APIServer::handleCaptureArea)},
+        {"/api/capture-and-ocr", false, false, bound(&APIServer::handleCaptureAndOCR)},
+        {"/api/extract-text", true, true, bound(&APIServer::handleExtractText)},
+        {"/api/query-llm", true, false, bound(&APIServer::handleQueryLLM)},
+        {"/api/ollama-status", false, false, bound(&APIServer::handleOllamaStatus)},
+        {"/api/preload-model", true, false, bound(&APIServer::handlePreloadModel)},
+        {"/api/health", false, false, bound(&APIServer::handleHealth)},
+        {"/", false, false, bound(&APIServer::corsMiddleware)},
     };
 }
 
@@ -116,7 +119,9 @@ bool is_temporary(const boost::system::error_code& ec) {
 }
 
 // Accepts connections and serves each on a task of its own, for as long as the listener works.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router) {
+// When descriptors run out, the connection that has waited longest for its next request is
+// closed to make room.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router, Connections& connections) {
     const std::string where = "accept tcp " + describe(acceptor.local_endpoint()) + ": ";
     std::chrono::milliseconds delay{0};
     asio::steady_timer timer(acceptor.get_executor());
@@ -125,6 +130,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router)
         auto [ec, socket] = co_await acceptor.async_accept(peer, use_tuple);
         if (ec) {
             if (!is_temporary(ec)) fail(where + ascii::lower_first(ec.message()));
+            const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+            if (out_of_descriptors && connections.close_longest_idle()) {
+                co_await asio::post(acceptor.get_executor(), use_tuple);  // let it close first
+                continue;
+            }
             delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(delay * 2, std::chrono::milliseconds(1000));
             platform::log_line("http: Accept error: " + ascii::lower_first(ec.message()) + "; retrying in " +
@@ -139,7 +149,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router)
         socket.set_option(asio::socket_base::keep_alive(true), ignored);
         auto executor = socket.get_executor();
         asio::co_spawn(
-            executor, serve_connection(std::move(socket), router), [peer](const std::exception_ptr& e) {
+            executor, serve_connection(std::move(socket), router, connections),
+            [peer](const std::exception_ptr& e) {
                 if (e) platform::log_line("http: panic serving " + describe(peer) + ": " + exception_text(e));
             });
     }
@@ -165,9 +176,11 @@ void APIServer::Start() {
         acceptors, [](const tcp::acceptor& a) { return a.local_endpoint().address().is_loopback(); });
     router.access.host_name = platform::host_name();
     router.access.allowed_origins = allowed_origins;
+    router.max_body = limits.max_body;
+    Connections connections(ioc.get_executor(), limits.timeouts);
 
     for (tcp::acceptor& acceptor : acceptors) {
-        asio::co_spawn(ioc, accept_loop(acceptor, router), [](const std::exception_ptr& e) {
+        asio::co_spawn(ioc, accept_loop(acceptor, router, connections), [](const std::exception_ptr& e) {
             fail("http: accepting stopped" + (e ? ": " + exception_text(e) : std::string()));
         });
     }

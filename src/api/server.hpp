@@ -1,6 +1,7 @@
 #pragma once
 // The one API server object: its route table and its request handlers.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "api/reply.hpp"
 #include "api/request.hpp"
 #include "api/route.hpp"
+#include "api/timeouts.hpp"
 
 namespace api {
 
@@ -20,6 +22,11 @@ public:
     std::vector<std::string> listen_addresses;
     // Web origins served besides the local and app ones; "null" and "*" as AccessPolicy says.
     std::vector<std::string> allowed_origins;
+    // Bounds on what one client can make the server hold.
+    struct Limits {
+        std::uint64_t max_body = 64u << 20;  // request bodies of the routes that read them
+        ConnectionTimeouts timeouts;
+    } limits;
 
     // Registers the routes, prints the banner and serves. Never returns: when listening fails it
     // logs the error (to standard error too) and ends the process with status 1.

@@ -8,6 +8,7 @@
 #include "platform/install_paths.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "slots.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -57,15 +58,55 @@ std::string findTesseractPath() {
     return platform::first_existing(platform::tesseract_candidates(platform::get_env("USERNAME")));
 }
 
-boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromFile(std::string imagePath) const {
-    co_return co_await extract_with(findTesseractPath(), std::move(imagePath));
+namespace {
+
+ExtractionLimits& limits() {
+    static ExtractionLimits instance;
+    return instance;
 }
 
-boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract, std::string imagePath) {
+// The places to run Tesseract, and the line of extractions waiting for one. (One I/O thread.)
+Slots& runs() {
+    static Slots instance(limits().jobs, limits().queue);
+    return instance;
+}
+
+}  // namespace
+
+void set_extraction_limits(const ExtractionLimits& l) {
+    limits() = l;
+    runs().resize(l.jobs, l.queue);
+}
+
+const ExtractionLimits& extraction_limits() {
+    return limits();
+}
+
+boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromFile(std::string imagePath,
+                                                                             Cancellation* cancel) const {
+    co_return co_await extract_with(findTesseractPath(), std::move(imagePath), cancel);
+}
+
+boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract, std::string imagePath,
+                                                           Cancellation* cancel) {
     if (tesseract.empty()) co_return Error{"tesseract not found - install from " + std::string(install_page)};
 
+    // A NUL byte would end the path early for the system: "x.png\0.txt" would name x.png.
+    if (imagePath.find('\0') != std::string::npos) co_return Error{"invalid image path"};
     if (platform::file_status(imagePath) == platform::FileStatus::does_not_exist)
         co_return Error{"image file not found: " + imagePath};
+    // Only a regular file is given to Tesseract: a device (/dev/zero), a FIFO or a directory would
+    // make it read for ever, hang or abort.
+    const platform::FileCheck file = platform::check_file(imagePath);
+    if (file.kind == platform::FileKind::other) co_return Error{"not a regular file: " + imagePath};
+    if (file.kind == platform::FileKind::regular && file.size > limits().max_image_bytes)
+        co_return Error{"image too large: " + imagePath};
+
+    Slots::Lease place = co_await runs().take(cancel);
+    if (!place) {
+        if (cancel && cancel->cancelled()) co_return Error{"the client has gone"};
+        co_return Error{"too many extractions waiting"};
+    }
 
     std::vector<std::string> args{image_argument(imagePath),
                                   "stdout",
@@ -83,7 +124,13 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract
                                   "tessedit_create_pdf=0"};
     // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
     std::vector<std::string> env{"OMP_THREAD_LIMIT=1"};
-    auto run = co_await platform::run_and_collect(tesseract, std::move(args), std::move(env));
+    const platform::RunLimits run_limits{limits().timeout, limits().memory_bytes, cancel};
+    platform::RunEnd ended = platform::RunEnd::exited;
+    auto run =
+        co_await platform::run_and_collect(tesseract, std::move(args), std::move(env), run_limits, &ended);
+    if (ended == platform::RunEnd::timed_out)
+        co_return Error{"tesseract timed out after " + std::to_string(limits().timeout.count()) +
+                        " s (using " + tesseract + ")"};
     if (!run) co_return prefixed("tesseract failed (using " + tesseract + "): ", run.error());
 
     std::string_view text = trim_white_space(run.value());

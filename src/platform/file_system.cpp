@@ -1,5 +1,9 @@
 #include "platform/file_system.hpp"
 
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
 #include "platform/paths.hpp"
 
 #ifdef _WIN32
@@ -7,6 +11,7 @@
 
 #include "platform/wide.hpp"
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -124,5 +129,60 @@ std::string join_path(const std::string& a, const std::string& b) {
     joined.append(b);
     return joined;
 }
+
+#ifdef _WIN32
+
+FileCheck check_file(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path native(std::u8string(path.begin(), path.end()));
+    const auto status = std::filesystem::status(native, ec);
+    if (ec) return {};
+    if (!std::filesystem::is_regular_file(status)) return {FileKind::other, 0};
+    const auto size = std::filesystem::file_size(native, ec);
+    if (ec) return {};
+    return {FileKind::regular, static_cast<std::uint64_t>(size)};
+}
+
+#else
+
+namespace {
+
+// Whether `path` goes through a name for the reading process's own descriptors.
+bool names_own_descriptors(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::path(path).is_absolute()
+                                     ? std::filesystem::path(path)
+                                     : std::filesystem::current_path(ec) / path;
+    const std::string normal = full.lexically_normal().string();
+    for (std::string_view own :
+         {"/proc/self", "/proc/thread-self", "/dev/fd", "/dev/stdin", "/dev/stdout", "/dev/stderr"}) {
+        if (normal == own || (normal.starts_with(own) && normal[own.size()] == '/')) return true;
+    }
+    return false;
+}
+
+FileCheck from_stat(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return {FileKind::other, 0};
+    return {FileKind::regular, static_cast<std::uint64_t>(info.st_size)};
+}
+
+}  // namespace
+
+FileCheck check_file(const std::string& path) {
+    if (names_own_descriptors(path)) return {FileKind::other, 0};
+    // Opened without blocking: a FIFO with no writer would otherwise hang the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0) {
+        const int result = ::fstat(fd, &info);
+        ::close(fd);
+        return result == 0 ? from_stat(info) : FileCheck{};
+    }
+    // Not readable by us (access denied): the status query still tells what it is.
+    if (::stat(path.c_str(), &info) == 0) return from_stat(info);
+    return {};
+}
+
+#endif
 
 }  // namespace platform

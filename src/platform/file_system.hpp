@@ -1,6 +1,7 @@
 #pragma once
 // File-system operations of start-up and of the text extractor.
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -13,6 +14,18 @@ enum class FileStatus {
 
 // Queries the status of `path`, following symbolic links (an empty path does not exist).
 FileStatus file_status(const std::string& path);
+
+// What a path names, for a program that will read it as a file: a regular file (with its size),
+// or something else (a directory, a device, a FIFO, a socket, or on POSIX one of the reader's own
+// descriptors such as /proc/self/fd/1, which names another file for each process), or unknown
+// (it cannot be opened or queried: access denied, gone meanwhile). Symbolic links are followed;
+// nothing is opened in a way that can block.
+enum class FileKind { regular, other, unknown };
+struct FileCheck {
+    FileKind kind = FileKind::unknown;
+    std::uint64_t size = 0;  // for a regular file
+};
+FileCheck check_file(const std::string& path);
 
 // The Windows reading of a failed status query's system error code: file not found (2), path not
 // found (3) and network path not found (53) mean "does not exist", every other code another

@@ -32,6 +32,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -254,9 +255,53 @@ Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::str
 
 }  // namespace
 
+// Ends a running child when its time is up or its caller has gone; forgets it all once the child
+// has ended. (Its own children are not reached: Tesseract starts none.)
+class Watchdog {
+public:
+    Watchdog(const asio::any_io_executor& executor, HANDLE process, const RunLimits& limits)
+        : state_(std::make_shared<State>(executor, process)), cancel_(limits.cancel) {
+        if (limits.timeout.count() > 0) {
+            state_->timer.expires_after(limits.timeout);
+            state_->timer.async_wait([state = state_](boost::system::error_code ec) {
+                if (!ec) state->kill(RunEnd::timed_out);
+            });
+        }
+        if (cancel_) cancel_id_ = cancel_->on_cancel([state = state_] { state->kill(RunEnd::cancelled); });
+    }
+    ~Watchdog() { ended(); }
+
+    void ended() {
+        state_->live = false;
+        state_->timer.cancel();
+        if (cancel_) cancel_->forget(cancel_id_);
+        cancel_ = nullptr;
+    }
+    RunEnd end() const { return state_->end; }
+
+private:
+    struct State {
+        State(const asio::any_io_executor& executor, HANDLE child) : timer(executor), process(child) {}
+        void kill(RunEnd why) {
+            if (!live || end != RunEnd::exited) return;
+            end = why;
+            TerminateProcess(process, 1);
+        }
+        asio::steady_timer timer;
+        HANDLE process;
+        bool live = true;
+        RunEnd end = RunEnd::exited;
+    };
+    std::shared_ptr<State> state_;
+    Cancellation* cancel_ = nullptr;
+    std::uint64_t cancel_id_ = 0;
+};
+
 asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::vector<std::string> args,
-                                                     std::vector<std::string> env_defaults) {
+                                                     std::vector<std::string> env_defaults, RunLimits limits,
+                                                     RunEnd* ended) {
     const auto executor = co_await asio::this_coro::executor;
+    if (ended) *ended = RunEnd::exited;
     Result<Pipe> pipe_ends = make_output_pipe();
     if (!pipe_ends) co_return prefixed("fork/exec " + program + ": ", pipe_ends.error());
     Result<OwnedHandle> child = spawn(program, args, env_defaults, pipe_ends.value().write_end.handle, 0);
@@ -267,6 +312,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     asio::windows::object_handle process(executor);
     process.assign(child.value().handle, assign_error);
     if (!assign_error) child.value().release();
+    Watchdog watchdog(executor, assign_error ? child.value().handle : process.native_handle(), limits);
 
     // Read to the end: the pipe reports a closed writing end as "broken pipe", some systems as
     // end of file.
@@ -291,6 +337,8 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     if (assign_error) co_return Error{"wait: " + assign_error.message()};
     boost::system::error_code wait_error;
     co_await process.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+    watchdog.ended();
+    if (ended) *ended = watchdog.end();
     if (wait_error) co_return Error{"wait: " + wait_error.message()};
     DWORD code = 0;
     if (!GetExitCodeProcess(process.native_handle(), &code))
@@ -405,8 +453,10 @@ std::vector<char*> environment_with(const std::vector<std::string>& defaults) {
 // Starts `program` with standard input and error on /dev/null, standard output on `output` (or
 // /dev/null when it is -1) and no other descriptor of ours. Signals are unblocked and at their
 // default dispositions in the child, whatever this process ignores or blocks.
+enum class Group { own_session, own_group };
+
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env_defaults, int output, bool new_session) {
+                    const std::vector<std::string>& env_defaults, int output, Group group) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -441,7 +491,9 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     sigdelset(&catchable, SIGKILL);
     sigdelset(&catchable, SIGSTOP);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    // A group (or session) of its own: killing the group ends the child and all it started.
+    flags |= group == Group::own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    check(posix_spawnattr_setpgroup(&attributes, 0));
     check(posix_spawnattr_setsigmask(&attributes, &no_signals));
     check(posix_spawnattr_setsigdefault(&attributes, &catchable));
     check(posix_spawnattr_setflags(&attributes, flags));
@@ -513,19 +565,72 @@ asio::awaitable<void> reap_when_ended(pid_t pid) {
     co_await await_exit(pid);
 }
 
+// Kills a running child's process group when its time is up or its caller has gone; forgets it
+// all once the child has been reaped.
+class Watchdog {
+public:
+    Watchdog(const asio::any_io_executor& executor, pid_t pid, const RunLimits& limits)
+        : state_(std::make_shared<State>(executor, pid)), cancel_(limits.cancel) {
+        if (limits.timeout.count() > 0) {
+            state_->timer.expires_after(limits.timeout);
+            state_->timer.async_wait([state = state_](boost::system::error_code ec) {
+                if (!ec) state->kill(RunEnd::timed_out);
+            });
+        }
+        if (cancel_) cancel_id_ = cancel_->on_cancel([state = state_] { state->kill(RunEnd::cancelled); });
+    }
+    ~Watchdog() { reaped(); }
+
+    // The child has been reaped: its process group id may be reused from now on.
+    void reaped() {
+        state_->live = false;
+        state_->timer.cancel();
+        if (cancel_) cancel_->forget(cancel_id_);
+        cancel_ = nullptr;
+    }
+    RunEnd end() const { return state_->end; }
+
+private:
+    struct State {
+        State(const asio::any_io_executor& executor, pid_t child) : timer(executor), pid(child) {}
+        void kill(RunEnd why) {
+            if (!live || end != RunEnd::exited) return;
+            end = why;
+            ::kill(-pid, SIGKILL);
+        }
+        asio::steady_timer timer;
+        pid_t pid;
+        bool live = true;
+        RunEnd end = RunEnd::exited;
+    };
+    std::shared_ptr<State> state_;
+    Cancellation* cancel_ = nullptr;
+    std::uint64_t cancel_id_ = 0;
+};
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::vector<std::string> args,
-                                                     std::vector<std::string> env_defaults) {
+                                                     std::vector<std::string> env_defaults, RunLimits limits,
+                                                     RunEnd* ended) {
     const auto executor = co_await asio::this_coro::executor;
+    if (ended) *ended = RunEnd::exited;
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) co_return launch_error(program, errno);
-    Result<pid_t> child = spawn(program, args, env_defaults, pipe_ends[1], false);
+    Result<pid_t> child = spawn(program, args, env_defaults, pipe_ends[1], Group::own_group);
     ::close(pipe_ends[1]);
     if (!child) {
         ::close(pipe_ends[0]);
         co_return child.error();
     }
+#ifdef __linux__
+    if (limits.memory_bytes > 0) {
+        // Set as the child starts, before it has loaded anything large.
+        const rlimit memory{limits.memory_bytes, limits.memory_bytes};
+        ::prlimit(child.value(), RLIMIT_AS, &memory, nullptr);
+    }
+#endif
+    Watchdog watchdog(executor, child.value(), limits);
 
     // Read to the end. A pipe holds 64 KiB, so each read is offered that much room.
     constexpr size_t chunk = 64 * 1024;
@@ -545,6 +650,8 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     }
 
     Result<int> status = co_await await_exit(child.value());
+    watchdog.reaped();
+    if (ended) *ended = watchdog.end();
     if (!status) co_return status.error();
     if (Status outcome = exit_outcome(status.value()); !outcome.ok()) co_return outcome.error();
     if (read_error != asio::error::eof && read_error != asio::error::broken_pipe) {
@@ -555,7 +662,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
 
 Status start_detached(const asio::any_io_executor& executor, const std::string& program,
                       const std::vector<std::string>& args) {
-    Result<pid_t> child = spawn(program, args, {}, -1, true);
+    Result<pid_t> child = spawn(program, args, {}, -1, Group::own_session);
     if (!child) return child.error();
     asio::co_spawn(executor, reap_when_ended(child.value()), log_failure("reaping a started program"));
     return Status{};

@@ -5,12 +5,15 @@
 // child's own standard handles inherited (an explicit handle list), output read from an
 // overlapped named pipe and the exit awaited on the process handle, both through the I/O context.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "cancellation.hpp"
 #include "error.hpp"
 
 namespace platform {
@@ -23,9 +26,21 @@ namespace platform {
 // Windows: "fork/exec C:\x.exe: " and the system's message, lower-case first, no full stop),
 // exit_status_text() of a non-zero exit code, or on POSIX "signal: NAME" for a child ended by a
 // signal (e.g. "signal: killed", "signal: terminated").
+//
+// With limits, the child and everything it starts are killed when the time-out passes or
+// `cancel` fires (the run then reads as ended by that, in `ended`), and its address space is
+// capped (POSIX: RLIMIT_AS, set as the child starts).
+struct RunLimits {
+    std::chrono::milliseconds timeout{0};  // none when zero
+    std::uint64_t memory_bytes = 0;        // none when zero
+    Cancellation* cancel = nullptr;        // none when null
+};
+enum class RunEnd { exited, timed_out, cancelled };
+
 boost::asio::awaitable<Result<std::string>> run_and_collect(std::string program,
                                                             std::vector<std::string> args,
-                                                            std::vector<std::string> env_defaults = {});
+                                                            std::vector<std::string> env_defaults = {},
+                                                            RunLimits limits = {}, RunEnd* ended = nullptr);
 
 // Starts `program` with `args` on its own: a session of its own (Windows: a process group of its
 // own, without a console window), standard streams on the null device, nothing of ours inherited,

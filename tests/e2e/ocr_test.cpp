@@ -59,7 +59,7 @@ TEST(ExtractText, MissingImageAndEmptyPath) {
 
 class StandInTesseract : public ::testing::Test {
 protected:
-    Server server;
+    Server server{{.args = {"--ocr-jobs", "10"}}};
     fs::path image = server.dir() / "page.png";
 
     void SetUp() override { write_file(image, "not really an image"); }

@@ -192,7 +192,7 @@ TEST(ModelServiceFaults, RefusedConnections) {
 
 class TesseractFaults : public ::testing::Test {
 protected:
-    Server server;
+    Server server{{.args = {"--ocr-jobs", "3"}}};
     void SetUp() override { write_file(server.dir() / "page.png", "not an image"); }
     void script(const std::string& name, std::string_view content) {
         write_file(server.state() / name, content);
@@ -244,7 +244,7 @@ TEST_F(TesseractFaults, MegabytesOfOutput) {
     expect_prompt_health(watch);
 }
 
-TEST_F(TesseractFaults, HangingUntilKilledAfterItsClientsLeft) {
+TEST_F(TesseractFaults, KilledWhenItsClientsLeave) {
     script("tesseract-sleep-ms", "60000");
     exchange(request("GET", "/api/health"));
     const Holdings before = steady_holdings(server.pid());
@@ -257,12 +257,11 @@ TEST_F(TesseractFaults, HangingUntilKilledAfterItsClientsLeft) {
         }
         ASSERT_EQ(running(3).size(), 3u);
     }  // the clients go away while Tesseract hangs
-    std::this_thread::sleep_for(500ms);
-    for (int child : child_pids(server.pid())) ::kill(child, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 1s))
+        << child_pids(server.pid()).size() << " runs outlived their clients by a second";
     watch.stop();
     expect_prompt_health(watch);
     expect_settled(server.pid(), before);
-    EXPECT_TRUE(child_pids(server.pid()).empty());
     // The next extraction runs normally.
     std::remove((server.state() / "tesseract-sleep-ms").c_str());
     EXPECT_EQ(body_of(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})")),

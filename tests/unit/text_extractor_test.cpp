@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <cstdlib>
 #include <filesystem>
@@ -106,7 +109,10 @@ TEST(TextExtractor, MissingTesseractIsReportedBeforeAMissingImage) {
 TEST(TextExtractor, AProgramThatCannotStartIsAFailureOfTheRun) {
     // A directory stands where Tesseract should be: the system's reason it cannot start is told.
     const fs::path directory = fs::temp_directory_path();
-    auto r = run(directory.string(), directory.string());
+    const fs::path image = directory / ("velk-image-" + std::to_string(::getpid()) + ".png");
+    std::ofstream(image) << "png";
+    auto r = run(directory.string(), image.string());
+    fs::remove(image);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "tesseract failed (using " + directory.string() + "): fork/exec " +
                                      directory.string() + ": permission denied");

@@ -1,0 +1,254 @@
+// Bad input never takes the machine down: what Tesseract is given, how many runs and for how long,
+// request bodies, slow and idle connections, and request framing.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "process_holdings.hpp"
+#include "reliability_support.hpp"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+const std::string stand_in_tesseract = std::string(VELK_STANDIN_BIN_DIR) + "/tesseract";
+
+std::string extract_body(const std::string& path_json, std::chrono::milliseconds timeout = 30s) {
+    auto r = exchange(request("POST", "/api/extract-text", R"({"imagePath":)" + path_json + "}"), timeout);
+    return r ? r->body : "<no reply>";
+}
+
+std::string failed(const std::string& error) {
+    return "{\"success\":false,\"error\":\"OCR failed: " + error + "\"}\n";
+}
+
+std::size_t resident_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+TEST(ImageLimits, WhatIsNotARegularFileNeverReachesTesseract) {
+    Server server({.args = {"--max-image-size", "1K"}});
+    write_file(server.dir() / "page.png", "png");
+    write_file(server.dir() / "big.png", std::string(2048, 'x'));
+    fs::create_directory(server.dir() / "folder");
+    ASSERT_EQ(::mkfifo((server.dir() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", server.dir() / "zero-link.png");
+    struct Case {
+        std::string path_json, body;
+    };
+    const Case cases[] = {
+        {R"("/dev/zero")", failed("not a regular file: /dev/zero")},
+        {R"("/dev/urandom")", failed("not a regular file: /dev/urandom")},
+        {R"("zero-link.png")", failed("not a regular file: zero-link.png")},
+        {R"("fifo")", failed("not a regular file: fifo")},
+        {R"("/proc/self/fd/1")", failed("not a regular file: /proc/self/fd/1")},
+        {R"("/dev/stdin")", failed("not a regular file: /dev/stdin")},
+        {R"("folder")", failed("not a regular file: folder")},
+        {R"("page.png\u0000.txt")", failed("invalid image path")},
+        {R"("big.png")", failed("image too large: big.png")},
+        {R"("missing.png")", failed("image file not found: missing.png")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(extract_body(c.path_json, 5s), c.body) << c.path_json;
+    EXPECT_FALSE(fs::exists(server.state() / "tesseract-argv")) << "a run was started";
+    EXPECT_EQ(extract_body(R"("page.png")"), "{\"success\":true,\"text\":\"stand-in text\"}\n");
+}
+
+TEST(ImageLimits, RunsAreBoundedQueuedInOrderAndTimedOut) {
+    Server server({.args = {"--ocr-jobs", "2", "--ocr-queue", "64"}});
+    write_file(server.dir() / "page.png", "png");
+    write_file(server.state() / "tesseract-sleep-ms", "100");
+    std::atomic<int> ok{0};
+    std::atomic<bool> done{false};
+    std::size_t most = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            most = std::max(most, child_pids(server.pid()).size());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i)
+        clients.emplace_back([&] {
+            if (extract_body(R"("page.png")", 60s) == "{\"success\":true,\"text\":\"stand-in text\"}\n") ++ok;
+        });
+    for (auto& t : clients) t.join();
+    done = true;
+    sampler.join();
+    EXPECT_EQ(ok, 50);
+    EXPECT_GE(most, 1u);
+    EXPECT_LE(most, 2u) << "more runs at once than --ocr-jobs";
+}
+
+TEST(ImageLimits, AFullLineIsRefusedAndAHangingRunTimesOut) {
+    Server server({.args = {"--ocr-jobs", "1", "--ocr-queue", "1", "--ocr-timeout", "1"}});
+    write_file(server.dir() / "page.png", "png");
+    write_file(server.state() / "tesseract-sleep-ms", "60000");
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Connection>());
+        clients.back()->send(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"));
+        std::this_thread::sleep_for(100ms);  // in this order: running, waiting, refused
+    }
+    auto refused = clients[2]->read_reply(5s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->body, failed("too many extractions waiting"));
+    const std::string timed_out = failed("tesseract timed out after 1 s (using " + stand_in_tesseract + ")");
+    for (int i = 0; i < 2; ++i) {  // each runs its second, in turn
+        auto r = clients[i]->read_reply(10s);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, timed_out) << i;
+    }
+    EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 2s));
+}
+
+TEST(ImageLimits, AClientThatLeavesTheLineFreesItsPlaceAndPipelinedRequestsAreKept) {
+    Server server({.args = {"--ocr-jobs", "1", "--ocr-queue", "1"}});
+    write_file(server.dir() / "page.png", "png");
+    write_file(server.state() / "tesseract-sleep-ms", "500");
+    Connection running;
+    running.send(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"));
+    std::this_thread::sleep_for(100ms);
+    {
+        Connection leaves;  // waits in line, then goes
+        leaves.send(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"));
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    // Its place is free again: this one waits instead of being refused. It sends the next
+    // request at once behind it on the same connection, which is not a disconnect.
+    Connection next;
+    next.send(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})") +
+              request("GET", "/api/health"));
+    auto first = running.read_reply(10s);
+    auto second = next.read_reply(10s);
+    auto third = next.read_reply(10s);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->body, "{\"success\":true,\"text\":\"stand-in text\"}\n");
+    EXPECT_EQ(second->body, "{\"success\":true,\"text\":\"stand-in text\"}\n");
+    EXPECT_EQ(third->status, 200);
+    // Two runs: the client that left never got one.
+    EXPECT_EQ(read_file(server.state() / "tesseract-argv").size(),
+              2 * read_file(server.state() / "tesseract-argv").find('\n') + 2);
+}
+
+TEST(BodyLimits, LongBodiesAreRefusedOrDroppedWithoutHoldingThem) {
+    Server server({.args = {"--max-body-size", "1M"}});
+    const std::size_t resident_before = resident_kib(server.pid());
+    // Declared too long: refused before any byte of it, and before a 100 Continue.
+    Connection declared;
+    declared.send(
+        "POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+        "Content-Length: 2000000\r\n\r\n");
+    auto r = declared.read_reply(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "Request body too large\n");
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r->header("connection"), "close");
+
+    // An endless chunked body: refused once it has grown past the limit.
+    Connection endless;
+    endless.send("POST /api/extract-text HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+    for (int i = 0; i < 200 && endless.connected(); ++i) {  // up to 12.5 MiB
+        endless.send(chunk);
+        if (i % 16 == 0 && endless.wait_closed(1ms)) break;
+    }
+    auto big = endless.read_reply(5s);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_LT(resident_kib(server.pid()), resident_before + 8 * 1024) << "the body was held";
+
+    // A route that reads no body drops a short one and keeps the connection; a long one it does
+    // not read, and the connection closes after the answer.
+    Connection dropped;
+    dropped.send(request("POST", "/api/health", std::string(1000, 'x')) + request("GET", "/api/health"));
+    auto one = dropped.read_reply(5s);
+    auto two = dropped.read_reply(5s);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(two->status, 200);
+    Connection skipped;
+    skipped.send("POST /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000\r\n\r\n");
+    auto answered = skipped.read_reply(5s);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->header("connection"), "close");
+}
+
+TEST(Framing, OnlyChunkedIsUnderstoodAsATransferCoding) {
+    Server server;
+    write_file(server.dir() / "page.png", "png");
+    const std::string body = R"({"imagePath":"page.png"})";
+    for (const std::string coding : {"chunked, identity", "identity", "gzip, chunked", "chunked;x"}) {
+        Connection c;
+        c.send("POST /api/extract-text HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + coding +
+               "\r\n\r\n" + body + "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        auto r = c.read_reply(5s);
+        ASSERT_TRUE(r) << coding;
+        EXPECT_EQ(r->status, 501) << coding;
+        EXPECT_EQ(r->body, "Unsupported transfer encoding\n") << coding;
+        EXPECT_TRUE(c.wait_closed(2s)) << coding;
+    }
+    EXPECT_FALSE(fs::exists(server.state() / "tesseract-argv")) << "a smuggled request ran";
+}
+
+TEST(ConnectionLimits, SlowAndIdleConnectionsAreClosed) {
+    Server server({.args = {"--header-timeout", "1", "--body-timeout", "1", "--idle-timeout", "2"}});
+    struct Case {
+        std::string name, sent;
+        std::chrono::milliseconds at_least, at_most;
+    };
+    const Case cases[] = {
+        {"idle", "", 1500ms, 4s},
+        {"idle after a request", request("GET", "/api/health"), 1500ms, 4s},
+        {"head cut short", "GET /api/health HTTP/1.1\r\nHo", 500ms, 3s},
+        {"body stalled", "POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{",
+         500ms, 3s},
+    };
+    for (const Case& c : cases) {
+        Connection conn;
+        const auto start = std::chrono::steady_clock::now();
+        if (!c.sent.empty()) conn.send(c.sent);
+        EXPECT_TRUE(conn.wait_closed(c.at_most + 1s)) << c.name;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.at_least) << c.name;
+    }
+}
+
+TEST(ConnectionLimits, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
+    // The test needs more descriptors than the server gets.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < 2400) GTEST_SKIP() << "the test process cannot open 2,400 descriptors";
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+
+    Server server;
+    const rlimit desktop{1024, 1024};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<Connection>());
+    std::this_thread::sleep_for(500ms);
+    HealthWatch watch(50ms);
+    std::this_thread::sleep_for(2s);
+    watch.stop();
+    expect_prompt_health(watch);
+    EXPECT_FALSE(server.wait_exit(0ms)) << "the server died";
+}
+
+}  // namespace
