@@ -55,8 +55,10 @@ namespace {
 std::string describe(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
     std::string text;
-    if (address.is_v6()) text.append("[").append(address.to_string()).append("]");
-    else text.append(address.to_string());
+    if (address.is_v6())
+        text.append("[").append(address.to_string()).append("]");
+    else
+        text.append(address.to_string());
     return text.append(":").append(std::to_string(endpoint.port()));
 }
 
