@@ -1,6 +1,14 @@
 // What a web page really gets from the service: headless Chromium (Debian's chromium, driven by
-// playwright-core) loads a page from another local origin, which calls the service with the
-// client code of docs/api.md ("Calling from a web page") and with fetch directly.
+// playwright-core) loads pages of other origins, which call the service with the client code of
+// docs/api.md ("Calling from a web page") and with fetch directly.
+//   - Local pages (http://127.0.0.1:PORT, http://localhost:PORT), and a foreign page admitted with
+//     --allow-origin, get the documented answers.
+//   - A foreign page (http://evil.test:PORT) and a sandboxed frame in it (Origin: null) are
+//     refused, and nothing runs: no OCR, no model request, no launch of the model service.
+//   - A page that DNS rebinding brought to the service's own address (http://rebind.test:8765,
+//     served first by a page server that then gives the port to the service) is refused too.
+// Chromium resolves evil.test and rebind.test to 127.0.0.1 (--host-resolver-rules), so these
+// pages are as near to the service as a real attacker's page that the browser may reach it from.
 //
 // Skipped (77) when /usr/bin/chromium is missing, except in CI (CI=true), where it fails.
 
@@ -11,7 +19,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { LiveService, SERVICE, STANDIN_MODELS, npm, sourceDir } from './live_service.mjs';
+import { LiveService, SERVICE, STANDIN_MODELS, exchange, npm, sourceDir } from './live_service.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 if (!fs.existsSync(CHROMIUM)) {
@@ -59,79 +67,241 @@ const fetchCases = [
   { name: 'PUT', init: { method: 'PUT', body: JSON.stringify(query) }, blocked: true },
 ];
 
-describe('a web page of another origin', () => {
+// What a page reads of fetch(url, init): the reply (status 0 and no text for an opaque one), or
+// the error. Runs in the page.
+async function probe([url, init]) {
+  try {
+    const r = await fetch(url, init);
+    return { status: r.status, contentType: r.headers.get('content-type'), text: await r.text() };
+  } catch (e) {
+    return { error: `${e.name}: ${e.message}` };
+  }
+}
+
+const refusal = (message) => ({ status: 403, contentType: 'text/plain; charset=utf-8', text: `${message}\n` });
+const OPAQUE = { status: 0, contentType: null, text: '' };
+const FAILED = { error: 'TypeError: Failed to fetch' };
+
+// What a foreign page tries, each answered before the next. `got`: what the page reads.
+const foreignCases = [
+  { name: 'text/plain POST to /api/extract-text', path: '/api/extract-text',
+    init: { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: '{"imagePath":"hello.png"}' },
+    got: refusal('Forbidden origin') },
+  { name: 'no-cors POST to /api/preload-model', path: '/api/preload-model',
+    init: { method: 'POST', mode: 'no-cors', body: '{"model":"llava:latest"}' }, got: OPAQUE },
+  { name: 'JSON POST to /api/query-llm (preflighted)', path: '/api/query-llm',
+    init: { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(query) },
+    got: FAILED, preflightRefused: true },
+  { name: 'GET /api/ollama-status', path: '/api/ollama-status', init: {}, got: refusal('Forbidden origin') },
+];
+
+// What a rebound page tries on its own origin, where the browser lets it do anything.
+const reboundCases = [
+  { name: 'JSON POST with a header of its own to /api/query-llm', path: '/api/query-llm',
+    init: { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'velk-page' }, body: JSON.stringify(query) } },
+  { name: 'JSON POST to /api/extract-text', path: '/api/extract-text',
+    init: { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"imagePath":"hello.png"}' } },
+  { name: 'JSON POST to /api/preload-model', path: '/api/preload-model',
+    init: { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"model":"llava:latest"}' } },
+  { name: 'GET /api/ollama-status (no Origin header)', path: '/api/ollama-status', init: {} },
+];
+
+const RESOLVER_RULES = 'MAP evil.test 127.0.0.1, MAP rebind.test 127.0.0.1';
+const SERVICE_PORT = Number(new URL(SERVICE).port);
+
+// Serves the page with the documented client at every path but /framed, which holds that page in
+// a sandboxed frame (an opaque origin: its requests carry "Origin: null").
+function pageServer(port) {
+  const client = `<!doctype html><title>velk client</title><script>\n${documentedClient()}\n</script>`;
+  const framed = '<!doctype html><title>framed</title><iframe sandbox="allow-scripts" src="/"></iframe>';
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(req.url === '/framed' ? framed : client);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve(server));
+  });
+}
+
+function closeServer(server) {
+  server.closeAllConnections();
+  return new Promise((resolve) => server.close(resolve));
+}
+
+let pages;  // the page server of the local and foreign pages
+let pagesPort;
+let profile;
+let context;
+
+before(async () => {
+  pages = await pageServer(0);
+  pagesPort = pages.address().port;
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-chromium-'));
+  const { chromium } = npm('playwright-core');
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           `--host-resolver-rules=${RESOLVER_RULES}`],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+  if (pages) await closeServer(pages);
+});
+
+// A new tab of the browser, with the console errors of all its frames.
+async function openPage(url) {
+  const page = await context.newPage();
+  page.consoleErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
+  const response = await page.goto(url);
+  assert.equal(response?.status(), 200, url);
+  return page;
+}
+
+// Waits until the console of `page` shows that a preflight was refused.
+async function expectPreflightRefused(page, errorsBefore) {
+  const refused = () => page.consoleErrors.slice(errorsBefore).some((m) => m.includes(PREFLIGHT_REFUSED));
+  await waitFor(refused);
+  assert.ok(refused(), page.consoleErrors.slice(errorsBefore).join('\n'));
+}
+
+// Pages the service answers: the answers documented in docs/api.md.
+const answeredPages = [
+  { host: '127.0.0.1' },
+  { host: 'localhost' },
+  { host: 'evil.test', admitted: true },
+];
+
+for (const { host, admitted } of answeredPages) {
+  describe(`a page on http://${host}:PORT${admitted ? ', admitted with --allow-origin' : ''}`, () => {
+    let service;
+    let page;
+
+    before(async () => {
+      const origin = `http://${host}:${pagesPort}`;
+      service = await LiveService.start('standin', { args: admitted ? ['--allow-origin', origin] : [] });
+      page = await openPage(origin + '/');
+      assert.equal(new URL(page.url()).origin, origin);
+    });
+
+    after(async () => {
+      await page?.close();
+      await service?.stop();
+    });
+
+    for (const c of clientCases) {
+      test(`documented client: ${c.name}`, async () => {
+        service.model.answer = c.answer ?? '';
+        const reply = await page.evaluate(([p, body]) => velk(p, body), [c.path, c.body]);
+        assert.deepEqual(reply, c.reply);
+      });
+    }
+
+    for (const c of fetchCases) {
+      test(`fetch: ${c.name}`, async () => {
+        service.model.answer = c.answer ?? '';
+        const generations = service.model.requests.length;
+        const errorsBefore = page.consoleErrors.length;
+        const got = await page.evaluate(probe, [SERVICE + (c.path ?? '/api/query-llm'), c.init]);
+        if (c.blocked) {
+          assert.deepEqual(got, FAILED);
+          assert.equal(service.model.requests.length, generations, 'the request reached the service');
+          await expectPreflightRefused(page, errorsBefore);
+        } else {
+          assert.deepEqual(got, c.reply);
+        }
+      });
+    }
+  });
+}
+
+// After refused requests: the same requests without a foreign origin or host do reach the
+// stand-ins, and they are all that did. They are sent after every refused request had its answer,
+// so they come after anything a refused request would have started.
+async function expectNothingRan(service) {
+  const ocr = await exchange('POST', '/api/extract-text', { body: '{"imagePath":"hello.png"}' });
+  assert.equal(ocr.status, 200, ocr.body);
+  const preload = await exchange('POST', '/api/preload-model', { body: '{"model":"llava:latest"}' });
+  assert.equal(preload.status, 200, preload.body);
+  await waitFor(() => service.model.requests.length > 0);
+  assert.deepEqual(service.model.requests.map((r) => `${r.method} ${r.url}`), ['POST /api/generate'],
+                   'the model service was called');
+  const ocrRuns = fs.readFileSync(path.join(service.state, 'tesseract-argv'), 'utf8').split('\n').filter(Boolean);
+  assert.equal(ocrRuns.length, 1, `tesseract ran: ${ocrRuns.join(' | ')}`);
+  assert.ok(!fs.existsSync(path.join(service.state, 'ollama-args')), 'the model service was launched');
+}
+
+describe('a page on http://evil.test:PORT and a sandboxed frame in it', () => {
   let service;
-  let pageServer;
-  let pageOrigin;
-  let profile;
-  let context;
   let page;
-  const consoleErrors = [];
+  let frames;
 
   before(async () => {
-    service = await LiveService.start('standin');
-    const html = `<!doctype html><title>velk client</title><script>\n${documentedClient()}\n</script>`;
-    pageServer = http.createServer((req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end(html);
-    });
-    await new Promise((resolve) => pageServer.listen(0, '127.0.0.1', resolve));
-    pageOrigin = `http://127.0.0.1:${pageServer.address().port}`;
-
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-chromium-'));
-    const { chromium } = npm('playwright-core');
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    page = context.pages()[0] ?? await context.newPage();
-    page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
-    await page.goto(pageOrigin + '/');
-    assert.notEqual(new URL(page.url()).origin, SERVICE);
+    service = await LiveService.start('standin', { standinPrograms: true });
+    page = await openPage(`http://evil.test:${pagesPort}/framed`);
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    assert.ok(frame, 'the page has no frame');
+    await frame.waitForFunction(() => typeof velk === 'function');
+    frames = { 'the page': page.mainFrame(), 'the sandboxed frame': frame };
   });
 
   after(async () => {
-    await context?.close();
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
-    pageServer?.close();
+    await page?.close();
     await service?.stop();
   });
 
-  for (const c of clientCases) {
-    test(`documented client: ${c.name}`, async () => {
-      service.model.answer = c.answer ?? '';
-      const reply = await page.evaluate(([p, body]) => velk(p, body), [c.path, c.body]);
-      assert.deepEqual(reply, c.reply);
+  for (const from of ['the page', 'the sandboxed frame']) {
+    for (const c of foreignCases) {
+      test(`${from}: ${c.name} is refused`, async () => {
+        const errorsBefore = page.consoleErrors.length;
+        assert.deepEqual(await frames[from].evaluate(probe, [SERVICE + c.path, c.init]), c.got);
+        if (c.preflightRefused) await expectPreflightRefused(page, errorsBefore);
+      });
+    }
+  }
+
+  test('nothing ran, and the service logged both origins', async () => {
+    await expectNothingRan(service);
+    const log = service.log();
+    assert.ok(log.includes(`refused a request from origin "http://evil.test:${pagesPort}"`), log);
+    assert.ok(log.includes('refused a request from origin "null"'), log);
+  });
+});
+
+describe('a page on http://rebind.test:8765 after the name moved to the service\'s address', () => {
+  let service;
+  let page;
+
+  before(async () => {
+    // The page comes from the attacker's server at that name and port; then the name resolves to
+    // the service's address (here: the server gives the port up and the service takes it).
+    const attacker = await pageServer(SERVICE_PORT);
+    try {
+      page = await openPage(`http://rebind.test:${SERVICE_PORT}/`);
+    } finally {
+      await closeServer(attacker);
+    }
+    service = await LiveService.start('standin', { standinPrograms: true });
+  });
+
+  after(async () => {
+    await page?.close();
+    await service?.stop();
+  });
+
+  for (const c of reboundCases) {
+    test(`same-origin ${c.name} is refused`, async () => {
+      assert.deepEqual(await page.evaluate(probe, [c.path, c.init]), refusal('Forbidden host'));
     });
   }
 
-  for (const c of fetchCases) {
-    test(`fetch: ${c.name}`, async () => {
-      service.model.answer = c.answer ?? '';
-      const generations = service.model.requests.length;
-      const errorsBefore = consoleErrors.length;
-      const url = SERVICE + (c.path ?? '/api/query-llm');
-      const got = await page.evaluate(async ([u, init]) => {
-        try {
-          const r = await fetch(u, init);
-          return { status: r.status, contentType: r.headers.get('content-type'), text: await r.text() };
-        } catch (e) {
-          return { error: `${e.name}: ${e.message}` };
-        }
-      }, [url, c.init]);
-      if (c.blocked) {
-        assert.deepEqual(got, { error: 'TypeError: Failed to fetch' });
-        assert.equal(service.model.requests.length, generations, 'the request reached the service');
-        await waitFor(() => consoleErrors.length > errorsBefore);
-        assert.ok(consoleErrors.slice(errorsBefore).some((m) => m.includes(PREFLIGHT_REFUSED)),
-                  consoleErrors.slice(errorsBefore).join('\n'));
-      } else {
-        assert.deepEqual(got, c.reply);
-      }
-    });
-  }
+  test('nothing ran', () => expectNothingRan(service));
 });
 
 async function waitFor(condition) {

@@ -6,6 +6,7 @@
 //   VELK_BACKEND       the server binary
 //   VELK_FIXTURES      tests/fixtures
 //   VELK_NODE_MODULES  node_modules installed by `npm ci` from tests/docs/package-lock.json
+//   VELK_STANDIN_BIN_DIR  the build's stand-in programs "tesseract" and "ollama" (tests/standins)
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -166,13 +167,16 @@ function canHidePrograms() {
 }
 
 // build/velk-backend running in a fresh working directory that holds hello.png (text),
-// blank.png (no text) and broken.png (not an image).
+// blank.png (no text) and broken.png (not an image). Options:
+//   args             more command-line arguments for the service
+//   standinPrograms  the build's stand-in tesseract and ollama come first on PATH; they record
+//                    each run in the directory `state` (tesseract-argv, ollama-args)
 export class LiveService {
-  static async start(scenario) {
+  static async start(scenario, { args = [], standinPrograms = false } = {}) {
     if (!SCENARIOS.includes(scenario)) throw new Error(`unknown scenario ${scenario}`);
     const service = new LiveService();
     try {
-      await service.#start(scenario);
+      await service.#start(scenario, args, standinPrograms);
     } catch (e) {
       await service.stop();
       throw e;
@@ -180,11 +184,13 @@ export class LiveService {
     return service;
   }
 
-  async #start(scenario) {
+  async #start(scenario, args, standinPrograms) {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-docs-'));
     this.dir = path.join(this.root, 'work');
+    this.state = path.join(this.root, 'state');
     const stubs = path.join(this.root, 'bin');
     fs.mkdirSync(this.dir);
+    fs.mkdirSync(this.state);
     fs.mkdirSync(stubs);
     fs.copyFileSync(path.join(required('VELK_FIXTURES'), 'hello.png'), path.join(this.dir, 'hello.png'));
     fs.writeFileSync(path.join(this.dir, 'blank.png'), blankPng(320, 80));
@@ -198,8 +204,9 @@ export class LiveService {
       await this.model.listen();
     }
 
-    let command = [required('VELK_BACKEND'), '--working-dir', this.dir];
+    let command = [required('VELK_BACKEND'), '--working-dir', this.dir, ...args];
     let PATH = `${stubs}:${process.env.PATH}`;
+    if (standinPrograms) PATH = `${required('VELK_STANDIN_BIN_DIR')}:${PATH}`;
     if (scenario === 'no-programs') {
       PATH = path.join(this.root, 'empty');
       const present = FIXED_PROGRAM_DIRS.flatMap((d) => ['ollama', 'tesseract'].map((p) => path.join(d, p)))
@@ -215,7 +222,7 @@ export class LiveService {
 
     this.output = '';
     this.process = spawn(command[0], command.slice(1), {
-      env: { ...process.env, PATH },
+      env: { ...process.env, PATH, VELK_TEST_STATE: this.state },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.process.stdout.on('data', (d) => { this.output += d; });

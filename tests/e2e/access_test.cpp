@@ -138,7 +138,7 @@ TEST(Access, RefusedOriginsRunNothingAndAreLoggedOnce) {
     std::this_thread::sleep_for(200ms);  // a preload that did start would have reached the service
     EXPECT_EQ(ollama.request_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(server.state() / "tesseract-argv"));
-    EXPECT_FALSE(std::filesystem::exists(server.state() / "ollama-argv"));
+    EXPECT_FALSE(std::filesystem::exists(server.state() / "ollama-args"));
     const std::string log = server.log_text();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
     EXPECT_NE(log.find("refused a request from origin \"http://evil.test:8000\": start with --allow-origin "
