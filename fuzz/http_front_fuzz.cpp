@@ -102,7 +102,7 @@ asio::awaitable<void> receive_all(asio::local::stream_protocol::socket& client, 
     }
 }
 
-const std::set<unsigned> statuses{100, 200, 301, 400, 403, 404, 405, 417, 431};
+const std::set<unsigned> statuses{100, 200, 301, 400, 403, 404, 405, 413, 417, 431, 501};
 
 // Checks that `output` is whole replies, one after another.
 void check_replies(std::string_view output) {
@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (e) std::rethrow_exception(e);
         --running;
     };
-    asio::co_spawn(io, api::serve_connection(std::move(connection), w.router), finished);
+    api::Connections connections(io.get_executor(), {});
+    asio::co_spawn(io, api::serve_connection(std::move(connection), w.router, connections), finished);
     asio::co_spawn(io, send_all(client, input), finished);
     asio::co_spawn(io, receive_all(client, output), finished);
     while (running > 0 && io.run_one()) {

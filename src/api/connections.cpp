@@ -65,11 +65,7 @@ void Connections::sweep() {
         if (slot.deadline <= now) give_up(slot);
     sweeper_.expires_after(std::chrono::seconds(1));
     sweeper_.async_wait([this](boost::system::error_code ec) {
-        if (ec) {
-            sweeping_ = false;
-            return;
-        }
-        sweep();
+        if (!ec) sweep();  // (cancelled only when this object goes: then `this` is not touched)
     });
 }
 
