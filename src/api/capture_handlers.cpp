@@ -39,7 +39,7 @@ boost::asio::awaitable<void> APIServer::handleExtractText(ReplyWriter& w, const 
     ExtractTextRequest request;
     if (!require_post(w, r) || !decode_body(w, r, request)) co_return;
     CaptureResponse response;
-    auto extracted = co_await TextExtractor{}.ExtractFromFile(request.ImagePath, r.client_gone);
+    auto extracted = co_await TextExtractor{}.ExtractFromFile(request.ImagePath, r.watch_client());
     if (!extracted) {
         response.Error = prefixed("OCR failed: ", extracted.error()).message;
     } else {

@@ -1,8 +1,10 @@
 #include "api/connection.hpp"
 
 #include <array>
+#include <cstdio>
+#include <optional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,8 +19,6 @@
 namespace api {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 // The first read of a request takes what has come, up to this.
 constexpr std::size_t first_read = 4096;
@@ -85,21 +85,76 @@ ReplyWriter too_large() {
     return reply;
 }
 
-// Reads what the client sends while its request is served, keeping it in `buffer`; fires `gone`
-// when the client closes or resets the connection, then waits to be cancelled (it never ends on
-// its own, so that the handler always finishes its work).
-asio::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffer, Cancellation& gone) {
+// Watching a client while its request is served: what it sends meanwhile (a pipelined request) is
+// kept in the connection's buffer; when it closes or resets the connection, `gone` fires.
+struct ClientWatch {
+    explicit ClientWatch(const asio::any_io_executor& executor) : finished(executor) {}
+    Cancellation gone;
+    bool started = false;
+    bool ended = false;
+    asio::steady_timer finished;  // cancelled when the watch has ended
+};
+
+asio::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffer, ClientWatch& watch) {
     while (buffer.size() < read_ahead) {
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(first_read), use_tuple);
-        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::operation_aborted) break;
         if (ec) {
-            gone.cancel();
+            watch.gone.cancel();
             break;
         }
         buffer.commit(n);
     }
-    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(use_tuple);
+}
+
+// Runs the handler; a watch of the client starts when the handler asks for it, and has ended when
+// this returns.
+asio::awaitable<void> run_handler(const Route& route, ReplyWriter& reply, Request& request,
+                                  tcp::socket& socket, beast::flat_buffer& buffer, bool& client_gone) {
+    std::optional<ClientWatch> watch;
+    request.watch_client = [&]() -> Cancellation* {
+        if (!watch) {
+            watch.emplace(socket.get_executor());
+            watch->finished.expires_at(asio::steady_timer::time_point::max());
+            watch->started = true;
+            asio::co_spawn(socket.get_executor(), watch_client(socket, buffer, *watch),
+                           [&w = *watch](const std::exception_ptr&) {
+                               w.ended = true;
+                               w.finished.cancel();
+                           });
+        }
+        return &watch->gone;
+    };
+    co_await route.handler(reply, request);
+    if (watch) {
+        boost::system::error_code ignored;
+        if (!watch->ended) socket.cancel(ignored);  // ends the watch's read
+        while (!watch->ended) co_await watch->finished.async_wait(use_tuple);
+        client_gone = watch->gone.cancelled();
+    }
+}
+
+// Sends the pieces of a streamed reply: the head with the first, each as a chunk (HTTP/1.1).
+ReplyWriter::Sink stream_sink(tcp::socket& socket, unsigned version, bool& keep_alive) {
+    return [&socket, version, &keep_alive, head_sent = false](
+               const ReplyWriter& reply, std::string_view bytes) mutable -> asio::awaitable<bool> {
+        std::string frame;
+        if (!head_sent) {
+            head_sent = true;
+            if (version < 11) keep_alive = false;
+            write_stream_head(frame, reply, version, keep_alive);
+        }
+        if (version >= 11 && !bytes.empty()) {
+            char size[20];
+            frame.append(size,
+                         static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", bytes.size())));
+            frame.append(bytes).append("\r\n");
+        } else {
+            frame.append(bytes);
+        }
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), use_tuple);
+        co_return !ec;
+    };
 }
 
 }  // namespace
@@ -173,23 +228,30 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
         if (buffer.capacity() > large_body) buffer.shrink_to_fit();
         entry.busy();
 
-        Request request{std::string(request_head.method), std::move(decision.path),
-                        std::move(parser.get().body().data)};
+        Request request{std::string(request_head.method),
+                        std::move(decision.path),
+                        std::move(parser.get().body().data),
+                        {}};
+        bool keep_alive = !decision.close && parser.keep_alive();
         ReplyWriter reply;
         if (!decision.route) {
             reply = std::move(decision.reply);
-        } else if (!decision.route->watches_client) {
-            co_await decision.route->handler(reply, request);
         } else {
-            // The handler stops its work when the client goes; bytes the client sends meanwhile
-            // (a pipelined request) are kept for later.
-            Cancellation gone;
-            request.client_gone = &gone;
-            co_await (decision.route->handler(reply, request) || watch_client(socket, buffer, gone));
-            if (gone.cancelled()) co_return;
+            reply.set_sink(stream_sink(socket, header.version(), keep_alive));
+            bool client_gone = false;
+            co_await run_handler(*decision.route, reply, request, socket, buffer, client_gone);
+            if (client_gone) co_return;
+            if (reply.streamed()) {
+                // The end of a streamed reply: the last chunk, or (HTTP/1.0) the end of the connection.
+                static constexpr std::string_view last_chunk = "0\r\n\r\n";
+                if (header.version() < 11) co_return;
+                if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(last_chunk), use_tuple);
+                    ec || !keep_alive)
+                    co_return;
+                continue;
+            }
         }
 
-        const bool keep_alive = !decision.close && parser.keep_alive();
         if (!co_await send(socket, head, reply, request.method, header.version(), keep_alive)) co_return;
     }
 }

@@ -57,12 +57,41 @@ asio::awaitable<void> preload_task(PreloadRequest request) {
     }
 }
 
+// A streamed answer: one JSON line per piece as the model makes it, then a last line that says
+// how it ended. The model service is left at once when the client goes.
+asio::awaitable<void> stream_answer(ReplyWriter& w, const Request& r, QueryRequest request) {
+    w.set_header("Content-Type", "application/x-ndjson");
+    Cancellation* gone = r.watch_client();
+    llm::PieceSink sink = [&w](std::string piece) -> asio::awaitable<bool> {
+        std::string line = stream_piece_json(piece);
+        line.push_back('\n');
+        co_return co_await w.stream(std::move(line));
+    };
+    llm::OllamaClient client = llm::NewOllamaClient(request.Model);
+    Status answered;
+    if (request.ImageData.empty())
+        answered = co_await client.StreamTextOnly(std::move(request.Prompt), "", sink, gone);
+    else
+        answered = co_await client.StreamWithImage(std::move(request.Prompt), std::move(request.ImageData),
+                                                   sink, gone);
+    if (gone->cancelled()) co_return;
+    std::string last = answered.ok()
+                           ? stream_done_json()
+                           : stream_failed_json(prefixed("AI query failed: ", answered.error()).message);
+    last.push_back('\n');
+    co_await w.stream(std::move(last));
+}
+
 }  // namespace
 
 asio::awaitable<void> APIServer::handleQueryLLM(ReplyWriter& w, const Request& r) {
     setCORSHeaders(w);
     QueryRequest request;
     if (!require_post(w, r) || !decode_body(w, r, request)) co_return;
+    if (request.Stream) {
+        co_await stream_answer(w, r, std::move(request));
+        co_return;
+    }
     auto executor = co_await asio::this_coro::executor;
     auto done = std::make_shared<Done>(executor, 1);
     asio::co_spawn(executor, query_worker(std::move(request), done),

@@ -53,6 +53,24 @@ std::string preload_reply_json() {
     return out;
 }
 
+std::string stream_piece_json(std::string_view piece) {
+    std::string out;
+    json::ObjectWriter(out).string("response", piece).close();
+    return out;
+}
+
+std::string stream_done_json() {
+    std::string out;
+    json::ObjectWriter(out).boolean("success", true).boolean("done", true).close();
+    return out;
+}
+
+std::string stream_failed_json(std::string_view error) {
+    std::string out;
+    json::ObjectWriter(out).boolean("success", false).string("error", error).close();
+    return out;
+}
+
 namespace {
 
 Status decode_first_object(std::string_view body, std::span<const json::Field> fields) {
@@ -68,6 +86,10 @@ Status decode(std::string_view body, QueryRequest& out) {
         {"imageData", &out.ImageData},
         {"model", &out.Model},
         {"includeContext", &out.IncludeContext},
+        {"stream", json::ValueReader([&out](json::Reader& r) -> Status {
+             if (r.peek() == 't') return r.boolean(out.Stream);
+             return r.skip();
+         })},
     };
     return decode_first_object(body, fields);
 }

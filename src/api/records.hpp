@@ -27,6 +27,9 @@ struct QueryRequest {
     std::string ImageData;
     std::string Model;
     bool IncludeContext = false;  // read, then ignored
+    // Opt-in: the answer is streamed. Only a JSON true asks for it; any other value is ignored,
+    // as an unknown member was before.
+    bool Stream = false;
 };
 
 struct QueryResponse {
@@ -47,6 +50,12 @@ struct PreloadRequest {
 struct ExtractTextRequest {
     std::string ImagePath;
 };
+
+// The lines of a streamed answer, each without its line feed: {"response":"..."} for a piece,
+// then {"success":true,"done":true}, or {"success":false,"error":"..."} when it fails.
+std::string stream_piece_json(std::string_view piece);
+std::string stream_done_json();
+std::string stream_failed_json(std::string_view error);
 
 // Compact JSON text of each reply, without the final line feed.
 std::string to_json(const CaptureResponse& r);

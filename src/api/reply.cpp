@@ -34,6 +34,13 @@ void setCORSHeaders(ReplyWriter& w) {
     w.set_header("Access-Control-Allow-Headers", "Content-Type");
 }
 
+boost::asio::awaitable<bool> ReplyWriter::stream(std::string bytes) {
+    set_status(200);
+    streamed_ = true;
+    if (!sink_) co_return false;
+    co_return co_await sink_(*this, bytes);
+}
+
 void write_json(ReplyWriter& w, std::string json) {
     w.set_header("Content-Type", "application/json");
     json.push_back('\n');
@@ -82,7 +89,9 @@ ReplyWriter stock_reply(int status) {
     return reply;
 }
 
-void write_head(std::string& out, const ReplyWriter& reply, unsigned request_version, bool keep_alive) {
+namespace {
+
+void write_status_and_headers(std::string& out, const ReplyWriter& reply) {
     const int status = reply.status();
     out.assign("HTTP/1.1 ");
     out.append(std::to_string(status)).push_back(' ');
@@ -90,11 +99,29 @@ void write_head(std::string& out, const ReplyWriter& reply, unsigned request_ver
     for (const auto& [name, value] : reply.headers())
         out.append(name).append(": ").append(value).append("\r\n");
     out.append("Date: ").append(http_date()).append("\r\n");
+}
+
+}  // namespace
+
+void write_head(std::string& out, const ReplyWriter& reply, unsigned request_version, bool keep_alive) {
+    write_status_and_headers(out, reply);
     out.append("Content-Length: ").append(std::to_string(reply.body().size())).append("\r\n");
     if (!keep_alive)
         out.append("Connection: close\r\n");
     else if (request_version < 11)
         out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+}
+
+void write_stream_head(std::string& out, const ReplyWriter& reply, unsigned request_version,
+                       bool keep_alive) {
+    write_status_and_headers(out, reply);
+    if (request_version >= 11) {
+        out.append("Transfer-Encoding: chunked\r\n");
+        if (!keep_alive) out.append("Connection: close\r\n");
+    } else {
+        out.append("Connection: close\r\n");
+    }
     out.append("\r\n");
 }
 

@@ -2,10 +2,13 @@
 // A reply: what a handler (or the server itself) answers, the reply forms every handler shares,
 // and the one writer of a reply's head on the wire.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace api {
 
@@ -21,14 +24,27 @@ public:
     // Appends body bytes; the first write sets status 200 if no status was set.
     void write(std::string bytes);
 
+    // Streams: sends `bytes` to the client now, as one piece of a reply whose length is not
+    // known ahead (chunked; HTTP/1.0 gets the bytes as they are and the connection closes at the
+    // end). The first piece sets status 200 if none was set and sends the head. Waits until the
+    // piece has gone, so a slow client slows the handler down; false when the client has gone.
+    boost::asio::awaitable<bool> stream(std::string bytes);
+    bool streamed() const { return streamed_; }
+
     int status() const { return status_ == 0 ? 200 : status_; }
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     const std::string& body() const { return body_; }
+
+    // Where streamed pieces go: set by the connection before the handler runs.
+    using Sink = std::function<boost::asio::awaitable<bool>(const ReplyWriter&, std::string_view)>;
+    void set_sink(Sink sink) { sink_ = std::move(sink); }
 
 private:
     int status_ = 0;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
+    bool streamed_ = false;
+    Sink sink_;
 };
 
 // Sets the three cross-origin headers; every handler calls it first.
@@ -50,5 +66,9 @@ ReplyWriter stock_reply(int status);
 // Date, Content-Length and, where the connection's fate needs saying, Connection. Written by hand:
 // for a small reply this is most of the work of serving it.
 void write_head(std::string& out, const ReplyWriter& reply, unsigned request_version, bool keep_alive);
+
+// The head of a streamed reply: as write_head, with "Transfer-Encoding: chunked" (HTTP/1.1) in
+// place of Content-Length, or for HTTP/1.0 neither and "Connection: close".
+void write_stream_head(std::string& out, const ReplyWriter& reply, unsigned request_version, bool keep_alive);
 
 }  // namespace api

@@ -19,7 +19,6 @@ using Handler = std::function<boost::asio::awaitable<void>(ReplyWriter&, const R
 struct Route {
     std::string_view pattern;  // an exact path, or "/" for every path no other pattern matches
     bool reads_body;           // whether the handler reads the request body
-    bool watches_client;       // whether the handler stops its work when the client goes away
     Handler handler;
 };
 

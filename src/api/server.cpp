@@ -32,15 +32,15 @@ APIServer NewAPIServer() {
 RouteTable APIServer::routes() {
     auto bound = [this](auto handler) -> Handler { return std::bind_front(handler, this); };
     return {
-        // pattern, reads the body, stops when the client goes, handler
-        {"/api/capture-area", false, false, bound(&APIServer::handleCaptureArea)},
-        {"/api/capture-and-ocr", false, false, bound(&APIServer::handleCaptureAndOCR)},
-        {"/api/extract-text", true, true, bound(&APIServer::handleExtractText)},
-        {"/api/query-llm", true, false, bound(&APIServer::handleQueryLLM)},
-        {"/api/ollama-status", false, false, bound(&APIServer::handleOllamaStatus)},
-        {"/api/preload-model", true, false, bound(&APIServer::handlePreloadModel)},
-        {"/api/health", false, false, bound(&APIServer::handleHealth)},
-        {"/", false, false, bound(&APIServer::corsMiddleware)},
+        // pattern, reads the body, handler
+        {"/api/capture-area", false, bound(&APIServer::handleCaptureArea)},
+        {"/api/capture-and-ocr", false, bound(&APIServer::handleCaptureAndOCR)},
+        {"/api/extract-text", true, bound(&APIServer::handleExtractText)},
+        {"/api/query-llm", true, bound(&APIServer::handleQueryLLM)},
+        {"/api/ollama-status", false, bound(&APIServer::handleOllamaStatus)},
+        {"/api/preload-model", true, bound(&APIServer::handlePreloadModel)},
+        {"/api/health", false, bound(&APIServer::handleHealth)},
+        {"/", false, bound(&APIServer::corsMiddleware)},
     };
 }
 

@@ -242,4 +242,45 @@ asio::awaitable<Result<std::string>> HttpExchange::read_body(std::string* partia
     co_return Error{ascii::lower_first(ec.message())};
 }
 
+asio::awaitable<Result<std::string>> HttpExchange::read_some(std::chrono::milliseconds silence) {
+    State& s = *state_;
+    if (s.parser->is_done()) co_return std::string();
+    if (s.timer && !s.timed_out) {
+        s.timer->expires_after(silence);
+        s.timer->async_wait([weak = std::weak_ptr<State>(state_)](boost::system::error_code ec) {
+            auto state = weak.lock();
+            if (ec || !state) return;
+            state->timed_out = true;
+            boost::system::error_code ignored;
+            if (state->socket) state->socket->cancel(ignored);
+        });
+    }
+    boost::system::error_code read_ec;
+    while (!read_ec && !s.timed_out && s.parser->get().body().empty() && !s.parser->is_done()) {
+        std::size_t read = 0;
+        std::tie(read_ec, read) = co_await http::async_read_some(*s.socket, s.buffer, *s.parser, use_tuple);
+    }
+    const auto ec = s.settle(read_ec);
+    if (ec == beast::error::timeout)
+        co_return Error{
+            "context deadline exceeded (Client.Timeout or context cancellation while reading body)"};
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream)
+        co_return Error{"unexpected EOF"};
+    if (ec) co_return Error{ascii::lower_first(ec.message())};
+    std::string piece = std::move(s.parser->get().body());
+    s.parser->get().body().clear();
+    co_return piece;
+}
+
+bool HttpExchange::done() const {
+    return state_->parser->is_done();
+}
+
+void HttpExchange::abort() {
+    State& s = *state_;
+    s.failed = true;
+    boost::system::error_code ignored;
+    if (s.socket) s.socket->close(ignored);
+}
+
 }  // namespace llm

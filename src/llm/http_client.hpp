@@ -51,6 +51,15 @@ public:
     // and `partial` holds what had arrived.
     boost::asio::awaitable<Result<std::string>> read_body(std::string* partial = nullptr);
 
+    // Reads what has come of the body since the last call, waiting at most `silence` for it: the
+    // deadline moves with each piece, so a long body that keeps coming is not cut. Errors as for
+    // read_body(). An empty piece comes only with done().
+    boost::asio::awaitable<Result<std::string>> read_some(std::chrono::milliseconds silence);
+    // Whether the whole body has been read.
+    bool done() const;
+    // Closes the connection at once: the peer sees its client go. The exchange cannot go on.
+    void abort();
+
 private:
     struct State;
     std::shared_ptr<State> state_;  // shared with the deadline timer's handler

@@ -21,12 +21,18 @@ constexpr std::string_view download_page = "https://ollama.com/download";
 
 enum class Kind { image, text_only };
 
-// Probes and launches the service when needed, posts one generation request and reads its answer.
-asio::awaitable<Result<std::string>> generate(const OllamaClient& client, OllamaRequest request) {
+// Probes the service, and launches it when the probe fails.
+asio::awaitable<Status> start_if_down(const OllamaClient& client) {
     if (!co_await client.IsOllamaRunning()) {
         if (Status started = co_await client.StartOllama(); !started.ok())
             co_return prefixed("failed to start Ollama: ", started.error());
     }
+    co_return Status{};
+}
+
+// Probes and launches the service when needed, posts one generation request and reads its answer.
+asio::awaitable<Result<std::string>> generate(const OllamaClient& client, OllamaRequest request) {
+    if (Status up = co_await start_if_down(client); !up.ok()) co_return up.error();
     // The image, if any, is sent from `request` itself, which outlives the exchange.
     JsonPieces text = to_json_pieces(request);
     HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate",
@@ -45,6 +51,79 @@ asio::awaitable<Result<std::string>> generate(const OllamaClient& client, Ollama
         co_return Error{"failed to unmarshal response: " + decoded.error().message +
                         " (body: " + body.value() + ")"};
     co_return std::move(response.Response);
+}
+
+// The longest line of a streamed answer kept while it is incomplete.
+constexpr std::size_t longest_line = 1u << 20;
+
+// Hands one line of a streamed answer on; false when the answer ends with it or fails.
+asio::awaitable<Result<bool>> take_line(std::string_view line, const PieceSink& sink) {
+    OllamaStreamPiece piece;
+    if (Status decoded = decode(line, piece); !decoded.ok())
+        co_return Error{"failed to unmarshal response: " + decoded.error().message +
+                        " (body: " + std::string(line) + ")"};
+    if (!piece.Error.empty()) co_return Error{"Ollama API error: " + piece.Error};
+    if (!piece.Response.empty() && !co_await sink(std::move(piece.Response)))
+        co_return Error{"the client has gone"};
+    co_return !piece.Done;
+}
+
+// As generate(), but the service streams its answer, and each piece goes to `sink` as it comes.
+// The service is given at most `silence` between pieces; the exchange ends at once when `cancel`
+// fires or the sink takes no more.
+asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaRequest request,
+                                        const PieceSink& sink, Cancellation* cancel) {
+    if (Status up = co_await start_if_down(client); !up.ok()) co_return up.error();
+    request.Stream = true;
+    JsonPieces text = to_json_pieces(request);
+    HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate",
+                          HttpBody{std::move(text.head), text.image, std::move(text.tail)});
+    std::uint64_t leave = 0;
+    if (cancel) leave = cancel->on_cancel([&exchange] { exchange.abort(); });
+    struct Forget {
+        Cancellation* cancel;
+        std::uint64_t id;
+        ~Forget() {
+            if (cancel) cancel->forget(id);
+        }
+    } forget{cancel, leave};
+
+    if (Status sent = co_await exchange.start(); !sent.ok())
+        co_return prefixed("failed to send request to Ollama: ", sent.error());
+    if (exchange.status() != 200) {
+        auto body = co_await exchange.read_body();
+        if (!body) co_return prefixed("failed to read response: ", body.error());
+        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) +
+                        "): " + body.value()};
+    }
+    std::string pending;
+    for (;;) {
+        auto piece = co_await exchange.read_some(client.httpClient.timeout);
+        if (!piece) co_return prefixed("failed to read response: ", piece.error());
+        pending.append(piece.value());
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string_view line = std::string_view(pending).substr(start, end - start);
+            if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+            auto more = co_await take_line(line, sink);
+            if (!more) {
+                exchange.abort();
+                co_return more.error();
+            }
+            if (!more.value()) co_return Status{};
+        }
+        pending.erase(0, start);
+        if (pending.size() > longest_line) {
+            exchange.abort();
+            co_return Error{"failed to read response: a line of more than 1 MiB"};
+        }
+        if (exchange.done()) break;
+    }
+    if (pending.find_first_not_of(" \t\r") != std::string::npos) {
+        auto more = co_await take_line(pending, sink);
+        if (!more) co_return more.error();
+    }
+    co_return Status{};
 }
 
 OllamaRequest generation_request(const OllamaClient& client, std::string prompt, double temperature) {
@@ -129,6 +208,20 @@ asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model) const {
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to send keep-alive request: ", sent.error());
     co_return Status{};
+}
+
+asio::awaitable<Status> OllamaClient::StreamWithImage(std::string prompt, std::string imageBase64,
+                                                      PieceSink sink, Cancellation* cancel) const {
+    OllamaRequest request = generation_request(*this, std::move(prompt), 0.7);
+    request.Images.push_back(std::move(imageBase64));
+    co_return co_await generate_stream(*this, std::move(request), sink, cancel);
+}
+
+asio::awaitable<Status> OllamaClient::StreamTextOnly(std::string prompt, std::string extractedText,
+                                                     PieceSink sink, Cancellation* cancel) const {
+    std::string full = std::move(prompt);
+    full.append("\n\nText to analyze:\n").append(extractedText);
+    co_return co_await generate_stream(*this, generation_request(*this, std::move(full), 0.3), sink, cancel);
 }
 
 }  // namespace llm

@@ -2,16 +2,21 @@
 // The client of the local Ollama service: probing, model listing, launch, generation and
 // keep-alive requests.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cancellation.hpp"
 #include "error.hpp"
 #include "llm/http_client.hpp"
 
 namespace llm {
+
+// Takes one piece of a streamed answer; false when it will take no more (its client has gone).
+using PieceSink = std::function<boost::asio::awaitable<bool>(std::string piece)>;
 
 struct OllamaClient {
     std::string BaseURL;    // "http://127.0.0.1:11434", no trailing slash
@@ -34,6 +39,16 @@ struct OllamaClient {
     // The model's answer to `prompt` with `extractedText` folded in.
     boost::asio::awaitable<Result<std::string>> ProcessTextOnly(std::string prompt,
                                                                 std::string extractedText) const;
+
+    // The same answers, streamed: each piece of the answer goes to `sink` as the service sends it.
+    // The exchange with the service ends at once (and the service stops generating) when `cancel`
+    // fires or `sink` takes no more. The service may be silent for the client's time-out between
+    // two pieces. Errors as above, and mid-answer "Ollama API error: ..." for an error the
+    // service streams.
+    boost::asio::awaitable<Status> StreamWithImage(std::string prompt, std::string imageBase64,
+                                                   PieceSink sink, Cancellation* cancel = nullptr) const;
+    boost::asio::awaitable<Status> StreamTextOnly(std::string prompt, std::string extractedText,
+                                                  PieceSink sink, Cancellation* cancel = nullptr) const;
 
     // Asks the service to load `model` and keep it loaded for an hour. Any reply status is success.
     boost::asio::awaitable<Status> KeepModelAlive(std::string model) const;

@@ -57,4 +57,10 @@ Status decode(std::string_view body, OllamaTagsResponse& out) {
                         [&](json::Reader& r) { return json::read_object(r, fields); });
 }
 
+Status decode(std::string_view line, OllamaStreamPiece& out) {
+    const json::Field fields[] = {{"response", &out.Response}, {"done", &out.Done}, {"error", &out.Error}};
+    return json::decode(line, json::Extent::whole_text,
+                        [&](json::Reader& r) { return json::read_object(r, fields); });
+}
+
 }  // namespace llm

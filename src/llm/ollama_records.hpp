@@ -56,4 +56,12 @@ struct OllamaTagsResponse {
 };
 Status decode(std::string_view body, OllamaTagsResponse& out);
 
+// One line of a streamed generation reply: a piece of the answer, the end of it, or an error.
+struct OllamaStreamPiece {
+    std::string Response;
+    bool Done = false;
+    std::string Error;
+};
+Status decode(std::string_view line, OllamaStreamPiece& out);
+
 }  // namespace llm

@@ -4,7 +4,9 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/json.hpp>
 
 #include "fake_ollama_replies.hpp"
 
@@ -48,7 +51,35 @@ struct PlannedReply {
     Script script;
     std::string content_type;
     bool body_scripted = false;
+    std::optional<StreamPlan> stream{};  // set: stream the answer by this plan
+    std::string model{};
 };
+
+// Whether a generation request asks for a streamed answer; its model in `model`.
+bool asks_for_stream(const std::string& body, std::string& model) {
+    boost::json::error_code ec;
+    const boost::json::value value = boost::json::parse(body, ec);
+    if (ec || !value.is_object()) return false;
+    const auto& object = value.get_object();
+    if (const auto* m = object.if_contains("model"); m && m->is_string())
+        model = std::string(m->get_string());
+    const auto* stream = object.if_contains("stream");
+    return stream && stream->is_bool() && stream->get_bool();
+}
+
+std::string stream_line(const std::string& model, std::string_view response, bool done) {
+    return boost::json::serialize(boost::json::object{{"model", model},
+                                                      {"created_at", "2026-01-01T00:00:00Z"},
+                                                      {"response", response},
+                                                      {"done", done}}) +
+           "\n";
+}
+
+std::string chunk(std::string_view bytes) {
+    char size[20];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return std::string(size, static_cast<std::size_t>(n)) + std::string(bytes) + "\r\n";
+}
 
 std::string reply_head(const PlannedReply& reply, std::size_t content_length, bool close) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.script.status) + " " +
@@ -97,11 +128,14 @@ struct FakeOllama::Impl {
     std::vector<RecordedRequest> requests;
     std::size_t request_count = 0;
     std::size_t connection_count = 0;
+    StreamPlan stream_plan;
+    std::vector<StreamRecord> streams;
 
     // Records the request and picks its reply: the next script for its path, else the default.
     PlannedReply take(RecordedRequest request) {
         std::unique_lock lock(mutex);
-        PlannedReply reply{Script{}, "application/json; charset=utf-8"};
+        PlannedReply reply;
+        reply.content_type = "application/json; charset=utf-8";
         const std::string_view path = path_of(request.target);
         if (auto it = scripts.find(path); it != scripts.end() && !it->second.empty()) {
             auto& [script, times] = it->second.front();
@@ -118,6 +152,20 @@ struct FakeOllama::Impl {
             reply.script.status = standard.status;
             reply.script.body = std::move(standard.body);
             reply.content_type = std::move(standard.content_type);
+            if (request.method == "POST" && path == "/api/generate" && standard.status == 200 &&
+                asks_for_stream(request.body, reply.model)) {
+                StreamPlan plan = stream_plan;
+                if (plan.pieces.empty()) {  // the answer, split after each space
+                    const std::string text =
+                        boost::json::parse(*reply.script.body).at("response").as_string().c_str();
+                    for (std::size_t start = 0; start < text.size();) {
+                        const std::size_t end = std::min(text.find(' ', start), text.size() - 1) + 1;
+                        plan.pieces.push_back(text.substr(start, end - start));
+                        start = end;
+                    }
+                }
+                reply.stream = std::move(plan);
+            }
         }
         if (record) requests.push_back(std::move(request));
         ++request_count;
@@ -127,7 +175,80 @@ struct FakeOllama::Impl {
 
     asio::awaitable<void> accept_loop(tcp::acceptor acceptor);
     asio::awaitable<void> serve(tcp::socket socket, std::size_t serial);
+    asio::awaitable<void> stream(tcp::socket& socket, const PlannedReply& reply);
 };
+
+// Streams an answer by its plan, watching for the client to leave meanwhile; the connection closes
+// at the end.
+asio::awaitable<void> FakeOllama::Impl::stream(tcp::socket& socket, const PlannedReply& reply) {
+    const StreamPlan& plan = *reply.stream;
+    std::size_t index;
+    {
+        std::lock_guard lock(mutex);
+        index = streams.size();
+        streams.emplace_back();
+    }
+    auto note = [this, index](auto change) {
+        std::lock_guard lock(mutex);
+        change(streams[index]);
+    };
+    bool left = false;
+    asio::steady_timer wake(socket.get_executor());
+    auto watch = [&]() -> asio::awaitable<void> {
+        char byte;
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        left = true;
+        note([](StreamRecord& r) {
+            r.client_left = true;
+            r.left_at = std::chrono::steady_clock::now();
+        });
+        wake.cancel();
+    };
+    bool watching = true;
+    asio::co_spawn(socket.get_executor(), watch(), [&watching](std::exception_ptr) { watching = false; });
+
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n";
+    auto send = [&](const std::string& bytes) -> asio::awaitable<bool> {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+        if (ec && !left) {
+            left = true;
+            note([](StreamRecord& r) {
+                r.client_left = true;
+                r.left_at = std::chrono::steady_clock::now();
+            });
+        }
+        co_return !ec;
+    };
+    bool ok = co_await send(head);
+    for (std::size_t round = 0; ok && round < plan.repeat; ++round) {
+        for (const std::string& piece : plan.pieces) {
+            if (plan.delay.count() > 0) {
+                wake.expires_after(plan.delay);
+                co_await wake.async_wait(use_tuple);
+            }
+            if (left || !(ok = co_await send(chunk(stream_line(reply.model, piece, false))))) break;
+            note([](StreamRecord& r) { ++r.pieces_sent; });
+        }
+    }
+    if (ok && !left && !plan.cut) {
+        const std::string last =
+            plan.error ? boost::json::serialize(boost::json::object{{"error", *plan.error}}) + "\n"
+                       : stream_line(reply.model, "", true);
+        if (co_await send(chunk(last) + "0\r\n\r\n")) note([](StreamRecord& r) { r.finished = true; });
+    }
+    // Ends the watch, and waits for it to end.
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.cancel(ignored);
+    asio::steady_timer pause(socket.get_executor());
+    while (watching) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(use_tuple);
+    }
+}
 
 asio::awaitable<void> FakeOllama::Impl::accept_loop(tcp::acceptor acceptor) {
     for (;;) {
@@ -188,6 +309,10 @@ asio::awaitable<void> FakeOllama::Impl::serve(tcp::socket socket, std::size_t se
         if (script.delay.count() > 0) {
             asio::steady_timer timer(socket.get_executor(), script.delay);
             co_await timer.async_wait(use_tuple);
+        }
+        if (reply.stream && script.mode == ReplyMode::normal) {
+            co_await stream(socket, reply);
+            co_return;
         }
         switch (script.mode) {
             case ReplyMode::close_immediately:
@@ -290,6 +415,16 @@ void FakeOllama::script(std::string path, Script script, int times) {
 void FakeOllama::clear_scripts() {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts.clear();
+}
+
+void FakeOllama::set_stream(StreamPlan plan) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stream_plan = std::move(plan);
+}
+
+std::vector<StreamRecord> FakeOllama::streams() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->streams;
 }
 
 std::vector<RecordedRequest> FakeOllama::requests() const {

@@ -59,6 +59,24 @@ struct Script {
 // The answer text of a generation request.
 using AnswerFunction = std::function<std::string(const std::string& model, const std::string& prompt)>;
 
+// How a generation request that asks for a stream ("stream": true) is answered, when no script
+// gives its body: NDJSON lines, each a piece of the answer, then a last line with "done" true.
+struct StreamPlan {
+    std::vector<std::string> pieces{};   // empty: the answer, split after each space
+    std::chrono::milliseconds delay{0};  // waited before each piece
+    std::size_t repeat = 1;              // the pieces, this many times over
+    std::optional<std::string> error{};  // after the pieces, {"error": this} instead of the last line
+    bool cut = false;                    // after the pieces, close without a last line
+};
+
+// What became of one streamed answer.
+struct StreamRecord {
+    std::size_t pieces_sent = 0;
+    bool finished = false;     // the last line went out
+    bool client_left = false;  // the client closed its connection before the end
+    std::chrono::steady_clock::time_point left_at{};
+};
+
 struct FakeOllamaOptions {
     std::uint16_t port = 11434;  // 0: any free port, see FakeOllama::port()
     std::vector<std::string> models{"llava:latest", "llama3:latest"};
@@ -88,6 +106,10 @@ public:
     // or every one with `times` = always. Scripts for a path are used in the order given.
     void script(std::string path, Script script, int times = 1);
     void clear_scripts();
+
+    void set_stream(StreamPlan plan);
+    // Every streamed answer so far, in order.
+    std::vector<StreamRecord> streams() const;
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;

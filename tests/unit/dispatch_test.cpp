@@ -18,8 +18,14 @@ struct Fixture {
 
     Decision decide(std::string_view method, std::string_view target, unsigned version = 11,
                     std::size_t host_fields = 1, std::string_view expect = {}) const {
-        return api::dispatch(RequestHead{method, target, version, host_fields, "localhost", {}, expect},
-                             router);
+        RequestHead head;
+        head.method = method;
+        head.target = target;
+        head.version = version;
+        head.host_fields = host_fields;
+        head.host = "localhost";
+        head.expect = expect;
+        return api::dispatch(head, router);
     }
 };
 
