@@ -50,7 +50,9 @@ function quotedReplies(text) {
   return candidates.filter((s) => {
     if (!s.startsWith('{"')) return false;
     try {
-      return ['success', 'running', 'status'].includes(Object.keys(JSON.parse(s))[0]);
+      // The last line of a streamed answer is checked by the end-to-end stream tests.
+      const reply = JSON.parse(s);
+      return ['success', 'running', 'status'].includes(Object.keys(reply)[0]) && !('done' in reply);
     } catch {
       return false;
     }
