@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <boost/json.hpp>
 #include <fstream>
 #include <thread>
@@ -144,6 +146,33 @@ TEST(Query, ServiceDownIsLaunchedAndALaterQuerySucceeds) {
     EXPECT_TRUE(port_open(11434));
 }
 
+TEST(Query, ConcurrentQueriesFindingTheServiceDownLaunchItOnce) {
+    Server server;
+    StopLaunchedService guard{server};
+    write_file(server.state() / "ollama-delay", "2");
+    constexpr int clients = 300;
+    const std::string refused_error =
+        "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused;
+    std::barrier start(clients);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            auto r =
+                exchange(request("POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest"})"), 30s);
+            // Each goes on to send its generation request: refused, unless the service is up by then.
+            if (!r) return;
+            const boost::json::object reply = json_body(*r);
+            if (error_of(reply) == refused_error || reply.contains("response")) ++answered;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered, clients);
+    // Once the launched service answers, any other launch would have recorded itself.
+    ASSERT_TRUE(wait_until([] { return port_open(11434); }, 10s));
+    EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
+}
+
 TEST(Query, NoExecutableAnywhere) {
     Server server({.path = system_path()});
     EXPECT_EQ(error_of(query(R"({"prompt":"p","model":"llava:latest"})")),
@@ -157,7 +186,11 @@ TEST(Query, LaunchesLeaveNoZombieAndNoDescriptor) {
     query(R"({"prompt":"p"})");
     std::this_thread::sleep_for(200ms);
     int baseline = descriptor_count(server.pid());
-    for (int i = 0; i < 20; ++i) query(R"({"prompt":"p"})");
+    for (int i = 0; i < 20; ++i) {
+        // A launch is not repeated while the last one still runs: each ends (and is reaped) first.
+        ASSERT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 5s)) << i;
+        query(R"({"prompt":"p"})");
+    }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(read_file(server.state() / "ollama-args").size(), 21 * std::string("serve\n").size());
     EXPECT_EQ(zombie_children(server.pid()), 0);
