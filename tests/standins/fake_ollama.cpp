@@ -97,6 +97,26 @@ struct FakeOllama::Impl {
     std::vector<RecordedRequest> requests;
     std::size_t request_count = 0;
     std::size_t connection_count = 0;
+    std::size_t in_flight = 0;
+    std::size_t most_in_flight = 0;
+
+    // Counts one request in flight from take() until answering() or its destruction.
+    class InFlight {
+    public:
+        explicit InFlight(Impl& impl) : impl_(&impl) {}
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+        ~InFlight() { answering(); }
+        void answering() {
+            if (!impl_) return;
+            std::lock_guard lock(impl_->mutex);
+            --impl_->in_flight;
+            impl_ = nullptr;
+        }
+
+    private:
+        Impl* impl_;
+    };
 
     // Records the request and picks its reply: the next script for its path, else the default.
     PlannedReply take(RecordedRequest request) {
@@ -121,6 +141,7 @@ struct FakeOllama::Impl {
         }
         if (record) requests.push_back(std::move(request));
         ++request_count;
+        most_in_flight = std::max(most_in_flight, ++in_flight);
         arrived.notify_all();
         return reply;
     }
@@ -182,6 +203,7 @@ asio::awaitable<void> FakeOllama::Impl::serve(tcp::socket socket, std::size_t se
         const bool keep_alive = message.keep_alive();
 
         const PlannedReply reply = take(std::move(request));
+        InFlight in_flight(*this);
         const Script& script = reply.script;
         const std::string& body = *script.body;
 
@@ -189,6 +211,9 @@ asio::awaitable<void> FakeOllama::Impl::serve(tcp::socket socket, std::size_t se
             asio::steady_timer timer(socket.get_executor(), script.delay);
             co_await timer.async_wait(use_tuple);
         }
+        // Counted out before any reply byte goes, so that a client that sends its next request
+        // once a reply has begun never finds this one still counted.
+        if (script.mode != ReplyMode::no_reply) in_flight.answering();
         switch (script.mode) {
             case ReplyMode::close_immediately:
                 co_return;
@@ -306,6 +331,12 @@ void FakeOllama::clear() {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
     impl_->request_count = 0;
+    impl_->most_in_flight = impl_->in_flight;
+}
+
+std::size_t FakeOllama::most_in_flight() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->most_in_flight;
 }
 
 bool FakeOllama::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
