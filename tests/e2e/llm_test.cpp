@@ -310,6 +310,55 @@ TEST(Preload, AnswersAtOnceAndLogsTheOutcome) {
     EXPECT_TRUE(server.wait_log("Successfully sent preload request for model \n"));
 }
 
+TEST(Preload, ADuplicateOfOneInFlightSendsNothingAndLogsNothing) {
+    FakeOllama ollama;
+    ollama.script("/api/generate", Script{.delay = 500ms}, FakeOllama::always);
+    Server server;
+    const std::string preload_m = request("POST", "/api/preload-model", R"({"model":"m"})");
+    for (int i = 0; i < 10; ++i) {
+        auto r = exchange(preload_m);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "{\"success\":true}\n");
+    }
+    exchange(request("POST", "/api/preload-model", R"({"model":"other"})"));  // another model goes
+    ASSERT_TRUE(server.wait_log("Successfully sent preload request for model m\n"));
+    ASSERT_TRUE(server.wait_log("Successfully sent preload request for model other\n"));
+    EXPECT_EQ(ollama.request_count(), 2u);
+    std::string log = server.log_text();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+
+    // Once it has ended, the model is preloaded again.
+    exchange(preload_m);
+    ASSERT_TRUE(ollama.wait_for_requests(3));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            log = server.log_text();
+            return std::count(log.begin(), log.end(), '\n') == 3;
+        },
+        5s))
+        << log;
+}
+
+TEST(Preload, AForgedModelNameAddsOneEscapedLine) {
+    FakeOllama ollama;
+    Server server;
+    // In JSON: a line feed, a dated line after it, and terminal escapes that clear the screen and
+    // colour what follows.
+    const std::string name = R"(x\n2026/01/01 00:00:00 forged \u001b[2J\u001b[31mred\r)";
+    exchange(request("POST", "/api/preload-model", R"({"model":")" + name + R"("})"));
+    ASSERT_TRUE(ollama.wait_for_requests(1));
+    // The model service gets the name as it was sent.
+    EXPECT_TRUE(ollama.requests()[0].body.starts_with(R"({"model":")" + name + R"(",)"))
+        << ollama.requests()[0].body;
+    ASSERT_TRUE(server.wait_log("red"));
+    const std::string log = server.log_text();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(log.ends_with(
+        R"( Successfully sent preload request for model x\n2026/01/01 00:00:00 forged \x1b[2J\x1b[31mred\r)"
+        "\n"))
+        << log;
+}
+
 TEST(Preload, ServiceDownIsLoggedAndNotLaunched) {
     Server server;
     auto r = exchange(request("POST", "/api/preload-model", R"({"model":"m"})"));
