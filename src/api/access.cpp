@@ -93,17 +93,7 @@ void log_refused_origin(std::string_view origin) {
         platform::log_line("http: more origins refused; they are not logged");
         return;
     }
-    std::string shown;
-    for (unsigned char c : origin.substr(0, 256)) {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-            static constexpr char hex[] = "0123456789abcdef";
-            shown.append("\\x").push_back(hex[c >> 4]);
-            shown.push_back(hex[c & 15]);
-        } else {
-            shown.push_back(static_cast<char>(c));
-        }
-    }
-    if (origin.size() > 256) shown.append("...");
+    const std::string shown = platform::loggable(origin);
     logged.emplace(origin);
     platform::log_line("http: refused a request from origin \"" + shown + "\": start with --allow-origin '" +
                        shown + "' to allow it");

@@ -1,7 +1,10 @@
 // The language-model endpoints: query, service status and preload.
 
 #include <exception>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -13,6 +16,7 @@
 #include "llm/ollama.hpp"
 #include "net.hpp"
 #include "platform/log.hpp"
+#include "slots.hpp"
 #include "task.hpp"
 
 namespace api {
@@ -45,15 +49,46 @@ asio::awaitable<void> query_worker(QueryRequest request, std::shared_ptr<Done> d
     done->try_send(boost::system::error_code{}, std::move(response));
 }
 
+// Preload requests to the model service: at most a few at once, a bounded line of those that
+// wait, and one at a time per model. The server runs one I/O thread, and this is only touched on
+// it: no lock.
+struct Preloads {
+    Slots slots{4, 64};
+    std::set<std::string, std::less<>> models;  // with a preload running or waiting
+};
+
+Preloads& preloads() {
+    static Preloads instance;
+    return instance;
+}
+
+// Sends one preload request, unless one for the same model is running or waiting already (then
+// nothing is sent or logged). One log line for each request sent, or for one that finds the line
+// of those waiting full.
 asio::awaitable<void> preload_task(PreloadRequest request) {
+    Preloads& all = preloads();
+    if (!all.models.insert(request.Model).second) co_return;
+    struct Done {
+        Preloads& all;
+        const std::string& model;
+        ~Done() { all.models.erase(model); }
+    } done{all, request.Model};
+
+    const std::string shown = platform::loggable(request.Model);
     try {
+        Slots::Lease slot = co_await all.slots.take();
+        if (!slot) {
+            platform::log_line("Error preloading model " + shown + ": too many preloads waiting");
+            co_return;
+        }
         llm::OllamaClient client = llm::NewOllamaClient(request.Model);
         if (Status kept = co_await client.KeepModelAlive(request.Model); !kept.ok())
-            platform::log_line("Error preloading model " + request.Model + ": " + kept.error().message);
+            platform::log_line("Error preloading model " + shown + ": " +
+                               platform::loggable(kept.error().message));
         else
-            platform::log_line("Successfully sent preload request for model " + request.Model);
+            platform::log_line("Successfully sent preload request for model " + shown);
     } catch (const std::exception& e) {
-        platform::log_line("Error preloading model " + request.Model + ": " + e.what());
+        platform::log_line("Error preloading model " + shown + ": " + platform::loggable(e.what()));
     }
 }
 
@@ -83,6 +118,10 @@ asio::awaitable<void> stream_answer(ReplyWriter& w, const Request& r, QueryReque
 }
 
 }  // namespace
+
+void set_preload_limits(std::size_t jobs, std::size_t queue) {
+    preloads().slots.resize(jobs, queue);
+}
 
 asio::awaitable<void> APIServer::handleQueryLLM(ReplyWriter& w, const Request& r) {
     setCORSHeaders(w);

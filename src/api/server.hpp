@@ -1,6 +1,7 @@
 #pragma once
 // The one API server object: its route table and its request handlers.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,5 +48,9 @@ public:
 };
 
 APIServer NewAPIServer();
+
+// Preload requests to the model service: at most `jobs` at once (at least 1) and at most `queue`
+// more waiting in line; 4 and 64 unless set. To be called at start-up, before Start().
+void set_preload_limits(std::size_t jobs, std::size_t queue);
 
 }  // namespace api

@@ -1,10 +1,12 @@
 #include "llm/ollama.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "llm/ollama_records.hpp"
+#include "llm/recent_launch.hpp"
 #include "net.hpp"
 #include "platform/environment.hpp"
 #include "platform/executable.hpp"
@@ -18,6 +20,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view download_page = "https://ollama.com/download";
+
+// The last launch of the model service by this process. The server runs one I/O thread, and
+// launches and their ends are only recorded on it: no lock.
+RecentLaunch recent_launch;
 
 enum class Kind { image, text_only };
 
@@ -177,10 +183,18 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> OllamaClient::G
 }
 
 asio::awaitable<Status> OllamaClient::StartOllama() const {
+    const auto executor = co_await asio::this_coro::executor;
+    // Nothing below suspends: queries that find the service down together launch it once.
+    const auto now = RecentLaunch::Clock::now();
+    if (!recent_launch.launch_due(now)) co_return Status{};
     const std::string path = findOllamaPath();
     if (path.empty()) co_return Error{"ollama not found - install from " + std::string(download_page)};
     std::vector<std::string> args{"serve"};
-    co_return platform::start_detached(co_await asio::this_coro::executor, path, args);
+    const std::uint64_t launch = recent_launch.launched(now);
+    Status started =
+        platform::start_detached(executor, path, args, [launch] { recent_launch.ended(launch); });
+    if (!started.ok()) recent_launch.ended(launch);
+    co_return started;
 }
 
 asio::awaitable<Result<std::string>> OllamaClient::ProcessWithImage(std::string prompt,

@@ -30,6 +30,8 @@ struct OllamaClient {
     boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>> GetAvailableModels() const;
 
     // Locates the executable and starts "ollama serve" on its own; does not wait for it to answer.
+    // Does nothing (and succeeds) while a service this process started in the last 10 seconds is
+    // still running: queries that find the service down together start it once.
     boost::asio::awaitable<Status> StartOllama() const;
 
     // The model's answer to `prompt` about one base64 image (passed on unchanged).

@@ -351,7 +351,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
 }
 
 Status start_detached(const asio::any_io_executor&, const std::string& program,
-                      const std::vector<std::string>& args) {
+                      const std::vector<std::string>& args, std::function<void()>) {
     // A process group of its own and no console window: neither Ctrl+C in our console nor the
     // closing of that console ends it. Nothing is kept: there is nothing to reap on Windows.
     Result<OwnedHandle> child =
@@ -561,8 +561,9 @@ asio::awaitable<Result<int>> await_exit(pid_t pid) {
     }
 }
 
-asio::awaitable<void> reap_when_ended(pid_t pid) {
+asio::awaitable<void> reap_when_ended(pid_t pid, std::function<void()> on_end) {
     co_await await_exit(pid);
+    if (on_end) on_end();
 }
 
 // Kills a running child's process group when its time is up or its caller has gone; forgets it
@@ -661,10 +662,11 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
 }
 
 Status start_detached(const asio::any_io_executor& executor, const std::string& program,
-                      const std::vector<std::string>& args) {
+                      const std::vector<std::string>& args, std::function<void()> on_end) {
     Result<pid_t> child = spawn(program, args, {}, -1, Group::own_session);
     if (!child) return child.error();
-    asio::co_spawn(executor, reap_when_ended(child.value()), log_failure("reaping a started program"));
+    asio::co_spawn(executor, reap_when_ended(child.value(), std::move(on_end)),
+                   log_failure("reaping a started program"));
     return Status{};
 }
 

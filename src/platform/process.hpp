@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,12 @@ boost::asio::awaitable<Result<std::string>> run_and_collect(std::string program,
 // own, without a console window), standard streams on the null device, nothing of ours inherited,
 // this process's environment and working directory. Nobody waits for it; on POSIX it is still
 // reaped in the background on `executor` when it ends, so no zombie remains (the reaper is work on
-// `executor`: run() does not return before the child ends). Windows keeps no handle of it.
-// Error: the platform's launch failure text.
+// `executor`: run() does not return before the child ends), and `on_end`, if given, is then
+// called on `executor` (also when waiting for it failed and its end can no longer be learnt).
+// Windows keeps no handle of it and never calls `on_end`.
+// Error: the platform's launch failure text (`on_end` is not called).
 Status start_detached(const boost::asio::any_io_executor& executor, const std::string& program,
-                      const std::vector<std::string>& args);
+                      const std::vector<std::string>& args, std::function<void()> on_end = {});
 
 // The text of an exit code: "exit status N", N in decimal below 65536 and otherwise "0x" and
 // lower-case hexadecimal (only Windows codes get that high).

@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <boost/json.hpp>
 #include <fstream>
 #include <thread>
@@ -144,6 +146,33 @@ TEST(Query, ServiceDownIsLaunchedAndALaterQuerySucceeds) {
     EXPECT_TRUE(port_open(11434));
 }
 
+TEST(Query, ConcurrentQueriesFindingTheServiceDownLaunchItOnce) {
+    Server server;
+    StopLaunchedService guard{server};
+    write_file(server.state() / "ollama-delay", "2");
+    constexpr int clients = 300;
+    const std::string refused_error =
+        "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused;
+    std::barrier start(clients);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            auto r =
+                exchange(request("POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest"})"), 30s);
+            // Each goes on to send its generation request: refused, unless the service is up by then.
+            if (!r) return;
+            const boost::json::object reply = json_body(*r);
+            if (error_of(reply) == refused_error || reply.contains("response")) ++answered;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered, clients);
+    // Once the launched service answers, any other launch would have recorded itself.
+    ASSERT_TRUE(wait_until([] { return port_open(11434); }, 10s));
+    EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
+}
+
 TEST(Query, NoExecutableAnywhere) {
     Server server({.path = system_path()});
     EXPECT_EQ(error_of(query(R"({"prompt":"p","model":"llava:latest"})")),
@@ -157,7 +186,11 @@ TEST(Query, LaunchesLeaveNoZombieAndNoDescriptor) {
     query(R"({"prompt":"p"})");
     std::this_thread::sleep_for(200ms);
     int baseline = descriptor_count(server.pid());
-    for (int i = 0; i < 20; ++i) query(R"({"prompt":"p"})");
+    for (int i = 0; i < 20; ++i) {
+        // A launch is not repeated while the last one still runs: each ends (and is reaped) first.
+        ASSERT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 5s)) << i;
+        query(R"({"prompt":"p"})");
+    }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(read_file(server.state() / "ollama-args").size(), 21 * std::string("serve\n").size());
     EXPECT_EQ(zombie_children(server.pid()), 0);
@@ -275,6 +308,55 @@ TEST(Preload, AnswersAtOnceAndLogsTheOutcome) {
     EXPECT_TRUE(server.wait_log("Successfully sent preload request for model unknown\n"));
     exchange(request("POST", "/api/preload-model", "{}"));
     EXPECT_TRUE(server.wait_log("Successfully sent preload request for model \n"));
+}
+
+TEST(Preload, ADuplicateOfOneInFlightSendsNothingAndLogsNothing) {
+    FakeOllama ollama;
+    ollama.script("/api/generate", Script{.delay = 500ms}, FakeOllama::always);
+    Server server;
+    const std::string preload_m = request("POST", "/api/preload-model", R"({"model":"m"})");
+    for (int i = 0; i < 10; ++i) {
+        auto r = exchange(preload_m);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "{\"success\":true}\n");
+    }
+    exchange(request("POST", "/api/preload-model", R"({"model":"other"})"));  // another model goes
+    ASSERT_TRUE(server.wait_log("Successfully sent preload request for model m\n"));
+    ASSERT_TRUE(server.wait_log("Successfully sent preload request for model other\n"));
+    EXPECT_EQ(ollama.request_count(), 2u);
+    std::string log = server.log_text();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+
+    // Once it has ended, the model is preloaded again.
+    exchange(preload_m);
+    ASSERT_TRUE(ollama.wait_for_requests(3));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            log = server.log_text();
+            return std::count(log.begin(), log.end(), '\n') == 3;
+        },
+        5s))
+        << log;
+}
+
+TEST(Preload, AForgedModelNameAddsOneEscapedLine) {
+    FakeOllama ollama;
+    Server server;
+    // In JSON: a line feed, a dated line after it, and terminal escapes that clear the screen and
+    // colour what follows.
+    const std::string name = R"(x\n2026/01/01 00:00:00 forged \u001b[2J\u001b[31mred\r)";
+    exchange(request("POST", "/api/preload-model", R"({"model":")" + name + R"("})"));
+    ASSERT_TRUE(ollama.wait_for_requests(1));
+    // The model service gets the name as it was sent.
+    EXPECT_TRUE(ollama.requests()[0].body.starts_with(R"({"model":")" + name + R"(",)"))
+        << ollama.requests()[0].body;
+    ASSERT_TRUE(server.wait_log("red"));
+    const std::string log = server.log_text();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(log.ends_with(
+        R"( Successfully sent preload request for model x\n2026/01/01 00:00:00 forged \x1b[2J\x1b[31mred\r)"
+        "\n"))
+        << log;
 }
 
 TEST(Preload, ServiceDownIsLoggedAndNotLaunched) {

@@ -140,6 +140,63 @@ TEST_F(ClientFaults, ClientsSendingOneByteASecond) {
     EXPECT_GE(watch.probes(), 50);
 }
 
+TEST_F(ClientFaults, APreloadFloodKeepsFourAtTheModelServiceAndALineOfSixtyFour) {
+    ollama.script("/api/generate", Script{.delay = 200ms}, FakeOllama::always);
+    const Holdings before = baseline();
+    ollama.clear();
+    constexpr int total = 3000;
+    constexpr int senders = 8;
+    HealthWatch watch;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = t; i < total; i += senders) {
+                auto r = exchange(
+                    request("POST", "/api/preload-model", "{\"model\":\"p" + std::to_string(i) + "\"}"));
+                if (r && r->body == "{\"success\":true}\n") ++answered;
+            }
+        });
+    for (auto& t : threads) t.join();
+    watch.stop();
+    expect_prompt_health(watch);
+    EXPECT_EQ(answered, total);
+
+    // Each preload leaves one line: sent, or refused because the line of those waiting was full.
+    const auto log_lines = [&] {
+        const std::string log = server.log_text();
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    ASSERT_TRUE(wait_until([&] { return log_lines() >= total; }, 60s)) << log_lines();
+    const std::regex sent("\\S+ \\S+ Successfully sent preload request for model p\\d+");
+    const std::regex refused("\\S+ \\S+ Error preloading model p\\d+: too many preloads waiting");
+    int sent_count = 0, refused_count = 0;
+    std::istringstream lines(server.log_text());
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, sent))
+            ++sent_count;
+        else if (std::regex_match(line, refused))
+            ++refused_count;
+        else
+            ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(sent_count + refused_count, total);
+    EXPECT_GE(sent_count, 4 + 64);
+    EXPECT_GT(refused_count, 0);
+    EXPECT_EQ(ollama.request_count(), static_cast<std::size_t>(sent_count));
+    EXPECT_EQ(ollama.most_in_flight(), 4u);
+    expect_settled(server.pid(), before);
+
+    // A query is not held up by preloads that wait: it is answered while the line drains.
+    for (int i = 0; i < 4 + 64; ++i)
+        exchange(request("POST", "/api/preload-model", "{\"model\":\"q" + std::to_string(i) + "\"}"));
+    auto r = exchange(request("POST", "/api/query-llm", query_body), 30s);
+    const auto lines_then = log_lines();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body.starts_with("{\"success\":true")) << r->body;
+    EXPECT_LT(lines_then, total + 4 + 64);
+}
+
 // One request of the mix: the bytes, the status expected, and whether the server closes after.
 struct Mixed {
     std::string raw;
@@ -237,10 +294,13 @@ TEST_F(ClientFaults, TwentyThousandMixedRequests) {
 
 TEST(Log, FiftyConcurrentPreloadsWriteFiftyWholeLines) {
     FakeOllama ollama;
-    // Answered together, so that the fifty log lines are written at about the same moment.
-    ollama.script("/api/generate", Script{.delay = 500ms}, FakeOllama::always);
+    // Answered four at a time (as many as go to the model service at once), so that the log lines
+    // are written close together.
+    ollama.script("/api/generate", Script{.delay = 100ms}, FakeOllama::always);
     Server server;
-    const std::string padding(3000, 'x');  // long lines: a line written in pieces would show
+    // Long names: a line written in pieces would show. The log shows 256 bytes of each, and the
+    // length of the whole.
+    const std::string padding(3000, 'x');
     std::barrier start(50);
     std::vector<std::thread> clients;
     for (int i = 0; i < 50; ++i)
@@ -260,14 +320,16 @@ TEST(Log, FiftyConcurrentPreloadsWriteFiftyWholeLines) {
 
     const std::regex line(
         "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Successfully sent preload request for model "
-        "m(\\d+)-x{3000}");
+        "(m(\\d+)-x+)\\.\\.\\. \\((\\d+) bytes\\)");
     std::set<int> models;
     std::istringstream lines(log);
     int count = 0;
     for (std::string text; std::getline(lines, text); ++count) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(text, m, line)) << "line " << count << ": " << text.substr(0, 200);
-        models.insert(std::stoi(m[1]));
+        EXPECT_EQ(m[1].length(), 256);
+        EXPECT_EQ(m[3].str(), std::to_string(m[2].length() + 2 + padding.size()));
+        models.insert(std::stoi(m[2]));
     }
     EXPECT_EQ(count, 50);
     EXPECT_EQ(models.size(), 50u);

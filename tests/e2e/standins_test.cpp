@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -189,6 +190,28 @@ TEST(FakeOllama, FollowsScriptsThenFallsBackToDefaults) {
 
     fake.script("/api/tags", {.status = 503, .body = ""}, FakeOllama::always);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(status_of(exchange(request("GET", "/api/tags", ""))), 503);
+}
+
+TEST(FakeOllama, MeasuresTheMostRequestsInFlight) {
+    FakeOllama fake({.port = test_port});
+    fake.script("/api/generate", Script{.delay = std::chrono::milliseconds(300)}, FakeOllama::always);
+    const std::string generate = request("POST", "/api/generate", R"({"model":"m","prompt":"p"})");
+    {
+        // Three at once.
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 3; ++i) clients.emplace_back([&] { exchange(generate); });
+        for (auto& c : clients) c.join();
+    }
+    EXPECT_EQ(fake.most_in_flight(), 3u);
+    // A request held without a reply stays in flight.
+    fake.clear();
+    fake.script("/api/tags", Script{.mode = ReplyMode::no_reply});
+    Client held(test_port);
+    held.send(request("GET", "/api/tags", ""));
+    ASSERT_TRUE(fake.wait_for_requests(1));
+    exchange(generate);
+    exchange(generate);  // one after the other: never more than the held one and this one
+    EXPECT_EQ(fake.most_in_flight(), 2u);
 }
 
 TEST(FakeOllama, StopClosesConnectionsAndFreesThePort) {

@@ -130,6 +130,26 @@ struct FakeOllama::Impl {
     std::size_t connection_count = 0;
     StreamPlan stream_plan;
     std::vector<StreamRecord> streams;
+    std::size_t in_flight = 0;
+    std::size_t most_in_flight = 0;
+
+    // Counts one request in flight from take() until answering() or its destruction.
+    class InFlight {
+    public:
+        explicit InFlight(Impl& impl) : impl_(&impl) {}
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+        ~InFlight() { answering(); }
+        void answering() {
+            if (!impl_) return;
+            std::lock_guard lock(impl_->mutex);
+            --impl_->in_flight;
+            impl_ = nullptr;
+        }
+
+    private:
+        Impl* impl_;
+    };
 
     // Records the request and picks its reply: the next script for its path, else the default.
     PlannedReply take(RecordedRequest request) {
@@ -169,6 +189,7 @@ struct FakeOllama::Impl {
         }
         if (record) requests.push_back(std::move(request));
         ++request_count;
+        most_in_flight = std::max(most_in_flight, ++in_flight);
         arrived.notify_all();
         return reply;
     }
@@ -303,6 +324,7 @@ asio::awaitable<void> FakeOllama::Impl::serve(tcp::socket socket, std::size_t se
         const bool keep_alive = message.keep_alive();
 
         const PlannedReply reply = take(std::move(request));
+        InFlight in_flight(*this);
         const Script& script = reply.script;
         const std::string& body = *script.body;
 
@@ -314,6 +336,9 @@ asio::awaitable<void> FakeOllama::Impl::serve(tcp::socket socket, std::size_t se
             co_await stream(socket, reply);
             co_return;
         }
+        // Counted out before any reply byte goes, so that a client that sends its next request
+        // once a reply has begun never finds this one still counted.
+        if (script.mode != ReplyMode::no_reply) in_flight.answering();
         switch (script.mode) {
             case ReplyMode::close_immediately:
                 co_return;
@@ -441,6 +466,12 @@ void FakeOllama::clear() {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
     impl_->request_count = 0;
+    impl_->most_in_flight = impl_->in_flight;
+}
+
+std::size_t FakeOllama::most_in_flight() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->most_in_flight;
 }
 
 bool FakeOllama::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

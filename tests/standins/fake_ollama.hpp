@@ -113,7 +113,11 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
-    void clear();  // forgets the recorded requests
+    void clear();  // forgets the recorded requests and the most in flight
+    // The most requests that were in flight at one time since construction or clear(): arrived
+    // whole and not yet being answered (a request counts until its reply starts, its connection
+    // closes, or the stand-in stops).
+    std::size_t most_in_flight() const;
     // Blocks until at least `count` requests have been recorded since the last clear(), or the
     // time-out passes; returns whether they arrived.
     bool wait_for_requests(std::size_t count,

@@ -143,9 +143,14 @@ TEST(PlatformProcess, LaunchFailureTexts) {
     asio::io_context io;
     for (const auto& c : cases) {
         EXPECT_EQ(message_of(run(c.program, {})), c.error) << c.program;
-        const Status detached = platform::start_detached(io.get_executor(), c.program, {});
+        bool ended = false;
+        const Status detached =
+            platform::start_detached(io.get_executor(), c.program, {}, [&ended] { ended = true; });
         ASSERT_FALSE(detached.ok()) << c.program;
         EXPECT_EQ(detached.error().message, c.error) << c.program;
+        io.run();
+        io.restart();
+        EXPECT_FALSE(ended) << "a program that never started cannot end: " << c.program;
     }
     fs::remove(plain);
 }
@@ -206,12 +211,22 @@ TEST_F(PlatformProcessInheritable, DetachedChildSeesOnlyStandardStreamsInItsOwnS
     EXPECT_EQ(e2e::zombie_children(::getpid()), 0);
 }
 
-TEST(PlatformProcess, DetachedChildrenAreReaped) {
+TEST(PlatformProcess, DetachedChildrenAreReapedAndReportTheirEnd) {
+    constexpr int children = 20;
     asio::io_context io;
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(platform::start_detached(io.get_executor(), "/bin/true", {}).ok());
+    int ends = 0;
+    int ends_before_reaping = 0;
+    for (int i = 0; i < children; ++i) {
+        // Each end is reported once its child is reaped: then at most the others remain.
+        const auto on_end = [&] {
+            ++ends;
+            if (static_cast<int>(e2e::child_pids(::getpid()).size()) > children - ends) ++ends_before_reaping;
+        };
+        ASSERT_TRUE(platform::start_detached(io.get_executor(), "/bin/sh", {"-c", "sleep 0.1"}, on_end).ok());
     }
     io.run();
+    EXPECT_EQ(ends, children);
+    EXPECT_EQ(ends_before_reaping, 0);
     EXPECT_EQ(e2e::zombie_children(::getpid()), 0);
 }
 
