@@ -46,6 +46,8 @@ constexpr std::string_view help_text =
     "  --body-timeout SECONDS Time a request body may stall (default: 60).\n"
     "  --idle-timeout SECONDS Time an open connection may wait for its next request\n"
     "                         (default: 120).\n"
+    "  --preload-jobs N       Preload requests at the model service at once (default: 4).\n"
+    "  --preload-queue N      Preloads that may wait for their turn (default: 64).\n"
     "\n"
     "  -h, --help             Print this help and exit.\n"
     "  --version              Print the version and exit.\n"
@@ -121,6 +123,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_option("--ocr-memory", ocr_memory)->multi_option_policy(last);
     app.add_option("--ocr-jobs", out.ocr_jobs)->check(CLI::Range(1, 1024))->multi_option_policy(last);
     app.add_option("--ocr-queue", out.ocr_queue)->check(CLI::Range(0, 1000000))->multi_option_policy(last);
+    app.add_option("--preload-jobs", out.preload_jobs)->check(CLI::Range(1, 1024))->multi_option_policy(last);
+    app.add_option("--preload-queue", out.preload_queue)
+        ->check(CLI::Range(0, 1000000))
+        ->multi_option_policy(last);
     for (auto [name, value] :
          {std::pair{"--ocr-timeout", &ocr_timeout}, std::pair{"--header-timeout", &header_timeout},
           std::pair{"--body-timeout", &body_timeout}, std::pair{"--idle-timeout", &idle_timeout}})

@@ -23,6 +23,8 @@ struct CommandLine {
     std::chrono::seconds header_timeout{30};            // --header-timeout SECONDS
     std::chrono::seconds body_timeout{60};              // --body-timeout SECONDS
     std::chrono::seconds idle_timeout{120};             // --idle-timeout SECONDS
+    std::size_t preload_jobs = 4;                       // --preload-jobs N
+    std::size_t preload_queue = 64;                     // --preload-queue N
     // One line each for standard error: what was ignored, and why.
     std::vector<std::string> warnings;
     // Set when the process is to end at once: after printing `output` (the help, the version or a

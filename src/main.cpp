@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     set_extraction_limits({options.ocr_jobs > 0 ? options.ocr_jobs : cores, options.ocr_queue,
                            options.ocr_timeout, options.ocr_memory, options.max_image_size});
 
+    api::set_preload_limits(options.preload_jobs, options.preload_queue);
+
     api::APIServer server = api::NewAPIServer();
     server.port = std::to_string(options.port);
     server.listen_addresses = options.listen;
