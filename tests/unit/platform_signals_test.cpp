@@ -101,13 +101,18 @@ TEST(PlatformSignals, HangupReopensTheMovedLogWithoutLosingLines) {
     EXPECT_TRUE(lines_written_after(1000));  // still into the moved file: the context is not running
     EXPECT_FALSE(fs::exists(path));
 
+    // Lines reach the new file once the log has switched to it.
+    const auto reopened = [&path] {
+        std::error_code error;
+        const auto size = fs::file_size(path, error);
+        return !error && size > 0;
+    };
     auto work = asio::make_work_guard(ioc);
     std::thread io_thread([&ioc] { ioc.run(); });
-    EXPECT_TRUE(eventually([&] { return fs::exists(path); }));
-    EXPECT_TRUE(lines_written_after(1000));
+    EXPECT_TRUE(eventually(reopened));
     fs::rename(path, second_move);
     ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
-    EXPECT_TRUE(eventually([&] { return fs::exists(path); }));
+    EXPECT_TRUE(eventually(reopened));
     EXPECT_TRUE(lines_written_after(1000));
 
     stop = true;
@@ -116,15 +121,21 @@ TEST(PlatformSignals, HangupReopensTheMovedLogWithoutLosingLines) {
     ioc.stop();
     io_thread.join();
 
-    // Oldest first, as a rotator names them.
+    // Oldest first, as a rotator names them. Each file has lines; a writer may have none in one of
+    // them (it may not have been scheduled then), but its lines, read across the files in order,
+    // are all of its lines in the order written.
     const FileLines files[] = {read_lines(first_move), read_lines(second_move), read_lines(path)};
+    for (const FileLines& file : files) {
+        EXPECT_FALSE(file.by_writer.empty());
+        EXPECT_TRUE(file.other.empty()) << file.other.front();
+    }
     long total = 0;
     for (int w = 0; w < writers; ++w) {
         std::vector<int> numbers;
         for (const FileLines& file : files) {
             const auto found = file.by_writer.find(w);
-            ASSERT_NE(found, file.by_writer.end()) << "writer " << w << " has no line in a file";
-            numbers.insert(numbers.end(), found->second.begin(), found->second.end());
+            if (found != file.by_writer.end())
+                numbers.insert(numbers.end(), found->second.begin(), found->second.end());
         }
         for (size_t i = 0; i < numbers.size(); ++i) {
             ASSERT_EQ(numbers[i], static_cast<int>(i))
@@ -133,7 +144,6 @@ TEST(PlatformSignals, HangupReopensTheMovedLogWithoutLosingLines) {
         total += static_cast<long>(numbers.size());
     }
     EXPECT_EQ(total, written.load());
-    for (const FileLines& file : files) EXPECT_TRUE(file.other.empty()) << file.other.front();
 
     fs::remove_all(dir);
 }
