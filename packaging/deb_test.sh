@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package, end to end: builds it with CPack from BUILD_DIR, checks its fields and files,
-# installs it, runs the installed binary the way the systemd user unit does (in a temporary state
-# directory), asks for its health, and removes the package again.
+# The Debian package, end to end: builds it with CPack from BUILD_DIR, checks it with lintian, its
+# fields and files, rates the systemd user unit's sandbox with systemd-analyze, installs the
+# package, runs the installed binary the way the unit does (in a temporary home and state
+# directory), asks for its health and for the text of an image in that home, rotates its log the
+# way the unit's timer does, and removes the package again.
 #
 # Usage: deb_test.sh BUILD_DIR [CPACK]. Run by ctest as packaging_deb, under the fixed_ports lock.
 # Exits 77 (skipped) where it must not or cannot install a package: not root, not Debian, or a
@@ -10,13 +12,15 @@ set -euo pipefail
 
 build=$(cd "$1" && pwd)
 cpack=${2:-cpack}
-unit=/usr/lib/systemd/user/velk-backend.service
+units=/usr/lib/systemd/user
+unit=$units/velk-backend.service
+fixtures=$(cd "$(dirname "$0")/../tests/fixtures" && pwd)
 
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-for tool in dpkg dpkg-deb dpkg-shlibdeps apt-get curl; do
+for tool in dpkg dpkg-deb dpkg-shlibdeps apt-get curl lintian systemd-analyze tesseract logrotate; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 if dpkg-query -W -f='${Status}' velk-backend 2>/dev/null | grep -q 'ok installed'; then
@@ -42,6 +46,13 @@ debs=("$work"/out/velk-backend_*.deb)
 deb=${debs[0]}
 dpkg-deb --info "$deb"
 
+echo "== lintian"
+# Fails on any error or warning; the informational tags are shown too.
+lintian_status=0
+lintian --display-info --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+grep -v 'running with root privileges' "$work/lintian.log" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors or warnings"
+
 echo "== checking its fields and files"
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = velk-backend ] || fail "Package: $(field Package)"
@@ -53,12 +64,21 @@ for lib in libc6 libstdc++6 libgcc-s1; do
 done
 remaining=$(tr ',' '\n' <<<"$depends" | sed 's/ *(.*//; s/^ *//' | grep -vxE 'libc6|libstdc\+\+6|libgcc-s1' || true)
 [ -z "$remaining" ] || fail "Depends names more than the runtimes: $depends"
-[ "$(field Recommends)" = "tesseract-ocr, tesseract-ocr-eng" ] || fail "Recommends: $(field Recommends)"
+[ "$(field Recommends)" = "tesseract-ocr, tesseract-ocr-eng, logrotate" ] || fail "Recommends: $(field Recommends)"
+maintainer=$(field Maintainer)
+[[ $maintainer =~ ^[^\<\>]+\ \<[^@\<\>]+@[^@\<\>]+\>$ ]] || fail "Maintainer is not \"Name <address>\": $maintainer"
 
 files=$(dpkg-deb --contents "$deb" | awk '{print $6}' | grep -v '/$' | sort)
-expected=$(printf '%s\n' ./usr/bin/velk-backend ./usr/lib/systemd/user/velk-backend.service \
-  ./usr/share/doc/velk-backend/api.md ./usr/share/doc/velk-backend/openapi.yaml | sort)
+expected=$(printf '%s\n' ./usr/bin/velk-backend ./usr/share/man/man1/velk-backend.1.gz \
+  ./usr/lib/systemd/user/velk-backend.service ./usr/lib/systemd/user/velk-backend-logrotate.service \
+  ./usr/lib/systemd/user/velk-backend-logrotate.timer ./usr/share/velk-backend/logrotate.conf \
+  ./usr/share/doc/velk-backend/{copyright,changelog.gz,README.md,api.md,openapi.yaml} | sort)
 [ "$files" = "$expected" ] || fail "package files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
+# The changelog's latest entry is this version's, and the maintainer signs it.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velk-backend/changelog.gz | gzip -d >"$work/changelog"
+[ "$(head -n 1 "$work/changelog")" = "velk-backend (1.0.0) unstable; urgency=medium" ] ||
+  fail "changelog starts: $(head -n 1 "$work/changelog")"
+grep -q -F -e " -- $maintainer  " "$work/changelog" || fail "the maintainer does not sign the changelog"
 
 echo "== installing it"
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "$deb" \
@@ -66,22 +86,30 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q 
 installed=yes
 [ -x /usr/bin/velk-backend ] || fail "/usr/bin/velk-backend is not installed"
 [ -f "$unit" ] || fail "$unit is not installed"
-if command -v systemd-analyze >/dev/null; then
-  # Checks the unit's syntax and that its ExecStart binary exists.
-  systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
-fi
+man -w velk-backend >/dev/null || fail "man does not find velk-backend(1)"
+# Syntax, the executables named, and the manual pages named in Documentation=.
+systemd-analyze verify "$unit" "$units/velk-backend-logrotate.service" "$units/velk-backend-logrotate.timer" ||
+  fail "systemd-analyze verify"
+# The exposure of the unit's sandbox, from 0 (shut) to 10 (open): 5.0 at most.
+systemd-analyze security --offline=true "$unit" | tail -n 1
+systemd-analyze security --offline=true --threshold=50 "$unit" >/dev/null ||
+  fail "the unit's exposure is above 5.0:"$'\n'"$(systemd-analyze security --offline=true "$unit")"
 
 echo "== running it as the unit does"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-state="$work/state"  # what systemd's %S is for the user: ~/.local/state
+home="$work/home"
+state="$home/.config"  # what systemd's %S is for the user (252, Debian 12: $XDG_CONFIG_HOME)
 mkdir -p "$state/velk-backend"  # StateDirectory=velk-backend
 read -r -a command <<<"${exec_start//%S/$state}"
 [ "${command[0]}" = /usr/bin/velk-backend ] || fail "ExecStart runs ${command[0]}"
+[ "$(sed -n 's/^UMask=//p' "$unit")" = 0077 ] || fail "the unit's UMask= is not 0077"
 mkdir "$work/elsewhere"
 port_free() { ! curl -s -o /dev/null --max-time 2 http://127.0.0.1:8765/; }
 for _ in $(seq 100); do port_free && break; sleep 0.1; done
 port_free || fail "port 8765 is in use"
-(cd "$work/elsewhere" && exec "${command[@]}" >"$work/stdout" 2>&1) &
+# The user manager's environment, roughly: the programs are found along a PATH of the usual folders.
+(cd "$work/elsewhere" && umask 0077 &&
+  exec env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin "${command[@]}" >"$work/stdout" 2>&1) &
 pid=$!
 for _ in $(seq 100); do
   reply=$(curl -s http://127.0.0.1:8765/api/health || true)
@@ -92,12 +120,43 @@ done
 kill -0 "$pid" 2>/dev/null || { cat "$work/stdout"; fail "the installed service exited"; }
 [ "$reply" = '{"status":"ok","version":"1.0.0"}' ] || fail "health answer: $reply"
 [ "$(cat "$work/stdout")" = "Quandrel Velk API server starting on port 8765" ] || fail "stdout: $(cat "$work/stdout")"
-[ -f "$state/velk-backend/logs/velk-backend.log" ] || fail "no log in the state directory"
+log="$state/velk-backend/logs/velk-backend.log"
+[ -f "$log" ] || fail "no log in the state directory"
+[ "$(stat -c %a "$log")" = 600 ] || fail "the log's mode is $(stat -c %a "$log"), not 600"
 [ ! -e "$work/elsewhere/logs" ] || fail "the log is in the start directory"
+
+# An image in the user's home, read by the Tesseract the package recommends.
+mkdir -p "$home/Pictures"
+cp "$fixtures/hello.png" "$home/Pictures/hello.png"
+reply=$(curl -s --max-time 60 -d "{\"imagePath\":\"$home/Pictures/hello.png\"}" http://127.0.0.1:8765/api/extract-text)
+[ "$reply" = '{"success":true,"text":"Hello \u003cOCR\u003e \u0026 world"}' ] || fail "extract-text answer: $reply"
+
+# A second start while the port is held, as a unit restart meets it: exit status 1, and the reason
+# in the log.
+status=0
+(cd "$work/elsewhere" && umask 0077 &&
+  exec timeout 30 env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin "${command[@]}" >/dev/null 2>&1) ||
+  status=$?
+[ "$status" -eq 1 ] || fail "a second instance ended with status $status, not 1"
+grep -q 'listen tcp :8765: .*address already in use' "$log" || fail "no listen error in the log:"$'\n'"$(cat "$log")"
 kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
+
+echo "== rotating its log as velk-backend-logrotate.service does"
+rotation=$units/velk-backend-logrotate.service
+[ "$(sed -n 's/^WorkingDirectory=//p' "$rotation")" = "%S/velk-backend" ] || fail "rotation's WorkingDirectory="
+rotate=$(sed -n 's/^ExecStart=//p' "$rotation")
+read -r -a command <<<"$rotate"
+# --force: the first run would only note the date, a week before the next rotation is due.
+(cd "$state/velk-backend" && env -i HOME="$home" PATH=/usr/bin:/bin "${command[@]}" --force) ||
+  fail "$rotate --force"
+[ ! -e "$log" ] && [ -s "$log.1" ] || fail "the log was not moved to velk-backend.log.1"
+[ -f "$state/velk-backend/logrotate.state" ] || fail "no logrotate state beside the log"
 
 echo "== removing it"
 dpkg --purge velk-backend
 installed=no
-[ ! -e /usr/bin/velk-backend ] && [ ! -e "$unit" ] || fail "files left after removal"
+while read -r file; do
+  [ ! -e "${file#.}" ] || fail "${file#.} left after removal"
+done <<<"$files"
+[ ! -e /usr/share/doc/velk-backend ] && [ ! -e /usr/share/velk-backend ] || fail "folders left after removal"
 echo "packaging_deb: package built, installed, answered and removed"

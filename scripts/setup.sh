@@ -9,12 +9,14 @@ packages=(
   libgtest-dev libgmock-dev
   tesseract-ocr tesseract-ocr-eng
   clang libclang-rt-14-dev iproute2
+  help2man
 )
 
 # With --test, also what only the tests need: Debian's chromium for the browser test (driven by
-# playwright-core from npm, never a downloaded browser), curl, and Node.js with npm.
+# playwright-core from npm, never a downloaded browser), curl, and Node.js with npm; for the
+# package's checks lintian, systemd-analyze (systemd), man (man-db) and logrotate.
 if [ "${1:-}" = --test ]; then
-  packages+=(chromium curl clang-format git)
+  packages+=(chromium curl clang-format git lintian systemd man-db logrotate)
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 

@@ -21,6 +21,7 @@
 #include "net.hpp"
 #include "platform/log.hpp"
 #include "platform/network.hpp"
+#include "platform/signals.hpp"
 #include "task.hpp"
 
 namespace api {
@@ -167,6 +168,7 @@ void APIServer::Start() {
     // two threads did on two cores (docs/benchmarks.md), and the heavy work runs in other
     // processes anyway. State shared between tasks is therefore only ever touched from this thread.
     asio::io_context ioc(1);
+    platform::reopen_log_on_hangup(ioc);  // for a log rotator: SIGHUP reopens the log file
     std::vector<tcp::acceptor> acceptors =
         listen_all(ioc, listen_addresses, static_cast<unsigned short>(std::stoi(port)));
 

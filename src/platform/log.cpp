@@ -30,6 +30,7 @@ struct Logger {
     std::mutex mutex;
     Destination destination{};
     bool to_file = false;
+    std::string path;  // of the file, for reopen_log()
 };
 
 Logger& logger() {
@@ -121,6 +122,7 @@ bool log_to_file(const std::string& path) {
     if (log.to_file) close_file(log.destination);
     log.destination = file;
     log.to_file = true;
+    log.path = path;
     return true;
 }
 
@@ -128,6 +130,21 @@ bool log_is_file() {
     Logger& log = logger();
     std::lock_guard lock(log.mutex);
     return log.to_file;
+}
+
+bool reopen_log() {
+    Logger& log = logger();
+    std::string path;
+    {
+        std::lock_guard lock(log.mutex);
+        if (!log.to_file) return false;
+        path = log.path;
+    }
+    // The new file is opened before the old one is let go of, so that a line is written whole to
+    // one of them and none is dropped in between.
+    if (log_to_file(path)) return true;
+    log_line("log: cannot reopen " + path + "; writing on to the file opened before");
+    return false;
 }
 
 void log_line(std::string_view message) {

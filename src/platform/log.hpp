@@ -18,6 +18,11 @@ bool log_to_file(const std::string& path);
 
 // Whether the process log goes to a file (after a successful log_to_file()).
 bool log_is_file();
+// Opens the path last given to log_to_file() again and directs the process log to the new file,
+// for a log rotator that has moved the old one away. Every line goes whole to the old file or to
+// the new one. When the path cannot be opened the log stays where it was and says so there;
+// returns false then, and when no log file is open.
+bool reopen_log();
 
 // Writes one line to the process log.
 void log_line(std::string_view message);

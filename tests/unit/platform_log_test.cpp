@@ -162,6 +162,31 @@ TEST(PlatformLog, FileReceivesWholeLinesAppended) {
     fs::remove_all(dir);
 }
 
+// A log rotator that moved the file away may have left nothing to create the new one in: the log
+// goes on in the file it had, and says why there.
+TEST(PlatformLog, ReopenKeepsTheOpenFileWhenThePathCannotBeOpened) {
+    std::string pattern = (fs::temp_directory_path() / "velk-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    ASSERT_TRUE(fs::create_directory(dir / "logs"));
+    ASSERT_TRUE(platform::log_to_file((dir / "logs" / "velk-backend.log").string()));
+    platform::log_line("before");
+    fs::rename(dir / "logs", dir / "moved");
+
+    EXPECT_FALSE(platform::reopen_log());
+    platform::log_line("after");
+
+    std::istringstream lines(read_file(dir / "moved" / "velk-backend.log"));
+    const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+    for (const char* expected : {"before", "log: cannot reopen .*/logs/velk-backend.log; .*", "after"}) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << "missing: " << expected;
+        EXPECT_TRUE(std::regex_match(line, std::regex(stamp + expected))) << line;
+    }
+    EXPECT_FALSE(fs::exists(dir / "logs"));
+    fs::remove_all(dir);
+}
+
 TEST(PlatformLog, NewFileIsCreatedWithReadWritePermission) {
     std::string pattern = (fs::temp_directory_path() / "velk-log-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
