@@ -138,7 +138,7 @@ status=0
   exec timeout 30 env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin "${command[@]}" >/dev/null 2>&1) ||
   status=$?
 [ "$status" -eq 1 ] || fail "a second instance ended with status $status, not 1"
-grep -q 'listen tcp :8765: .*address already in use' "$log" || fail "no listen error in the log:"$'\n'"$(cat "$log")"
+grep -q 'listen tcp 127.0.0.1:8765: .*address already in use' "$log" || fail "no listen error in the log:"$'\n'"$(cat "$log")"
 kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 
 echo "== rotating its log as velk-backend-logrotate.service does"

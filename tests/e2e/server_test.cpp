@@ -1,6 +1,7 @@
 // The HTTP front: health, catch-all, path cleaning, framing, limits and start-up.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 #include <thread>
@@ -429,6 +430,32 @@ TEST(StartUp, UnopenableLogFileLeavesTheLogOnStandardError) {
     EXPECT_EQ(second.wait_exit(5s), 1);
     EXPECT_NE(second.stderr_text().find(" listen tcp 127.0.0.1:8765: bind: address already in use\n"),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartUp, HangupReopensTheLogForARotator) {
+    Server server;
+    const std::filesystem::path log = server.dir() / "logs" / "velk-backend.log";
+    const std::filesystem::path moved = server.dir() / "logs" / "velk-backend.log.1";
+    auto preload = [](const std::string& model) {
+        exchange(request("POST", "/api/preload-model", R"({"model":")" + model + "\"}"));
+    };
+    preload("before");
+    ASSERT_TRUE(server.wait_log("model before"));
+    std::filesystem::rename(log, moved);
+    preload("moved");  // written to the moved file: the service still holds it
+    ASSERT_TRUE(wait_until([&] { return read_file(moved).find("model moved") != std::string::npos; }, 5s));
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(log); }, 5s)) << "no new log file";
+    preload("after");
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("model after") != std::string::npos; }, 5s));
+    const std::string old_lines = read_file(moved), new_lines = read_file(log);
+    EXPECT_EQ(std::count(old_lines.begin(), old_lines.end(), '\n'), 2) << old_lines;
+    EXPECT_EQ(std::count(new_lines.begin(), new_lines.end(), '\n'), 1) << new_lines;
+    EXPECT_FALSE(server.wait_exit(0ms)) << "SIGHUP ended the service";
 }
 
 }  // namespace
