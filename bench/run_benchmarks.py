@@ -161,10 +161,12 @@ class Bench:
             env.update(env_extra)
         return Proc([str(self.service), "--working-dir", str(self.workdir)], port=SERVICE_PORT, env=env)
 
-    def start_standin(self, delay_ms=0):
+    def start_standin(self, delay_ms=0, stream_pieces=0, piece_bytes=16):
         args = [str(self.standin), "--port", str(STANDIN_PORT), "--models", MODEL]
         if delay_ms:
             args += ["--delay-ms", str(delay_ms)]
+        if stream_pieces:
+            args += ["--stream-pieces", str(stream_pieces), "--stream-piece-bytes", str(piece_bytes)]
         return Proc(args, port=STANDIN_PORT)
 
     def velk_load(self, port, steps, connections=1, seconds=2.0, warmup=0.5, max_iterations=0,
@@ -418,6 +420,61 @@ class Bench:
         log(f"  best direct {best_direct:.2f}/s, best service {best_service:.2f}/s, "
             f"ratio {best_service / best_direct:.3f}")
 
+    # -- 7. streamed answers --------------------------------------------------------------------
+
+    def stream_once(self, port, path, body):
+        """Time to the first line and lines per second of one streamed answer read whole."""
+        request = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n{body}").encode()
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            start = time.perf_counter()
+            s.sendall(request)
+            first, lines, seen_head = None, 0, False
+            buffered = b""
+            while True:
+                data = s.recv(1 << 16)
+                if not data:
+                    break
+                buffered += data
+                if not seen_head:
+                    end = buffered.find(b"\r\n\r\n")
+                    if end < 0:
+                        continue
+                    seen_head, buffered = True, buffered[end + 4:]
+                count = buffered.count(b'"response"')
+                if count and first is None:
+                    first = time.perf_counter() - start
+                lines += count
+                buffered = buffered[buffered.rfind(b"\n") + 1:] if b"\n" in buffered else buffered
+            took = time.perf_counter() - start
+        return first, lines / took if took else None
+
+    def streaming(self):
+        pieces = 2000 if self.q else 200000
+        log(f"streaming: time to the first line, and one answer of {pieces} pieces, direct and through the service")
+        direct_body = json.dumps({"model": MODEL, "prompt": "Hello", "stream": True})
+        service_body = json.dumps({"model": MODEL, "prompt": "Hello", "stream": True})
+        runs = self.runs
+        first = {"direct": [], "service": []}
+        rate = {"direct": [], "service": []}
+        with self.start_standin(stream_pieces=1), self.start_service():
+            for _ in range(max(runs * 20, 20)):
+                first["direct"].append(self.stream_once(STANDIN_PORT, "/api/generate", direct_body)[0])
+                first["service"].append(self.stream_once(SERVICE_PORT, "/api/query-llm", service_body)[0])
+        with self.start_standin(stream_pieces=pieces), self.start_service():
+            for _ in range(runs):
+                rate["direct"].append(self.stream_once(STANDIN_PORT, "/api/generate", direct_body)[1])
+                rate["service"].append(self.stream_once(SERVICE_PORT, "/api/query-llm", service_body)[1])
+        self.record("stream_first_direct_ms", [v * 1000 for v in first["direct"] if v], "ms", "lower")
+        self.record("stream_first_service_ms", [v * 1000 for v in first["service"] if v], "ms", "lower")
+        self.record("stream_rate_direct", rate["direct"], "pieces/s", "higher")
+        self.record("stream_rate_service", rate["service"], "pieces/s", "higher")
+        d, v = self.results["stream_first_direct_ms"]["median"], self.results["stream_first_service_ms"]["median"]
+        self.results["stream_first_added_ms"] = {"median": v - d, "unit": "ms"}
+        rd, rs = self.results["stream_rate_direct"]["median"], self.results["stream_rate_service"]["median"]
+        self.results["stream_rate_ratio"] = {"median": rs / rd if rd else None, "unit": "x"}
+
     # -- 6. start-up ----------------------------------------------------------------------------
 
     def startup(self):
@@ -474,7 +531,7 @@ def machine():
 
 
 def goal_rows(r):
-    """(figure, goal text, value text, met or None) for the six goals."""
+    """(figure, goal text, value text, met or None) for the goals."""
     rows = []
 
     def med(key):
@@ -507,6 +564,18 @@ def goal_rows(r):
     if o is not None:
         rows.append(("5. OCR best service vs best direct", ">= 0.95x",
                      f"{fmt(med('ocr_best_service'))} vs {fmt(med('ocr_best_direct'))} images/s = {fmt(o, 3)}x", o >= 0.95))
+        best = med("ocr_best_direct")
+        levels = sorted(int(k.rsplit("_c", 1)[1]) for k in r if k.startswith("ocr_service_limit1_c"))
+        per_level = [(c, med(f"ocr_service_limit1_c{c}")) for c in levels]
+        if best and all(v is not None for _, v in per_level):
+            worst = min(v / best for _, v in per_level)
+            rows.append(("5b. OCR service at every concurrency vs best direct", ">= 0.95x at each",
+                         ", ".join(f"c{c} {v / best:.2f}x" for c, v in per_level), worst >= 0.95))
+    fa, sr = med("stream_first_added_ms"), med("stream_rate_ratio")
+    if fa is not None and sr is not None:
+        rows.append(("7. Streamed answer vs straight from the model service", "< 1 ms to the first line, >= 0.9x pieces/s",
+                     f"+{fmt(fa)} ms, {fmt(med('stream_rate_service'))} vs {fmt(med('stream_rate_direct'))} pieces/s = "
+                     f"{fmt(sr, 3)}x", fa < 1 and sr >= 0.9))
     s, m = med("startup_ms"), med("idle_rss_mb")
     rows.append(("6. Start-up and idle memory", "< 20 ms, < 8 MB", f"{fmt(s)} ms, {fmt(m)} MB",
                  None if s is None else s < 20 and m < 8))
@@ -644,7 +713,7 @@ def main():
     ap.add_argument("--ocr-images", type=int, default=12)
     ap.add_argument("--startup-runs", type=int, default=10)
     ap.add_argument("--quick", action="store_true", help="tiny sizes, one run each (CI)")
-    ap.add_argument("--only", help="comma-separated: health,query,sweep,pending,image,ocr,startup")
+    ap.add_argument("--only", help="comma-separated: health,query,sweep,pending,image,ocr,stream,startup")
     ap.add_argument("--results", help="write the results as JSON here")
     ap.add_argument("--before", help="results JSON of the code before the performance work")
     ap.add_argument("--doc", help="write the Markdown report here (and the plot beside it)")
@@ -666,7 +735,7 @@ def main():
     r["runs"] = b.runs
     r["service"] = os.path.relpath(b.service)
     steps = {"health": b.health, "query": b.query, "sweep": b.sweep, "pending": b.pending,
-             "image": b.large_image, "ocr": b.ocr, "startup": b.startup}
+             "image": b.large_image, "ocr": b.ocr, "stream": b.streaming, "startup": b.startup}
     chosen = a.only.split(",") if a.only else list(steps)
     started = time.monotonic()
     try:

@@ -97,10 +97,10 @@ asio::awaitable<void> preload_task(PreloadRequest request) {
 asio::awaitable<void> stream_answer(ReplyWriter& w, const Request& r, QueryRequest request) {
     w.set_header("Content-Type", "application/x-ndjson");
     Cancellation* gone = r.watch_client();
-    llm::PieceSink sink = [&w](std::string piece) -> asio::awaitable<bool> {
-        std::string line = stream_piece_json(piece);
-        line.push_back('\n');
-        co_return co_await w.stream(std::move(line));
+    llm::PieceSink sink = [&w](std::vector<std::string> pieces) -> asio::awaitable<bool> {
+        std::string lines;
+        for (const std::string& piece : pieces) lines.append(stream_piece_json(piece)).push_back('\n');
+        co_return co_await w.stream(std::move(lines));
     };
     llm::OllamaClient client = llm::NewOllamaClient(request.Model);
     Status answered;

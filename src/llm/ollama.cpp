@@ -62,16 +62,16 @@ asio::awaitable<Result<std::string>> generate(const OllamaClient& client, Ollama
 // The longest line of a streamed answer kept while it is incomplete.
 constexpr std::size_t longest_line = 1u << 20;
 
-// Hands one line of a streamed answer on; false when the answer ends with it or fails.
-asio::awaitable<Result<bool>> take_line(std::string_view line, const PieceSink& sink) {
+// Reads one line of a streamed answer: its piece (if any) goes to `pieces`; false when the answer
+// ends with it.
+Result<bool> take_line(std::string_view line, std::vector<std::string>& pieces) {
     OllamaStreamPiece piece;
     if (Status decoded = decode(line, piece); !decoded.ok())
-        co_return Error{"failed to unmarshal response: " + decoded.error().message +
-                        " (body: " + std::string(line) + ")"};
-    if (!piece.Error.empty()) co_return Error{"Ollama API error: " + piece.Error};
-    if (!piece.Response.empty() && !co_await sink(std::move(piece.Response)))
-        co_return Error{"the client has gone"};
-    co_return !piece.Done;
+        return Error{"failed to unmarshal response: " + decoded.error().message +
+                     " (body: " + std::string(line) + ")"};
+    if (!piece.Error.empty()) return Error{"Ollama API error: " + piece.Error};
+    if (!piece.Response.empty()) pieces.push_back(std::move(piece.Response));
+    return !piece.Done;
 }
 
 // As generate(), but the service streams its answer, and each piece goes to `sink` as it comes.
@@ -102,32 +102,51 @@ asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaReques
         co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) +
                         "): " + body.value()};
     }
+    // What has come is handed on whole, in one call of the sink, before more is read: a client
+    // that reads slowly slows the reads from the service, and memory stays bounded.
     std::string pending;
-    for (;;) {
-        auto piece = co_await exchange.read_some(client.httpClient.timeout);
-        if (!piece) co_return prefixed("failed to read response: ", piece.error());
-        pending.append(piece.value());
+    std::vector<std::string> pieces;
+    auto hand_on = [&]() -> asio::awaitable<bool> {
+        if (pieces.empty()) co_return true;
+        const bool taken = co_await sink(std::move(pieces));
+        pieces.clear();
+        co_return taken;
+    };
+    for (bool more = true; more;) {
+        auto got = co_await exchange.read_some(client.httpClient.timeout);
+        if (!got) {
+            co_await hand_on();
+            co_return prefixed("failed to read response: ", got.error());
+        }
+        pending.append(got.value());
+        const bool at_end = exchange.done();
         std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        for (std::size_t end; more && start < pending.size(); start = end + 1) {
+            end = pending.find('\n', start);
+            if (end == std::string::npos) {
+                if (!at_end) break;
+                end = pending.size();  // the last line may lack its line feed
+            }
             const std::string_view line = std::string_view(pending).substr(start, end - start);
             if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-            auto more = co_await take_line(line, sink);
-            if (!more) {
+            Result<bool> next = take_line(line, pieces);
+            if (!next) {
                 exchange.abort();
-                co_return more.error();
+                co_await hand_on();
+                co_return next.error();
             }
-            if (!more.value()) co_return Status{};
+            more = next.value();
         }
-        pending.erase(0, start);
+        pending.erase(0, std::min(start, pending.size()));
+        if (!co_await hand_on()) {
+            exchange.abort();
+            co_return Error{"the client has gone"};
+        }
         if (pending.size() > longest_line) {
             exchange.abort();
             co_return Error{"failed to read response: a line of more than 1 MiB"};
         }
-        if (exchange.done()) break;
-    }
-    if (pending.find_first_not_of(" \t\r") != std::string::npos) {
-        auto more = co_await take_line(pending, sink);
-        if (!more) co_return more.error();
+        if (at_end) break;
     }
     co_return Status{};
 }

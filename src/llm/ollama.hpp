@@ -15,8 +15,9 @@
 
 namespace llm {
 
-// Takes one piece of a streamed answer; false when it will take no more (its client has gone).
-using PieceSink = std::function<boost::asio::awaitable<bool>(std::string piece)>;
+// Takes the pieces of a streamed answer that have come, in order; false when it will take no more
+// (its client has gone).
+using PieceSink = std::function<boost::asio::awaitable<bool>(std::vector<std::string> pieces)>;
 
 struct OllamaClient {
     std::string BaseURL;    // "http://127.0.0.1:11434", no trailing slash

@@ -1,5 +1,6 @@
 // fake-ollama-server: the stand-in model service as a program of its own.
 //   fake-ollama-server [--port N] [--models a,b] [--delay-ms N] [--pid-file PATH]
+//                      [--stream-pieces N --stream-piece-bytes B]
 // Serves on 127.0.0.1 until SIGTERM or SIGINT. --delay-ms delays every /api/generate reply.
 // Exits with status 1 when the port cannot be bound, 2 on a bad command line.
 
@@ -36,6 +37,8 @@ struct Flags {
     standins::FakeOllamaOptions options;
     long delay_ms = 0;
     std::string pid_file;
+    std::size_t stream_pieces = 0;        // a streamed answer: this many pieces...
+    std::size_t stream_piece_bytes = 16;  // ... of this many bytes each
 };
 
 bool parse(int argc, char** argv, Flags& flags) {
@@ -52,6 +55,10 @@ bool parse(int argc, char** argv, Flags& flags) {
             flags.delay_ms = std::stol(value);
         } else if (flag == "--pid-file") {
             flags.pid_file = value;
+        } else if (flag == "--stream-pieces") {
+            flags.stream_pieces = std::stoul(value);
+        } else if (flag == "--stream-piece-bytes") {
+            flags.stream_piece_bytes = std::stoul(value);
         } else {
             return false;
         }
@@ -66,7 +73,8 @@ int main(int argc, char** argv) {
     try {
         if (!parse(argc, argv, flags)) throw std::invalid_argument("unknown flag");
     } catch (const std::exception&) {
-        std::cerr << "usage: fake-ollama-server [--port N] [--models a,b] [--delay-ms N] [--pid-file PATH]\n";
+        std::cerr << "usage: fake-ollama-server [--port N] [--models a,b] [--delay-ms N] [--pid-file PATH]\n"
+                     "                          [--stream-pieces N --stream-piece-bytes B]\n";
         return 2;
     }
 
@@ -83,6 +91,10 @@ int main(int argc, char** argv) {
             standins::Script delayed;
             delayed.delay = std::chrono::milliseconds(flags.delay_ms);
             server.script("/api/generate", delayed, standins::FakeOllama::always);
+        }
+        if (flags.stream_pieces > 0) {
+            server.set_stream(standins::StreamPlan{.pieces = {std::string(flags.stream_piece_bytes, 'x')},
+                                                   .repeat = flags.stream_pieces});
         }
         if (!flags.pid_file.empty()) std::ofstream(flags.pid_file) << getpid() << '\n';
         int signal = 0;
