@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ocr/text_extractor.hpp"
+
 struct CommandLine {
     std::optional<std::string> working_dir;  // --working-dir DIR
     std::vector<std::string> listen;         // --listen ADDRESS (IP addresses, no brackets)
@@ -19,7 +21,7 @@ struct CommandLine {
     std::size_t ocr_jobs = 0;                           // --ocr-jobs N (0 here: the number of cores)
     std::size_t ocr_queue = 64;                         // --ocr-queue N
     std::chrono::seconds ocr_timeout{300};              // --ocr-timeout SECONDS
-    std::uint64_t ocr_memory = std::uint64_t{2} << 30;  // --ocr-memory SIZE
+    std::uint64_t ocr_memory = default_ocr_memory;      // --ocr-memory SIZE
     std::chrono::seconds header_timeout{30};            // --header-timeout SECONDS
     std::chrono::seconds body_timeout{60};              // --body-timeout SECONDS
     std::chrono::seconds idle_timeout{120};             // --idle-timeout SECONDS
