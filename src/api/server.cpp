@@ -40,6 +40,7 @@ RouteTable APIServer::routes() {
         {"/api/ollama-status", false, false, bound(&APIServer::handleOllamaStatus)},
         {"/api/preload-model", true, false, bound(&APIServer::handlePreloadModel)},
         {"/api/health", false, false, bound(&APIServer::handleHealth)},
+        {"/api/capabilities", false, false, bound(&APIServer::handleCapabilities)},
         {"/", false, false, bound(&APIServer::corsMiddleware)},
     };
 }
