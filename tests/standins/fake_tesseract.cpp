@@ -4,7 +4,8 @@
 // Asked `--version` or `--list-langs` alone, it answers as the real one does and exits 0:
 //   --version     the content of tesseract-version, or "tesseract 5.3.0\n leptonica-1.82.0\n"
 //   --list-langs  the header line `List of available languages in "DIR/" (N):`, then the lines of
-//                 tesseract-langs (default: "eng\nosd\n"); N counts them
+//                 tesseract-langs (default: "eng\nosd\n"); N counts them; it first sleeps the
+//                 milliseconds of tesseract-langs-sleep-ms, if there are any
 // Otherwise it follows whichever of these files exist in "$VELK_TEST_STATE/":
 //   tesseract-stdout        bytes written to standard output as they are
 //                           (without it: "stand-in text\n")
@@ -150,6 +151,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (question == "--list-langs") {
+        if (const auto ms = stateless ? std::nullopt : read_number(state + "tesseract-langs-sleep-ms"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
         write_all(STDOUT_FILENO, language_list(state));
         return 0;
     }
