@@ -50,7 +50,7 @@ function quotedReplies(text) {
   return candidates.filter((s) => {
     if (!s.startsWith('{"')) return false;
     try {
-      return ['success', 'running', 'status'].includes(Object.keys(JSON.parse(s))[0]);
+      return ['success', 'running', 'status', 'version'].includes(Object.keys(JSON.parse(s))[0]);
     } catch {
       return false;
     }
