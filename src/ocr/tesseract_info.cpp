@@ -15,6 +15,7 @@
 namespace {
 
 constexpr std::chrono::seconds query_timeout{10};
+constexpr std::size_t max_language_request = 255;
 
 // One executable's information, or the reading of it under way. (One I/O thread.)
 struct Entry {
@@ -97,6 +98,7 @@ std::vector<std::string> parse_language_list(std::string_view output) {
 }
 
 bool valid_language(std::string_view lang) {
+    if (lang.size() > max_language_request) return false;
     bool name_started = false;
     for (const char c : lang) {
         if (c == '+') {

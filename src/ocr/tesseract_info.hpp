@@ -27,7 +27,8 @@ boost::asio::awaitable<Result<TesseractInfo>> tesseract_info(std::string tessera
 std::vector<std::string> parse_language_list(std::string_view output);
 
 // Whether `lang` is a language request Tesseract's -l can take as it is: one or more names of
-// ASCII letters, digits and "_", joined by "+".
+// ASCII letters, digits and "_", joined by "+", 255 characters at most (no installation has that
+// many languages to combine; the bound keeps the checks and the command line small).
 bool valid_language(std::string_view lang);
 
 // The names of the valid request `lang` that `installed` lacks, in request order, each once.

@@ -134,6 +134,10 @@ TEST(TesseractInfo, ReadsTheLanguageListAfterItsHeader) {
 TEST(TesseractInfo, LanguageRequestsAreNamesJoinedByPlus) {
     for (const char* good : {"eng", "eng+deu", "chi_sim+eng", "X9", "a+b+c"})
         EXPECT_TRUE(valid_language(good)) << good;
+    std::string longest = "eng";
+    while (longest.size() + 4 <= 255) longest += "+eng";
+    EXPECT_TRUE(valid_language(longest)) << longest.size();
+    EXPECT_FALSE(valid_language(longest + "+eng")) << "longer than 255 characters";
     for (const char* bad : {"", "+", "eng+", "+eng", "eng++deu", "eng deu", "../eng", "script/Latin",
                             "eng,deu", "-l", "~eng", "d\xc3\xa9u", "eng\n"})
         EXPECT_FALSE(valid_language(bad)) << bad;
