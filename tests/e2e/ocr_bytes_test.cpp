@@ -210,7 +210,9 @@ TEST_F(StandInBytes, TheBytesReachTesseractOnItsStandardInputWhileItWrites) {
                                             "-c",    "tessedit_create_hocr=0",
                                             "-c",    "tessedit_create_tsv=0",
                                             "-c",    "tessedit_create_pdf=0"};
-    EXPECT_EQ(runs().back(), expected);
+    const auto all = runs();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), expected);
 }
 
 TEST_F(StandInBytes, LanguagesAreAskedForOncePerTesseractEvenWhenManyAskAtOnce) {
@@ -233,7 +235,11 @@ TEST_F(StandInBytes, LanguagesAreAskedForOncePerTesseractEvenWhenManyAskAtOnce) 
     // Without "lang" the languages are not looked at, and the command is the one it always was.
     write_file(server.dir() / "page.png", "png");
     post(R"({"imagePath":"page.png"})");
-    EXPECT_EQ(runs().back()[3], "eng");
+    const auto all = runs();
+    ASSERT_FALSE(all.empty());
+    ASSERT_GE(all.back().size(), 4u);
+    EXPECT_EQ(all.back()[0], "page.png");
+    EXPECT_EQ(all.back()[3], "eng");
 }
 
 TEST_F(StandInBytes, NoLanguageInstalled) {
