@@ -11,6 +11,7 @@ Traffic goes to 127.0.0.1 only; every load loop is bounded in count and in time.
 import argparse
 import base64
 import datetime
+import http.client
 import json
 import os
 import platform
@@ -212,6 +213,8 @@ class Bench:
             '{"model":"%s","prompt":"Describe this image.","stream":false,"images":["%s"],'
             '"options":{"num_ctx":4096,"num_predict":2048,"temperature":0.7,"top_p":0.9}}' % (MODEL, image))
         (d / "extract.json").write_text(json.dumps({"imagePath": str(self.fixture)}))
+        (d / "extract-bytes.json").write_text(
+            json.dumps({"imageData": base64.b64encode(self.fixture.read_bytes()).decode()}))
 
     # -- 1. health ---------------------------------------------------------------------------
 
@@ -474,6 +477,41 @@ class Bench:
         self.results["stream_first_added_ms"] = {"median": v - d, "unit": "ms"}
         rd, rs = self.results["stream_rate_direct"]["median"], self.results["stream_rate_service"]["median"]
         self.results["stream_rate_ratio"] = {"median": rs / rd if rd else None, "unit": "x"}
+    # -- 5b. OCR from bytes ------------------------------------------------------------------------
+
+    def ocr_bytes(self):
+        """The same image from its path and from its bytes (imageData, given to Tesseract on its
+        standard input), through one service, back to back in each run."""
+        if not shutil.which("tesseract"):
+            log("ocr-bytes: tesseract not installed, skipped")
+            return
+        images = 2 if self.q else self.a.ocr_images
+        runs = 1 if self.q else max(1, min(self.runs, 3))
+        log(f"ocr-bytes: {images} extractions of {self.fixture.name} from its path and from its bytes")
+        steps = {"path": [("POST", "/api/extract-text", self.tmp / "extract.json")],
+                 "bytes": [("POST", "/api/extract-text", self.tmp / "extract-bytes.json")]}
+        with self.start_service():
+            for kind, step in steps.items():  # each must read the text, not fail fast
+                body = step[0][2].read_bytes()
+                conn = http.client.HTTPConnection("127.0.0.1", SERVICE_PORT, timeout=60)
+                conn.request("POST", "/api/extract-text", body)
+                reply = conn.getresponse().read()
+                conn.close()
+                if not reply.startswith(b'{"success":true'):
+                    raise RuntimeError(f"ocr-bytes: the {kind} extraction failed: {reply[:300]!r}")
+            for c in [1, 2]:
+                rates = {kind: [] for kind in steps}
+                ratios = []
+                for _ in range(runs):
+                    for kind, step in steps.items():
+                        v = self.velk_load(SERVICE_PORT, step, connections=c, max_iterations=images,
+                                           seconds=300, warmup=0, timeout=120)
+                        rates[kind].append(v["iterations"] / v["seconds"] if v["seconds"] else None)
+                    if rates["path"][-1] and rates["bytes"][-1]:
+                        ratios.append(rates["bytes"][-1] / rates["path"][-1])
+                self.record(f"ocr_bytes_path_c{c}", rates["path"], "images/s", "higher")
+                self.record(f"ocr_bytes_data_c{c}", rates["bytes"], "images/s", "higher")
+                self.record(f"ocr_bytes_ratio_c{c}", ratios, "x", "higher")
 
     # -- 6. start-up ----------------------------------------------------------------------------
 
@@ -564,13 +602,18 @@ def goal_rows(r):
     if o is not None:
         rows.append(("5. OCR best service vs best direct", ">= 0.95x",
                      f"{fmt(med('ocr_best_service'))} vs {fmt(med('ocr_best_direct'))} images/s = {fmt(o, 3)}x", o >= 0.95))
-        best = med("ocr_best_direct")
+        # At each number of clients against the best direct rate with as many runs at once.
         levels = sorted(int(k.rsplit("_c", 1)[1]) for k in r if k.startswith("ocr_service_limit1_c"))
-        per_level = [(c, med(f"ocr_service_limit1_c{c}")) for c in levels]
-        if best and all(v is not None for _, v in per_level):
-            worst = min(v / best for _, v in per_level)
-            rows.append(("5b. OCR service at every concurrency vs best direct", ">= 0.95x at each",
-                         ", ".join(f"c{c} {v / best:.2f}x" for c, v in per_level), worst >= 0.95))
+        per_level = []
+        for c in levels:
+            direct = [med(k) for k in r if k.startswith("ocr_direct_") and k.endswith(f"_p{c}")]
+            direct = [d for d in direct if d]
+            service = med(f"ocr_service_limit1_c{c}")
+            if direct and service is not None:
+                per_level.append((c, service / max(direct)))
+        if per_level:
+            rows.append(("5b. OCR service vs best direct, at each concurrency", ">= 0.95x at 1, 2, 4, 8",
+                         ", ".join(f"c{c} {x:.2f}x" for c, x in per_level), min(x for _, x in per_level) >= 0.95))
     fa, sr = med("stream_first_added_ms"), med("stream_rate_ratio")
     if fa is not None and sr is not None:
         rows.append(("7. Streamed answer vs straight from the model service", "< 1 ms to the first line, >= 0.9x pieces/s",
@@ -617,7 +660,8 @@ DETAIL_KEYS = [
 
 def detail_table(r, before):
     lines = ["| Figure | Unit | Before (median) | After: median | min | max |", "|---|---|---|---|---|---|"]
-    keys = list(DETAIL_KEYS) + [(k, "OCR " + k[4:].replace("_", " ")) for k in sorted(r) if k.startswith("ocr_direct") or k.startswith("ocr_service")]
+    keys = list(DETAIL_KEYS) + [(k, "OCR " + k[4:].replace("_", " ")) for k in sorted(r)
+                                if k.startswith(("ocr_direct", "ocr_service", "ocr_bytes"))]
     for key, label in keys:
         v = r.get(key)
         if not isinstance(v, dict) or "min" not in v:
@@ -713,7 +757,7 @@ def main():
     ap.add_argument("--ocr-images", type=int, default=12)
     ap.add_argument("--startup-runs", type=int, default=10)
     ap.add_argument("--quick", action="store_true", help="tiny sizes, one run each (CI)")
-    ap.add_argument("--only", help="comma-separated: health,query,sweep,pending,image,ocr,stream,startup")
+    ap.add_argument("--only", help="comma-separated: health,query,sweep,pending,image,ocr,ocr-bytes,stream,startup")
     ap.add_argument("--results", help="write the results as JSON here")
     ap.add_argument("--before", help="results JSON of the code before the performance work")
     ap.add_argument("--doc", help="write the Markdown report here (and the plot beside it)")
@@ -735,7 +779,8 @@ def main():
     r["runs"] = b.runs
     r["service"] = os.path.relpath(b.service)
     steps = {"health": b.health, "query": b.query, "sweep": b.sweep, "pending": b.pending,
-             "image": b.large_image, "ocr": b.ocr, "stream": b.streaming, "startup": b.startup}
+             "image": b.large_image, "ocr": b.ocr, "ocr-bytes": b.ocr_bytes, "stream": b.streaming,
+             "startup": b.startup}
     chosen = a.only.split(",") if a.only else list(steps)
     started = time.monotonic()
     try:

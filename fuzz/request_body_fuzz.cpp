@@ -8,7 +8,9 @@
 //   appended;
 // - a decoded record, written back as JSON by our writer, decodes to the same record;
 // - a body that decodes is well-formed JSON up to the end of its first value, as Boost.JSON's
-//   parser sees it (with unpaired surrogate escapes, which Boost.JSON refuses, made plain).
+//   parser sees it (with unpaired surrogate escapes, which Boost.JSON refuses, made plain);
+// - the input as an "imageData" text decodes (in place) to at most three bytes for every four
+//   characters, or is refused.
 
 #include <boost/json/stream_parser.hpp>
 
@@ -30,7 +32,7 @@ bool operator==(const PreloadRequest& a, const PreloadRequest& b) {
     return a.Model == b.Model;
 }
 bool operator==(const ExtractTextRequest& a, const ExtractTextRequest& b) {
-    return a.ImagePath == b.ImagePath;
+    return a.ImagePath == b.ImagePath && a.ImageData == b.ImageData && a.Lang == b.Lang;
 }
 
 std::string written(const QueryRequest& r) {
@@ -50,7 +52,11 @@ std::string written(const PreloadRequest& r) {
 }
 std::string written(const ExtractTextRequest& r) {
     std::string out;
-    json::ObjectWriter(out).string("imagePath", r.ImagePath).close();
+    json::ObjectWriter(out)
+        .string("imagePath", r.ImagePath)
+        .string("imageData", r.ImageData)
+        .string("lang", r.Lang)
+        .close();
     return out;
 }
 
@@ -61,7 +67,7 @@ bool texts_valid(const PreloadRequest& r) {
     return fuzz::valid_utf8(r.Model);
 }
 bool texts_valid(const ExtractTextRequest& r) {
-    return fuzz::valid_utf8(r.ImagePath);
+    return fuzz::valid_utf8(r.ImagePath) && fuzz::valid_utf8(r.ImageData) && fuzz::valid_utf8(r.Lang);
 }
 
 // Whether Boost.JSON reads a complete first value from `text`.
@@ -101,6 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     bool any = check_record<QueryRequest>(body);
     any = check_record<PreloadRequest>(body) || any;
     any = check_record<ExtractTextRequest>(body) || any;
+    // The image of any text: decoded (in place) or refused, never anything worse; never longer
+    // than three quarters of the text.
+    if (Result<std::string> image = image_bytes(std::string(body)))
+        check(image.value().size() * 4 <= body.size() * 3 + 3, "decoded bytes fit in their text");
     if (any) check(boost_reads_first_value(body), "a decoded body is well-formed JSON");
     return 0;
 }

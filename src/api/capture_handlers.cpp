@@ -34,12 +34,29 @@ boost::asio::awaitable<void> APIServer::handleCaptureAndOCR(ReplyWriter& w, cons
     write_json(w, to_json(response));
 }
 
+namespace {
+
+// The extraction a request asks for: of the file at "imagePath", or of the image in "imageData"
+// (one of them, not both), in the languages of "lang".
+boost::asio::awaitable<Result<ExtractedText>> extract(ExtractTextRequest request, Cancellation* client_gone) {
+    if (request.ImageData.empty())
+        co_return co_await TextExtractor{}.ExtractFromFile(std::move(request.ImagePath), client_gone,
+                                                           std::move(request.Lang));
+    if (!request.ImagePath.empty()) co_return Error{"give imagePath or imageData, not both"};
+    Result<std::string> image = image_bytes(std::move(request.ImageData));
+    if (!image) co_return image.error();
+    co_return co_await TextExtractor{}.ExtractFromBytes(std::move(image.value()), client_gone,
+                                                        std::move(request.Lang));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> APIServer::handleExtractText(ReplyWriter& w, const Request& r) {
     setCORSHeaders(w);
     ExtractTextRequest request;
     if (!require_post(w, r) || !decode_body(w, r, request)) co_return;
     CaptureResponse response;
-    auto extracted = co_await TextExtractor{}.ExtractFromFile(request.ImagePath, r.watch_client());
+    auto extracted = co_await extract(std::move(request), r.watch_client());
     if (!extracted) {
         response.Error = prefixed("OCR failed: ", extracted.error()).message;
     } else {

@@ -1,5 +1,10 @@
 #include "api/records.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "ascii.hpp"
+#include "base64.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -36,6 +41,50 @@ std::string to_json(const StatusResponse& r) {
         json::append_string_array(w.key("models"), *r.Models);
     else
         w.key("models") += "null";
+    w.close();
+    return out;
+}
+
+namespace {
+
+// A count as a JSON integer: values beyond the signed 64-bit range (no limit set that high means
+// anything different) are written as its largest.
+std::int64_t as_integer(std::uint64_t value) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+
+std::string to_json(const CapabilitiesResponse& r) {
+    std::string out;
+    json::ObjectWriter w(out);
+    w.string("version", r.Version);
+    {
+        json::ObjectWriter t(w.key("tesseract"));
+        t.boolean("found", r.Tesseract.Found);
+        if (!r.Tesseract.Path.empty()) t.string("path", r.Tesseract.Path);
+        if (!r.Tesseract.Version.empty()) t.string("version", r.Tesseract.Version);
+        if (!r.Tesseract.Languages.empty())
+            json::append_string_array(t.key("languages"), r.Tesseract.Languages);
+        t.close();
+    }
+    {
+        json::ObjectWriter o(w.key("ollama"));
+        o.boolean("running", r.Ollama.Running);
+        o.boolean("found", r.Ollama.Found);
+        if (!r.Ollama.Path.empty()) o.string("path", r.Ollama.Path);
+        o.close();
+    }
+    {
+        json::ObjectWriter l(w.key("limits"));
+        l.integer("maxBodyBytes", as_integer(r.Limits.MaxBodyBytes));
+        l.integer("ocrJobs", as_integer(r.Limits.OcrJobs));
+        l.integer("ocrQueue", as_integer(r.Limits.OcrQueue));
+        l.integer("ocrTimeoutSeconds", as_integer(r.Limits.OcrTimeoutSeconds));
+        l.integer("maxImageBytes", as_integer(r.Limits.MaxImageBytes));
+        l.close();
+    }
     w.close();
     return out;
 }
@@ -100,8 +149,27 @@ Status decode(std::string_view body, PreloadRequest& out) {
 }
 
 Status decode(std::string_view body, ExtractTextRequest& out) {
-    const json::Field fields[] = {{"imagePath", &out.ImagePath}};
+    const json::Field fields[] = {
+        {"imagePath", &out.ImagePath},
+        {"imageData", &out.ImageData},
+        {"lang", &out.Lang},
+    };
     return decode_first_object(body, fields);
+}
+
+Result<std::string> image_bytes(std::string imageData) {
+    std::size_t start = 0;
+    if (imageData.size() >= 5 && ascii::iequals(std::string_view(imageData).substr(0, 5), "data:")) {
+        const std::size_t comma = imageData.find(',');
+        constexpr std::string_view marker = ";base64";
+        if (comma == std::string::npos || comma < 5 + marker.size() ||
+            !ascii::iequals(std::string_view(imageData).substr(comma - marker.size(), marker.size()), marker))
+            return Error{"invalid image data"};
+        start = comma + 1;
+    }
+    std::optional<std::string> bytes = decode_base64(std::move(imageData), start);
+    if (!bytes || bytes->empty()) return Error{"invalid image data"};
+    return std::move(*bytes);
 }
 
 }  // namespace api

@@ -49,6 +49,34 @@ struct PreloadRequest {
 
 struct ExtractTextRequest {
     std::string ImagePath;
+    std::string ImageData;  // the image itself, instead of a path (image_bytes() decodes it)
+    std::string Lang;       // Tesseract's languages ("eng", "eng+deu"); empty for English
+};
+
+// Reply of /api/capabilities: what this service can do here and now, and the limits in force.
+struct TesseractCapabilities {
+    bool Found = false;
+    std::string Path;                    // left out when empty
+    std::string Version;                 // left out when empty
+    std::vector<std::string> Languages;  // left out when empty
+};
+struct OllamaCapabilities {
+    bool Running = false;
+    bool Found = false;
+    std::string Path;  // left out when empty
+};
+struct LimitsInForce {
+    std::uint64_t MaxBodyBytes = 0;
+    std::uint64_t OcrJobs = 0;
+    std::uint64_t OcrQueue = 0;
+    std::uint64_t OcrTimeoutSeconds = 0;
+    std::uint64_t MaxImageBytes = 0;
+};
+struct CapabilitiesResponse {
+    std::string Version = "1.0.0";
+    TesseractCapabilities Tesseract;
+    OllamaCapabilities Ollama;
+    LimitsInForce Limits;
 };
 
 // The lines of a streamed answer, each without its line feed: {"response":"..."} for a piece,
@@ -61,6 +89,7 @@ std::string stream_failed_json(std::string_view error);
 std::string to_json(const CaptureResponse& r);
 std::string to_json(const QueryResponse& r);
 std::string to_json(const StatusResponse& r);
+std::string to_json(const CapabilitiesResponse& r);
 std::string health_reply_json();   // {"status":"ok","version":"1.0.0"}
 std::string preload_reply_json();  // {"success":true}
 
@@ -69,5 +98,10 @@ std::string preload_reply_json();  // {"success":true}
 Status decode(std::string_view body, QueryRequest& out);
 Status decode(std::string_view body, PreloadRequest& out);
 Status decode(std::string_view body, ExtractTextRequest& out);
+
+// The image of an "imageData" member: base64 text (decode_base64's rules), alone or as a data URL
+// ("data:image/png;base64," and the text; any media type, "data" and "base64" in any letter
+// case). An error, "invalid image data", for anything else and for text that holds no byte.
+Result<std::string> image_bytes(std::string imageData);
 
 }  // namespace api

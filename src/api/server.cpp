@@ -41,6 +41,7 @@ RouteTable APIServer::routes() {
         {"/api/ollama-status", false, bound(&APIServer::handleOllamaStatus)},
         {"/api/preload-model", true, bound(&APIServer::handlePreloadModel)},
         {"/api/health", false, bound(&APIServer::handleHealth)},
+        {"/api/capabilities", false, bound(&APIServer::handleCapabilities)},
         {"/", false, bound(&APIServer::corsMiddleware)},
     };
 }

@@ -44,6 +44,7 @@ public:
     boost::asio::awaitable<void> handleOllamaStatus(ReplyWriter& w, const Request& r);
     boost::asio::awaitable<void> handlePreloadModel(ReplyWriter& w, const Request& r);
     boost::asio::awaitable<void> handleHealth(ReplyWriter& w, const Request& r);
+    boost::asio::awaitable<void> handleCapabilities(ReplyWriter& w, const Request& r);
     boost::asio::awaitable<void> corsMiddleware(ReplyWriter& w, const Request& r);
 };
 

@@ -1,8 +1,10 @@
 #pragma once
-// Text extraction: runs the Tesseract OCR program on an image file and takes the text it writes.
+// Text extraction: runs the Tesseract OCR program on an image file, or on an image's bytes given
+// on its standard input, and takes the text it writes.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,35 +29,59 @@ inline constexpr std::uint64_t default_ocr_memory = std::uint64_t{2} << 30;
 
 // Bounds on the work of extractions, for the whole process (set once at start-up).
 struct ExtractionLimits {
-    std::size_t jobs = 2;                                 // Tesseract runs at once
-    std::size_t queue = 64;                               // extractions waiting for a run
-    std::chrono::seconds timeout{300};                    // a run is killed after this
-    std::uint64_t memory_bytes = default_ocr_memory;      // a run's address space (none: 0)
-    std::uint64_t max_image_bytes = 64u << 20;            // larger image files are refused
+    std::size_t jobs = 2;                             // Tesseract runs at once
+    std::size_t queue = 64;                           // extractions waiting for a run
+    std::chrono::seconds timeout{300};                // a run is killed after this
+    std::uint64_t memory_bytes = default_ocr_memory;  // a run's address space (none: 0)
+    std::uint64_t max_image_bytes = 64u << 20;        // larger image files are refused
 };
 void set_extraction_limits(const ExtractionLimits& limits);
 const ExtractionLimits& extraction_limits();
 
-// Holds no state; exists to carry ExtractFromFile.
+// Holds no state; exists to carry ExtractFromFile and ExtractFromBytes.
 struct TextExtractor {
     // Locates Tesseract, checks the image path, runs Tesseract on it and trims its output. The run
     // waits for one of the limited places to run; it is killed when `cancel` (if given) fires.
+    // `language` is Tesseract's -l ("eng+deu"), checked against the languages it has; empty means
+    // "eng", unchecked, as it always was.
     boost::asio::awaitable<Result<ExtractedText>> ExtractFromFile(std::string imagePath,
-                                                                  Cancellation* cancel = nullptr) const;
+                                                                  Cancellation* cancel = nullptr,
+                                                                  std::string language = {}) const;
+
+    // The same for an image held in memory: `image` is the image file's bytes, which Tesseract
+    // reads from its standard input (no file is written). Only an image of a format Tesseract
+    // reads (image_format) is given to it.
+    boost::asio::awaitable<Result<ExtractedText>> ExtractFromBytes(std::string image,
+                                                                   Cancellation* cancel = nullptr,
+                                                                   std::string language = {}) const;
 };
 
 // The Tesseract executable to run: along PATH, else the first fixed installation folder that
 // holds one; empty text when none is found. Looked up afresh on every call.
 std::string findTesseractPath();
 
-// ExtractFromFile once Tesseract has been looked up: `tesseract` is the program to run, empty when
-// none was found. Tests hand it a program of their own.
-boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract, std::string imagePath,
+// What to read: a file named by its path, or the bytes of one.
+struct ImageInput {
+    std::string path;                  // read when `bytes` is not set
+    std::optional<std::string> bytes;  // the image itself, given on Tesseract's standard input
+};
+
+// ExtractFromFile or ExtractFromBytes once Tesseract has been looked up: `tesseract` is the
+// program to run, empty when none was found. Tests hand it a program of their own.
+boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract, ImageInput image,
+                                                           std::string language = {},
                                                            Cancellation* cancel = nullptr);
+
+// The format of the image file whose bytes begin `bytes`, by the signatures Tesseract's image
+// library (Leptonica) goes by: "PNG", "JPEG", "TIFF", "BMP", "PNM", "GIF", "WebP" or
+// "JPEG 2000"; empty for anything else. (Tesseract reads standard input that is no image as a
+// list of file names to read, so nothing else is ever given to it.)
+std::string_view image_format(std::string_view bytes);
 
 // `text` without Unicode White_Space at either end (invalid UTF-8 is not white space).
 std::string_view trim_white_space(std::string_view text);
 
 // The argument that names `imagePath` to Tesseract: unchanged, except that a path beginning with
-// "-" (which Tesseract would read as an option) gets a "./" (".\" on Windows) in front.
+// "-" (which Tesseract would read as an option) or the path "stdin" (which it would take for its
+// standard input) gets a "./" (".\" on Windows) in front.
 std::string image_argument(const std::string& imagePath);

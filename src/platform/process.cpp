@@ -9,10 +9,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "ascii.hpp"
 #include "task.hpp"
@@ -57,6 +59,45 @@ std::string exit_status_text(unsigned long code) {
     std::snprintf(hex, sizeof hex, "0x%lx", code);
     return std::string("exit status ") + hex;
 }
+
+namespace {
+
+// Reads `from` to its end, appending to `out`; gives the error that ended the reading (end of file,
+// or "broken pipe" where a pipe's closed writing end reads so).
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_to_end(Stream& from, std::string& out) {
+    // A pipe holds 64 KiB, so each read is offered that much room.
+    constexpr size_t chunk = 64 * 1024;
+    boost::system::error_code error;
+    while (!error) {
+        const size_t used = out.size();
+        out.resize(used + chunk);
+        const size_t got = co_await from.async_read_some(asio::buffer(out.data() + used, chunk),
+                                                         asio::redirect_error(asio::use_awaitable, error));
+        out.resize(used + got);
+    }
+    co_return error;
+}
+
+// Writes `bytes` to `to` and closes it, so that the reader sees the end. A failed write (the
+// reader has gone) only ends the writing early.
+template <class Stream>
+asio::awaitable<void> write_and_close(Stream& to, const std::string& bytes) {
+    boost::system::error_code ignored;
+    co_await asio::async_write(to, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ignored));
+    to.close(ignored);
+}
+
+// Both at once: the child may fill its output pipe before it reads all of its input.
+template <class Output, class Input>
+asio::awaitable<boost::system::error_code> exchange_with(Output& from, std::string& out, Input* to,
+                                                         const std::optional<std::string>& input) {
+    using namespace asio::experimental::awaitable_operators;
+    if (to == nullptr || !input) co_return co_await read_to_end(from, out);
+    co_return co_await (write_and_close(*to, *input) && read_to_end(from, out));
+}
+
+}  // namespace
 
 #ifdef _WIN32
 
@@ -178,42 +219,49 @@ OwnedHandle open_null_device() {
 }
 
 struct Pipe {
-    OwnedHandle read_end;   // ours: overlapped, not inheritable
-    OwnedHandle write_end;  // the child's standard output: inheritable
+    OwnedHandle ours;    // overlapped, not inheritable
+    OwnedHandle theirs;  // the child's standard output or input: inheritable
 };
+enum class Flow { from_child, to_child };
 
-// A one-way named pipe whose reading end can be read asynchronously. (An anonymous pipe cannot:
-// it does not support overlapped I/O.)
-Result<Pipe> make_output_pipe() {
+// A one-way named pipe whose end of ours can be read or written asynchronously. (An anonymous
+// pipe cannot: it does not support overlapped I/O.)
+Result<Pipe> make_pipe(Flow flow) {
     static std::atomic<unsigned long> serial{0};
     const std::wstring name = L"\\\\.\\pipe\\velk-backend-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(serial.fetch_add(1));
     constexpr DWORD buffer_size = 64 * 1024;
+    const DWORD direction = flow == Flow::from_child ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND;
     Pipe pipe;
-    pipe.read_end = OwnedHandle(CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, buffer_size,
-        buffer_size, 0, nullptr));
-    if (pipe.read_end.handle == nullptr) return Error{system_error_text(GetLastError())};
+    pipe.ours = OwnedHandle(
+        CreateNamedPipeW(name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                         buffer_size, buffer_size, 0, nullptr));
+    if (pipe.ours.handle == nullptr) return Error{system_error_text(GetLastError())};
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    pipe.write_end =
-        OwnedHandle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
-    if (pipe.write_end.handle == nullptr) return Error{system_error_text(GetLastError())};
+    const DWORD access = flow == Flow::from_child ? GENERIC_WRITE : GENERIC_READ;
+    pipe.theirs = OwnedHandle(CreateFileW(name.c_str(), access, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (pipe.theirs.handle == nullptr) return Error{system_error_text(GetLastError())};
     return pipe;
 }
 
-// Starts `program` with standard input and error on the null device and standard output on
-// `output` (the null device too when it is null). Only those handles are inherited: the list
-// given to CreateProcessW keeps every other inheritable handle of ours (sockets included) out.
+// Starts `program` with standard error on the null device, standard output on `output` and
+// standard input on `input` (each the null device too when it is null). Only those handles are
+// inherited: the list given to CreateProcessW keeps every other inheritable handle of ours
+// (sockets included) out.
 Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags) {
+                          const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags,
+                          HANDLE input = nullptr) {
     const OwnedHandle null_device = open_null_device();
     if (null_device.handle == nullptr) return launch_error(program, GetLastError());
     const HANDLE null_handle = null_device.handle;
     if (output == nullptr) output = null_handle;
+    if (input == nullptr) input = null_handle;
 
-    HANDLE inherited[2] = {null_handle, output};
-    const DWORD inherited_count = output == null_handle ? 1 : 2;
+    HANDLE inherited[3] = {null_handle};
+    DWORD inherited_count = 1;
+    if (output != null_handle) inherited[inherited_count++] = output;
+    if (input != null_handle) inherited[inherited_count++] = input;
     SIZE_T attributes_size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attributes_size);
     std::vector<char> attributes_storage(attributes_size);
@@ -231,7 +279,7 @@ Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::str
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_handle;
+    startup.StartupInfo.hStdInput = input;
     startup.StartupInfo.hStdOutput = output;
     startup.StartupInfo.hStdError = null_handle;
     startup.lpAttributeList = attributes;
@@ -299,13 +347,19 @@ private:
 
 asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::vector<std::string> args,
                                                      std::vector<std::string> env_defaults, RunLimits limits,
-                                                     RunEnd* ended) {
+                                                     RunEnd* ended, std::optional<std::string> input) {
     const auto executor = co_await asio::this_coro::executor;
     if (ended) *ended = RunEnd::exited;
-    Result<Pipe> pipe_ends = make_output_pipe();
+    Result<Pipe> pipe_ends = make_pipe(Flow::from_child);
     if (!pipe_ends) co_return prefixed("fork/exec " + program + ": ", pipe_ends.error());
-    Result<OwnedHandle> child = spawn(program, args, env_defaults, pipe_ends.value().write_end.handle, 0);
-    pipe_ends.value().write_end.reset();  // the child holds the only writing end now
+    Result<Pipe> input_ends = Pipe{};
+    if (input) input_ends = make_pipe(Flow::to_child);
+    if (!input_ends) co_return prefixed("fork/exec " + program + ": ", input_ends.error());
+    Result<OwnedHandle> child = spawn(program, args, env_defaults, pipe_ends.value().theirs.handle, 0,
+                                      input_ends.value().theirs.handle);
+    // The child holds the only other ends now.
+    pipe_ends.value().theirs.reset();
+    input_ends.value().theirs.reset();
     if (!child) co_return child.error();
 
     boost::system::error_code assign_error;
@@ -316,23 +370,23 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
 
     // Read to the end: the pipe reports a closed writing end as "broken pipe", some systems as
     // end of file.
-    constexpr size_t chunk = 64 * 1024;
     std::string output;
     boost::system::error_code read_error;
     {
         asio::windows::stream_handle pipe(executor);
-        pipe.assign(pipe_ends.value().read_end.handle, read_error);
-        if (!read_error) pipe_ends.value().read_end.release();
-        while (!read_error) {
-            const size_t used = output.size();
-            output.resize(used + chunk);
-            const size_t got =
-                co_await pipe.async_read_some(asio::buffer(output.data() + used, chunk),
-                                              asio::redirect_error(asio::use_awaitable, read_error));
-            output.resize(used + got);
+        pipe.assign(pipe_ends.value().ours.handle, read_error);
+        if (!read_error) pipe_ends.value().ours.release();
+        std::optional<asio::windows::stream_handle> to_child;
+        if (input && !read_error) {
+            to_child.emplace(executor);
+            to_child->assign(input_ends.value().ours.handle, read_error);
+            if (!read_error) input_ends.value().ours.release();
         }
+        if (!read_error)
+            read_error = co_await exchange_with(pipe, output, to_child ? &*to_child : nullptr, input);
     }
-    pipe_ends.value().read_end.reset();
+    pipe_ends.value().ours.reset();
+    input_ends.value().ours.reset();
 
     if (assign_error) co_return Error{"wait: " + assign_error.message()};
     boost::system::error_code wait_error;
@@ -450,13 +504,14 @@ std::vector<char*> environment_with(const std::vector<std::string>& defaults) {
     return environment;
 }
 
-// Starts `program` with standard input and error on /dev/null, standard output on `output` (or
-// /dev/null when it is -1) and no other descriptor of ours. Signals are unblocked and at their
-// default dispositions in the child, whatever this process ignores or blocks.
+// Starts `program` with standard error on /dev/null, standard output on `output` and standard
+// input on `input` (each /dev/null when it is -1), and no other descriptor of ours. Signals are
+// unblocked and at their default dispositions in the child, whatever this process ignores or
+// blocks.
 enum class Group { own_session, own_group };
 
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env_defaults, int output, Group group) {
+                    const std::vector<std::string>& env_defaults, int output, int input, Group group) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -474,13 +529,17 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     check(posix_spawnattr_init(&attributes));
     if (failure != 0) return launch_error(program, failure);
 
-    // The pipe goes to 1 first, so that the opens cannot overwrite it.
+    // The pipes go to 1 and 0 first, so that the opens cannot overwrite them.
     if (output >= 0) {
         check(posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO));
     } else {
         check(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
     }
-    check(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    if (input >= 0) {
+        check(posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO));
+    } else {
+        check(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    }
     check(posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
     check(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
 
@@ -613,15 +672,24 @@ private:
 
 asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::vector<std::string> args,
                                                      std::vector<std::string> env_defaults, RunLimits limits,
-                                                     RunEnd* ended) {
+                                                     RunEnd* ended, std::optional<std::string> input) {
     const auto executor = co_await asio::this_coro::executor;
     if (ended) *ended = RunEnd::exited;
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) co_return launch_error(program, errno);
-    Result<pid_t> child = spawn(program, args, env_defaults, pipe_ends[1], Group::own_group);
+    int input_ends[2] = {-1, -1};
+    if (input && ::pipe2(input_ends, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        co_return launch_error(program, error);
+    }
+    Result<pid_t> child = spawn(program, args, env_defaults, pipe_ends[1], input_ends[0], Group::own_group);
     ::close(pipe_ends[1]);
+    if (input) ::close(input_ends[0]);
     if (!child) {
         ::close(pipe_ends[0]);
+        if (input) ::close(input_ends[1]);
         co_return child.error();
     }
 #ifdef __linux__
@@ -633,21 +701,13 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
 #endif
     Watchdog watchdog(executor, child.value(), limits);
 
-    // Read to the end. A pipe holds 64 KiB, so each read is offered that much room.
-    constexpr size_t chunk = 64 * 1024;
     std::string output;
     boost::system::error_code read_error;
     {
         asio::posix::stream_descriptor pipe(executor, pipe_ends[0]);
-        for (;;) {
-            const size_t used = output.size();
-            output.resize(used + chunk);
-            const size_t got =
-                co_await pipe.async_read_some(asio::buffer(output.data() + used, chunk),
-                                              asio::redirect_error(asio::use_awaitable, read_error));
-            output.resize(used + got);
-            if (read_error) break;
-        }
+        std::optional<asio::posix::stream_descriptor> to_child;
+        if (input) to_child.emplace(executor, input_ends[1]);
+        read_error = co_await exchange_with(pipe, output, to_child ? &*to_child : nullptr, input);
     }
 
     Result<int> status = co_await await_exit(child.value());
@@ -663,7 +723,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
 
 Status start_detached(const asio::any_io_executor& executor, const std::string& program,
                       const std::vector<std::string>& args, std::function<void()> on_end) {
-    Result<pid_t> child = spawn(program, args, {}, -1, Group::own_session);
+    Result<pid_t> child = spawn(program, args, {}, -1, -1, Group::own_session);
     if (!child) return child.error();
     asio::co_spawn(executor, reap_when_ended(child.value(), std::move(on_end)),
                    log_failure("reaping a started program"));

@@ -4,10 +4,13 @@
 // wait). Windows: CreateProcessW with a command line quoted by the C runtime's rules, only the
 // child's own standard handles inherited (an explicit handle list), output read from an
 // overlapped named pipe and the exit awaited on the process handle, both through the I/O context.
+// Standard input, when given, goes the same ways: a pipe (Windows: an overlapped named pipe)
+// written by the I/O context while the output is read.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +22,14 @@
 
 namespace platform {
 
-// Runs `program` (argument zero) with `args`, standard input empty, standard error discarded, and
-// the environment and working directory of this process, plus each of `env_defaults`
-// ("NAME=value") whose NAME this process's environment does not set. Awaits the exit while
-// collecting standard output whole.
+// Runs `program` (argument zero) with `args`, standard error discarded, and the environment and
+// working directory of this process, plus each of `env_defaults` ("NAME=value") whose NAME this
+// process's environment does not set. Awaits the exit while collecting standard output whole.
+// Standard input is the null device, or with `input` a pipe that is given those bytes and then
+// closed. They are written while the output is read, so a child that writes before it has read
+// everything never waits on us, nor we on it. A child that stops reading (or ends) early is no
+// failure of ours: the rest is dropped, and its exit tells how it went. (POSIX: writing to a
+// pipe nobody reads raises SIGPIPE, which the process must ignore: platform::ignore_broken_pipe.)
 // Errors: the platform's launch failure text (e.g. "fork/exec /x: no such file or directory";
 // Windows: "fork/exec C:\x.exe: " and the system's message, lower-case first, no full stop),
 // exit_status_text() of a non-zero exit code, or on POSIX "signal: NAME" for a child ended by a
@@ -41,7 +48,8 @@ enum class RunEnd { exited, timed_out, cancelled };
 boost::asio::awaitable<Result<std::string>> run_and_collect(std::string program,
                                                             std::vector<std::string> args,
                                                             std::vector<std::string> env_defaults = {},
-                                                            RunLimits limits = {}, RunEnd* ended = nullptr);
+                                                            RunLimits limits = {}, RunEnd* ended = nullptr,
+                                                            std::optional<std::string> input = {});
 
 // Starts `program` with `args` on its own: a session of its own (Windows: a process group of its
 // own, without a console window), standard streams on the null device, nothing of ours inherited,

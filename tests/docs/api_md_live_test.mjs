@@ -52,7 +52,7 @@ function quotedReplies(text) {
     try {
       // The last line of a streamed answer is checked by the end-to-end stream tests.
       const reply = JSON.parse(s);
-      return ['success', 'running', 'status'].includes(Object.keys(reply)[0]) && !('done' in reply);
+      return ['success', 'running', 'status', 'version'].includes(Object.keys(reply)[0]) && !('done' in reply);
     } catch {
       return false;
     }

@@ -142,7 +142,8 @@ export class ModelStandIn {
 }
 
 // How the service is set up for a test.
-//   standin            a stand-in model service holding two models; tesseract from the system
+//   standin            a stand-in model service holding two models; tesseract from the system; no
+//                      ollama program (the stand-in runs, so nothing would start one)
 //   standin-no-models  the same holding no model
 //   ollama-down        no model service; an `ollama` that exits at once is on PATH
 //   no-programs        no model service, and neither ollama nor tesseract anywhere the service looks
@@ -195,7 +196,7 @@ export class LiveService {
     fs.copyFileSync(path.join(required('VELK_FIXTURES'), 'hello.png'), path.join(this.dir, 'hello.png'));
     fs.writeFileSync(path.join(this.dir, 'blank.png'), blankPng(320, 80));
     fs.writeFileSync(path.join(this.dir, 'broken.png'), 'not an image');
-    fs.writeFileSync(path.join(stubs, 'ollama'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+    if (scenario === 'ollama-down') fs.writeFileSync(path.join(stubs, 'ollama'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
 
     if (!(await waitPort(SERVICE_PORT, false, 10_000))) throw new Error(`port ${SERVICE_PORT} is in use`);
     if (await portOpen(MODEL_PORT)) throw new Error(`port ${MODEL_PORT} is in use: stop the model service first`);

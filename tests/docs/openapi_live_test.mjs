@@ -23,6 +23,7 @@ const scenarioOf = {
   'queryLlm/ollamaNotRunning': 'ollama-down',
   'queryLlm/ollamaNotInstalled': 'no-programs',
   'extractText/tesseractNotInstalled': 'no-programs',
+  'capabilities/nothingInstalled': 'no-programs',
 };
 
 const CORS = {

@@ -1,10 +1,18 @@
 // Stand-in for the OCR program, installed as "tesseract" in the stand-in bin directory.
 //
-// Each run appends its arguments to "$VELK_TEST_STATE/tesseract-argv" (format: argv_record.hpp),
-// then follows whichever of these files exist in "$VELK_TEST_STATE/":
+// Each run appends its arguments to "$VELK_TEST_STATE/tesseract-argv" (format: argv_record.hpp).
+// Asked `--version` or `--list-langs` alone, it answers as the real one does and exits 0:
+//   --version     the content of tesseract-version, or "tesseract 5.3.0\n leptonica-1.82.0\n"
+//   --list-langs  the header line `List of available languages in "DIR/" (N):`, then the lines of
+//                 tesseract-langs (default: "eng\nosd\n"); N counts them; it first sleeps the
+//                 milliseconds of tesseract-langs-sleep-ms, if there are any
+// Otherwise it follows whichever of these files exist in "$VELK_TEST_STATE/":
 //   tesseract-stdout        bytes written to standard output as they are
 //                           (without it: "stand-in text\n")
 //   tesseract-stdout-bytes  N: write N bytes 'x' to standard output instead
+//   (when its first argument is "stdin", it then reads its standard input to the end, as the real
+//   one reads an image there, and writes what it read to tesseract-stdin; a test that also makes
+//   it write more than a pipe holds shows that its input and output flow at the same time)
 //   tesseract-stderr        bytes written to standard error
 //   tesseract-sleep-ms      N: sleep N milliseconds after writing, before exiting
 //   tesseract-hold          (any content) after that, wait until tesseract-release exists
@@ -12,7 +20,8 @@
 //                           started shows that they run at the same time
 //   tesseract-signal        N: after that, kill itself with signal N (not on Windows)
 //   tesseract-exit          N: exit status (default 0)
-// With VELK_TEST_STATE unset it only writes "stand-in text\n" and exits 0. On Windows it is built
+// With VELK_TEST_STATE unset it answers those two questions with the defaults, and otherwise only
+// writes "stand-in text\n" and exits 0. On Windows it is built
 // as tesseract.exe, for the Windows build's tests.
 
 #include <algorithm>
@@ -91,6 +100,26 @@ void append_record(const std::string& path, const std::string& line) {
 
 #endif
 
+std::string read_all(int fd) {
+    std::string bytes;
+    char buffer[64 * 1024];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The real program's answer to `--list-langs`.
+std::string language_list(const std::string& state) {
+    const auto names = state.empty() ? std::nullopt : read_file(state + "tesseract-langs");
+    const std::string lines = names.value_or("eng\nosd\n");
+    const auto count = std::count(lines.begin(), lines.end(), '\n');
+    return "List of available languages in \"" + state + "tessdata/\" (" + std::to_string(count) + "):\n" +
+           lines;
+}
+
 void write_x_bytes(long long count) {
     const std::string chunk(64 * 1024, 'x');
     while (count > 0) {
@@ -105,23 +134,43 @@ void write_x_bytes(long long count) {
 int main(int argc, char** argv) {
 #ifdef _WIN32
     // The bytes as they are: no carriage return put before each line feed.
+    _setmode(STDIN_FILENO, _O_BINARY);
     _setmode(STDOUT_FILENO, _O_BINARY);
     _setmode(STDERR_FILENO, _O_BINARY);
 #endif
     const char* state_env = std::getenv("VELK_TEST_STATE");
-    if (state_env == nullptr || *state_env == '\0') {
+    const bool stateless = state_env == nullptr || *state_env == '\0';
+    const std::string state = stateless ? std::string() : std::string(state_env) + "/";
+    const std::string question = argc == 2 ? argv[1] : "";
+    if (!stateless)
+        append_record(state + "tesseract-argv",
+                      standins::encode_argv_record(std::vector<std::string>(argv + 1, argv + argc)));
+    if (question == "--version") {
+        const auto text = stateless ? std::nullopt : read_file(state + "tesseract-version");
+        write_all(STDOUT_FILENO, text.value_or("tesseract 5.3.0\n leptonica-1.82.0\n"));
+        return 0;
+    }
+    if (question == "--list-langs") {
+        if (const auto ms = stateless ? std::nullopt : read_number(state + "tesseract-langs-sleep-ms"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+        write_all(STDOUT_FILENO, language_list(state));
+        return 0;
+    }
+    if (stateless) {
         write_all(STDOUT_FILENO, "stand-in text\n");
         return 0;
     }
-    const std::string state = std::string(state_env) + "/";
-
-    append_record(state + "tesseract-argv",
-                  standins::encode_argv_record(std::vector<std::string>(argv + 1, argv + argc)));
 
     if (const auto count = read_number(state + "tesseract-stdout-bytes")) {
         write_x_bytes(*count);
     } else {
         write_all(STDOUT_FILENO, read_file(state + "tesseract-stdout").value_or("stand-in text\n"));
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "stdin") {
+        const std::string input = read_all(STDIN_FILENO);
+        const std::string path = state + "tesseract-stdin";
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(input.data(), static_cast<std::streamsize>(input.size()));
     }
     if (const auto err = read_file(state + "tesseract-stderr")) write_all(STDERR_FILENO, *err);
 

@@ -91,6 +91,84 @@ TEST(PlatformProcess, StandardInputIsEmptyAndStandardErrorDiscarded) {
     EXPECT_EQ(message_of(result), "success: done\n");
 }
 
+// The bytes 0 to 255 over and over, `size` of them.
+std::string every_byte(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 256);
+    return bytes;
+}
+
+// `script` run by the shell with `input` on its standard input; how the run ended in `ended`.
+Result<std::string> shell_with_input(const std::string& script, std::optional<std::string> input,
+                                     platform::RunLimits limits = {}, platform::RunEnd* ended = nullptr) {
+    asio::io_context io;
+    std::optional<Result<std::string>> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::vector<std::string> args{"-c", script};
+            result.emplace(co_await platform::run_and_collect("/bin/sh", std::move(args), {}, limits, ended,
+                                                              std::move(input)));
+        },
+        asio::detached);
+    io.run();
+    return std::move(*result);
+}
+
+// SIGPIPE ignored, as the server has it, for the life of the object.
+class BrokenPipeIgnored {
+public:
+    BrokenPipeIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &previous_);
+    }
+    ~BrokenPipeIgnored() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+
+private:
+    struct sigaction previous_ {};
+};
+
+TEST(PlatformProcess, StandardInputGetsItsBytesWhileTheOutputIsRead) {
+    // 5 MB each way through cat, which writes as it reads: were the input written whole before
+    // the output is read, both sides would wait on a full pipe for ever.
+    const std::string bytes = every_byte(5'000'000);
+    const Result<std::string> echoed = shell_with_input("cat", bytes);
+    ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+    EXPECT_TRUE(echoed.value() == bytes) << "the output differs from the input";
+    // A child that writes more than a pipe holds before it reads anything.
+    const Result<std::string> late =
+        shell_with_input("head -c 1000000 /dev/zero; wc -c | tr -d ' '", every_byte(3'000'000));
+    ASSERT_TRUE(late.ok()) << late.error().message;
+    EXPECT_EQ(late.value().size(), 1'000'000u + 8u);
+    EXPECT_EQ(late.value().substr(1'000'000), "3000000\n");
+    // Empty input is an input that ends at once.
+    EXPECT_EQ(message_of(shell_with_input("cat; echo done", std::string())), "success: done\n");
+}
+
+TEST(PlatformProcess, AChildThatStopsReadingItsInputIsNoFailure) {
+    BrokenPipeIgnored ignored;
+    const std::string bytes = every_byte(5'000'000);
+    const struct {
+        const char* script;
+        std::string outcome;
+    } cases[] = {
+        {"exit 0", "success: "},
+        {"head -c 10 | od -An -tu1 | tr -s ' '", "success:  0 131 6 137 12 143 18 149 24 155\n"},
+        {"exec 0<&-; sleep 0.2; echo done", "success: done\n"},
+        {"exit 3", "exit status 3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(message_of(shell_with_input(c.script, bytes)), c.outcome) << c.script;
+
+    // One that neither reads nor ends is killed at its time-out, input pending or not.
+    platform::RunEnd ended = platform::RunEnd::exited;
+    const Result<std::string> stuck =
+        shell_with_input("sleep 30", bytes, {std::chrono::milliseconds(300), 0, nullptr}, &ended);
+    EXPECT_EQ(message_of(stuck), "signal: killed");
+    EXPECT_EQ(ended, platform::RunEnd::timed_out);
+}
+
 TEST(PlatformProcess, FailureTexts) {
     // The server ignores SIGPIPE and may block signals; its children must not inherit either.
     struct sigaction ignore {

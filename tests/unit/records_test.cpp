@@ -32,6 +32,21 @@ TEST(Records, RepliesOmitEmptyMembersAndKeepTheirOrder) {
         {to_json(StatusResponse{true, std::vector<std::string>{}}), R"({"running":true,"models":null})"},
         {to_json(StatusResponse{true, std::vector<std::string>{"llava:latest", ""}}),
          R"({"running":true,"models":["llava:latest",""]})"},
+        {to_json(CapabilitiesResponse{}),
+         R"({"version":"1.0.0","tesseract":{"found":false},"ollama":{"running":false,"found":false},)"
+         R"("limits":{"maxBodyBytes":0,"ocrJobs":0,"ocrQueue":0,"ocrTimeoutSeconds":0,"maxImageBytes":0}})"},
+        {to_json(CapabilitiesResponse{"1.0.0",
+                                      {true, "/usr/bin/tesseract", "tesseract 5.3.0", {"eng", "osd"}},
+                                      {true, true, "/usr/local/bin/ollama"},
+                                      {67108864, 2, 64, 300, ~std::uint64_t{0}}}),
+         R"({"version":"1.0.0","tesseract":{"found":true,"path":"/usr/bin/tesseract","version":"tesseract 5.3.0",)"
+         R"("languages":["eng","osd"]},"ollama":{"running":true,"found":true,"path":"/usr/local/bin/ollama"},)"
+         R"("limits":{"maxBodyBytes":67108864,"ocrJobs":2,"ocrQueue":64,"ocrTimeoutSeconds":300,)"
+         R"("maxImageBytes":9223372036854775807}})"},
+        {to_json(CapabilitiesResponse{"1.0.0", {true, "C:\\T\\<t>.exe", "", {}}, {}, {}}),
+         R"({"version":"1.0.0","tesseract":{"found":true,"path":"C:\\T\\\u003ct\u003e.exe"},)"
+         R"("ollama":{"running":false,"found":false},)"
+         R"("limits":{"maxBodyBytes":0,"ocrJobs":0,"ocrQueue":0,"ocrTimeoutSeconds":0,"maxImageBytes":0}})"},
         {health_reply_json(), R"({"status":"ok","version":"1.0.0"})"},
         {preload_reply_json(), R"({"success":true})"},
     };
@@ -118,6 +133,66 @@ TEST(Records, PreloadAndExtractTextRequestDecoding) {
     EXPECT_EQ(extract.ImagePath, "C:\\img\\a b.png");
     EXPECT_FALSE(decode(R"({"imagePath":["a"]})", extract).ok());
     EXPECT_FALSE(decode("[]", extract).ok());
+}
+
+TEST(Records, ExtractTextRequestTakesImageDataAndLanguages) {
+    struct Case {
+        std::string body;
+        bool ok;
+        std::string path, data, lang;
+    };
+    const Case cases[] = {
+        {R"({"imagePath":"a.png"})", true, "a.png", "", ""},
+        {R"({"imageData":"aGk=","lang":"eng+deu"})", true, "", "aGk=", "eng+deu"},
+        {R"({"IMAGEDATA":"x","Lang":"eng","imagepath":"p"})", true, "p", "x", "eng"},
+        {R"({"imageData":null,"lang":null})", true, "", "", ""},
+        {R"({"imageData":"data:image/png;base64,\/w==\n"})", true, "", "data:image/png;base64,/w==\n", ""},
+        {R"({"imageData":42})", false, "", "", ""},
+        {R"({"lang":["eng"]})", false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        ExtractTextRequest got;
+        ASSERT_EQ(decode(c.body, got).ok(), c.ok) << c.body;
+        if (!c.ok) continue;
+        EXPECT_EQ(got.ImagePath, c.path) << c.body;
+        EXPECT_EQ(got.ImageData, c.data) << c.body;
+        EXPECT_EQ(got.Lang, c.lang) << c.body;
+    }
+}
+
+TEST(Records, ImageDataIsBase64AloneOrInADataUrl) {
+    struct Case {
+        std::string data;
+        std::string bytes;  // empty: "invalid image data"
+    };
+    const Case cases[] = {
+        {"aGk=", "hi"},
+        {"aGk", "hi"},
+        {"aG\r\nk=", "hi"},
+        {"data:image/png;base64,aGk=", "hi"},
+        {"DATA:image/jpeg;BASE64,aGk", "hi"},
+        {"data:;base64,aGk=", "hi"},
+        {"data:application/octet-stream;name=a.png;base64,aGk=", "hi"},
+        {"data:image/png;base64, aGk=\n", "hi"},
+        {"data:image/png,aGk=", ""},  // not base64
+        {"data:image/png;base64", ""},
+        {"data:image/png;base64,", ""},  // no byte
+        {"data:base64,aGk=", ""},
+        {"   ", ""},
+        {"====", ""},
+        {"aGk*", ""},
+        {"image/png;base64,aGk=", ""},
+    };
+    for (const auto& c : cases) {
+        Result<std::string> got = image_bytes(c.data);
+        if (c.bytes.empty()) {
+            ASSERT_FALSE(got) << c.data;
+            EXPECT_EQ(got.error().message, "invalid image data");
+        } else {
+            ASSERT_TRUE(got) << c.data << ": " << got.error().message;
+            EXPECT_EQ(got.value(), c.bytes) << c.data;
+        }
+    }
 }
 
 }  // namespace

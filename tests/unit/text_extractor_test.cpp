@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "ocr/tesseract_info.hpp"
 #include "ocr/text_extractor.hpp"
 #include "private_folders.hpp"
 
@@ -22,7 +23,8 @@ Result<ExtractedText> run(std::string tesseract, std::string image) {
     boost::asio::io_context ioc;
     std::optional<Result<ExtractedText>> result;
     auto task = [&]() -> boost::asio::awaitable<void> {
-        result = co_await extract_with(std::move(tesseract), std::move(image));
+        ImageInput input{std::move(image), std::nullopt};
+        result = co_await extract_with(std::move(tesseract), std::move(input));
     };
     boost::asio::co_spawn(ioc, task(), boost::asio::detached);
     ioc.run();
@@ -76,6 +78,76 @@ TEST(TextExtractor, ImagePathsThatLookLikeOptionsAreMadeExplicit) {
     EXPECT_EQ(image_argument("a-b.png"), "a-b.png");
     EXPECT_EQ(image_argument("/abs/-x.png"), "/abs/-x.png");
     EXPECT_EQ(image_argument(""), "");
+    EXPECT_EQ(image_argument("stdin"), "./stdin");  // not Tesseract's standard input
+    EXPECT_EQ(image_argument("stdin.png"), "stdin.png");
+}
+
+TEST(TextExtractor, ImageFormatsGoByTheSignaturesTesseractReads) {
+    const auto padded = [](std::string head) { return head + std::string(16, '\0'); };
+    struct Case {
+        std::string bytes;
+        std::string_view format;  // empty: not given to Tesseract
+    };
+    const Case cases[] = {
+        {padded("\x89PNG\r\n\x1a\n"), "PNG"},
+        {padded("\xff\xd8\xff\xe0"), "JPEG"},
+        {padded("II*"), "TIFF"},
+        {padded("MM"), "TIFF"},
+        {padded("BM"), "BMP"},
+        {padded("P1"), "PNM"},
+        {padded("P4"), "PNM"},
+        {padded("P6\n520 80"), "PNM"},
+        {padded("P7"), "PNM"},
+        {padded("GIF87a"), "GIF"},
+        {padded("GIF89a"), "GIF"},
+        {std::string("RIFF\x10\0\0\0WEBPVP8L", 16), "WebP"},
+        {padded("\xff\x4f\xff\x51"), "JPEG 2000"},
+        {padded(std::string("\0\0\0\x0cjP  \r\n\x87\n", 12)), "JPEG 2000"},
+        // What Tesseract would read as a list of file names, or cannot read.
+        {padded("/etc/passwd\n"), ""},
+        {padded("hello.png\n"), ""},
+        {padded("P8"), ""},
+        {padded("P"), ""},
+        {padded("GIF88a"), ""},
+        {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), ""},
+        {padded("%PDF-1.7"), ""},
+        {padded("%!PS-Adobe"), ""},
+        {padded("spix"), ""},
+        {"\x89PNG\r\n\x1a\n", ""},  // shorter than any image
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(image_format(c.bytes), c.format) << c.bytes;
+}
+
+TEST(TesseractInfo, ReadsTheLanguageListAfterItsHeader) {
+    EXPECT_EQ(
+        parse_language_list("List of available languages in \"/usr/share/tesseract-ocr/5/tessdata/\" (2):\n"
+                            "eng\nosd\n"),
+        (std::vector<std::string>{"eng", "osd"}));
+    EXPECT_EQ(parse_language_list("List of available languages (3):\r\nchi_sim\r\n\r\n deu \r\nscript/Latin"),
+              (std::vector<std::string>{"chi_sim", "deu", "script/Latin"}));
+    EXPECT_EQ(parse_language_list("eng\nfra\n"), (std::vector<std::string>{"eng", "fra"}));  // no header
+    EXPECT_EQ(parse_language_list("List of available languages in \"x\" (0):\n"), std::vector<std::string>{});
+    EXPECT_EQ(parse_language_list(""), std::vector<std::string>{});
+}
+
+TEST(TesseractInfo, LanguageRequestsAreNamesJoinedByPlus) {
+    for (const char* good : {"eng", "eng+deu", "chi_sim+eng", "X9", "a+b+c"})
+        EXPECT_TRUE(valid_language(good)) << good;
+    std::string longest = "eng";
+    while (longest.size() + 4 <= 255) longest += "+eng";
+    EXPECT_TRUE(valid_language(longest)) << longest.size();
+    EXPECT_FALSE(valid_language(longest + "+eng")) << "longer than 255 characters";
+    for (const char* bad : {"", "+", "eng+", "+eng", "eng++deu", "eng deu", "../eng", "script/Latin",
+                            "eng,deu", "-l", "~eng", "d\xc3\xa9u", "eng\n"})
+        EXPECT_FALSE(valid_language(bad)) << bad;
+
+    const std::vector<std::string> installed{"eng", "osd"};
+    EXPECT_EQ(missing_languages("eng", installed), std::vector<std::string>{});
+    EXPECT_EQ(missing_languages("eng+osd", installed), std::vector<std::string>{});
+    EXPECT_EQ(missing_languages("deu", installed), std::vector<std::string>{"deu"});
+    EXPECT_EQ(missing_languages("fra+eng+deu+fra", installed), (std::vector<std::string>{"fra", "deu"}));
+    EXPECT_EQ(missing_languages("Eng", installed), std::vector<std::string>{"Eng"});  // names match exactly
 }
 
 TEST(TextExtractor, FindTesseractPathLooksAlongPathThenInTheSystemFolders) {

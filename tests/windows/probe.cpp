@@ -6,6 +6,7 @@
 //   velk-probe exit CODE     "partial\n", then exits with CODE (decimal, or hexadecimal after 0x)
 //   velk-probe stdio         reads standard input to its end, writes "noise" to standard error
 //                            and "read N\n" (N: the bytes read) to standard output
+//   velk-probe echo          copies standard input to standard output as it reads it
 //   velk-probe env NAME...   "NAME=[value]\n", or "NAME unset\n", for each NAME
 //   velk-probe sleep-ms N    waits N milliseconds
 //   velk-probe hold FILE     creates FILE.started, then waits until FILE exists (at most 30 s)
@@ -109,6 +110,11 @@ int wmain(int argc, wchar_t** argv) {
         const size_t read = read_all_input();
         write_to(STD_ERROR_HANDLE, "noise\n");
         out("read " + std::to_string(read) + "\n");
+    } else if (mode == L"echo") {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0)
+            out(std::string_view(buffer, got));
     } else if (mode == L"env") {
         for (int i = 2; i < argc; ++i) {
             const DWORD size = GetEnvironmentVariableW(argv[i], nullptr, 0);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +104,38 @@ TEST(WindowsProcess, CollectsLargeOutputWhole) {
 
 TEST(WindowsProcess, StandardInputIsEmptyAndStandardErrorDiscarded) {
     EXPECT_EQ(outcome(probe({"stdio"})), "success: read 0\n");
+}
+
+// velk-probe with `input` on its standard input.
+Result<std::string> probe_with_input(std::vector<std::string> args, std::string input) {
+    boost::asio::io_context io;
+    std::optional<Result<std::string>> result;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            result.emplace(co_await platform::run_and_collect(probe_path(), std::move(args), {}, {}, nullptr,
+                                                              std::move(input)));
+        },
+        boost::asio::detached);
+    io.run();
+    return std::move(*result);
+}
+
+TEST(WindowsProcess, StandardInputGetsItsBytesWhileTheOutputIsRead) {
+    // 5 MB each way: were the input written whole before the output is read, both sides would wait
+    // on a full pipe for ever.
+    std::string bytes(5000000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 256);
+    const Result<std::string> echoed = probe_with_input({"echo"}, bytes);
+    ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+    EXPECT_TRUE(echoed.value() == bytes) << "the output differs from the input";
+    EXPECT_EQ(outcome(probe_with_input({"stdio"}, "abc")), "success: read 3\n");
+    EXPECT_EQ(outcome(probe_with_input({"stdio"}, "")), "success: read 0\n");
+    // A child that never reads its input is no failure.
+    const Result<std::string> unread = probe_with_input({"bytes", "100000"}, bytes);
+    ASSERT_TRUE(unread.ok()) << unread.error().message;
+    EXPECT_EQ(unread.value().size(), 100000u);
+    EXPECT_EQ(outcome(probe_with_input({"exit", "3"}, bytes)), "exit status 3");
 }
 
 TEST(WindowsProcess, NonZeroExitCodesAreErrorsAndTheOutputIsDropped) {

@@ -1,0 +1,127 @@
+#include "ocr/tesseract_info.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "net.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+constexpr std::chrono::seconds query_timeout{10};
+constexpr std::size_t max_language_request = 255;
+
+// One executable's information, or the reading of it under way. (One I/O thread.)
+struct Entry {
+    std::optional<TesseractInfo> info;
+    // Set while a reading is under way; cancelled when it ends, which wakes whoever waits on it.
+    std::shared_ptr<asio::steady_timer> reading;
+};
+
+std::map<std::string, Entry>& entries() {
+    static std::map<std::string, Entry> instance;
+    return instance;
+}
+
+std::string first_line(std::string_view text) {
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+asio::awaitable<Result<TesseractInfo>> read_info(const std::string& tesseract) {
+    const platform::RunLimits limits{query_timeout, 0, nullptr};
+    TesseractInfo info;
+    std::vector<std::string> version_args{"--version"};
+    Result<std::string> version = co_await platform::run_and_collect(tesseract, version_args, {}, limits);
+    if (version) info.Version = first_line(version.value());
+    std::vector<std::string> list_args{"--list-langs"};
+    platform::RunEnd ended = platform::RunEnd::exited;
+    Result<std::string> list = co_await platform::run_and_collect(tesseract, list_args, {}, limits, &ended);
+    if (ended == platform::RunEnd::timed_out)
+        co_return Error{"--list-langs timed out after " + std::to_string(query_timeout.count()) + " s"};
+    if (!list) co_return prefixed("--list-langs: ", list.error());
+    info.Languages = parse_language_list(list.value());
+    co_return info;
+}
+
+bool is_name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+asio::awaitable<Result<TesseractInfo>> tesseract_info(std::string tesseract) {
+    for (;;) {
+        Entry& entry = entries()[tesseract];
+        if (entry.info) co_return *entry.info;
+        if (!entry.reading) break;
+        // Someone else reads it: wait for the end of that, then look again.
+        std::shared_ptr<asio::steady_timer> reading = entry.reading;
+        co_await reading->async_wait(use_tuple);
+    }
+    auto reading = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                        asio::steady_timer::time_point::max());
+    entries()[tesseract].reading = reading;
+    Result<TesseractInfo> info = co_await read_info(tesseract);
+    Entry& entry = entries()[tesseract];
+    entry.reading.reset();
+    if (info) entry.info = info.value();
+    reading->cancel();
+    co_return info;
+}
+
+std::vector<std::string> parse_language_list(std::string_view output) {
+    std::vector<std::string> names;
+    bool header = true;
+    while (!output.empty()) {
+        const std::size_t end = std::min(output.find('\n'), output.size());
+        std::string_view line = output.substr(0, end);
+        output.remove_prefix(std::min(end + 1, output.size()));
+        if (header) {
+            header = false;
+            if (line.starts_with("List of available languages")) continue;
+        }
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!line.empty()) names.emplace_back(line);
+    }
+    return names;
+}
+
+bool valid_language(std::string_view lang) {
+    if (lang.size() > max_language_request) return false;
+    bool name_started = false;
+    for (const char c : lang) {
+        if (c == '+') {
+            if (!name_started) return false;
+            name_started = false;
+        } else if (is_name_character(c)) {
+            name_started = true;
+        } else {
+            return false;
+        }
+    }
+    return name_started;
+}
+
+std::vector<std::string> missing_languages(std::string_view lang, const std::vector<std::string>& installed) {
+    std::vector<std::string> missing;
+    while (!lang.empty()) {
+        const std::size_t end = std::min(lang.find('+'), lang.size());
+        const std::string name(lang.substr(0, end));
+        lang.remove_prefix(std::min(end + 1, lang.size()));
+        if (std::ranges::find(installed, name) == installed.end() &&
+            std::ranges::find(missing, name) == missing.end())
+            missing.push_back(name);
+    }
+    return missing;
+}

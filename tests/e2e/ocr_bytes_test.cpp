@@ -1,0 +1,289 @@
+// The opt-in extensions of /api/extract-text: an image sent as base64 "imageData" (read by
+// Tesseract from its standard input) and the languages of "lang", with the real Tesseract and with
+// the stand-in.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "argv_record.hpp"
+#include "harness.hpp"
+#include "process_holdings.hpp"
+
+using namespace e2e;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string fixtures = VELK_FIXTURES_DIR;
+const std::string stand_in_tesseract = std::string(VELK_STANDIN_BIN_DIR) + "/tesseract";
+const std::string hello = "{\"success\":true,\"text\":\"Hello \\u003cOCR\\u003e \\u0026 world\"}\n";
+
+std::string failed(const std::string& error) {
+    return "{\"success\":false,\"error\":\"OCR failed: " + error + "\"}\n";
+}
+
+// Standard base64 with padding; a line break (written as the JSON escape \r\n) after every 76
+// characters when `wrapped`, as MIME encoders do.
+std::string base64(std::string_view bytes, bool wrapped = false) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned group = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t d = 0; d < 4; ++d) text += d <= n ? alphabet[(group >> (18 - 6 * d)) & 63] : '=';
+        if (wrapped && (i / 3 + 1) % 19 == 0) text += "\\r\\n";
+    }
+    return text;
+}
+
+std::string post(const std::string& body, std::chrono::milliseconds timeout = 30s) {
+    auto r = exchange(request("POST", "/api/extract-text", body), timeout);
+    if (!r) return "<no reply>";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    return r->body;
+}
+
+std::string from_bytes(std::string_view image, const std::string& more = "") {
+    return post(R"({"imageData":")" + base64(image) + "\"" + more + "}");
+}
+
+TEST(ExtractFromBytes, EveryFormatReadsTheSameAsFromItsPath) {
+    Server server({.path = system_path()});
+    struct Case {
+        std::string file;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"hello.png", hello},
+        {"hello.jpg", hello},
+        {"hello.tif", hello},
+        {"hello-2pages.tif",
+         "{\"success\":true,\"text\":\"Hello \\u003cOCR\\u003e \\u0026 world\\n\\u000cSecond page here\"}\n"},
+        {"hello.bmp", hello},
+        {"hello.pgm", hello},
+        {"hello.webp", hello},
+        {"hello.gif", hello},
+        {"hello-small.png", "{\"success\":true,\"text\":\"Hello\"}\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = fixtures + "/" + c.file;
+        const std::string image = read_file(path);
+        ASSERT_FALSE(image.empty()) << path;
+        EXPECT_EQ(post(R"({"imagePath":")" + path + "\"}"), c.reply) << c.file << " from its path";
+        EXPECT_EQ(from_bytes(image), c.reply) << c.file << " from its bytes";
+    }
+    // A data URL, its base64 broken into lines, reads the same.
+    const std::string png = read_file(fixtures + "/hello.png");
+    EXPECT_EQ(post(R"({"imageData":"data:image/png;base64,)" + base64(png, true) + "\"}"), hello);
+    // Nothing of the image is left behind where the server works.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(server.dir()))
+        if (entry.is_regular_file() && entry.path().filename() != "velk-backend.log")
+            left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+TEST(ExtractFromBytes, LanguagesOfTheRealTesseract) {
+    Server server({.path = system_path()});
+    const std::string png = fixtures + "/hello.png";
+    EXPECT_EQ(post(R"({"imagePath":")" + png + R"(","lang":"eng"})"), hello);
+    EXPECT_EQ(from_bytes(read_file(png), R"(,"lang":"eng")"), hello);
+    EXPECT_EQ(post(R"({"imagePath":")" + png + R"(","lang":"eng+osd"})"), hello);
+
+    // What this Tesseract has, as it says itself.
+    std::string listing;
+    if (FILE* list = ::popen("tesseract --list-langs 2>/dev/null", "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, list)) > 0;) listing.append(buffer, n);
+        ::pclose(list);
+    }
+    std::string installed;
+    bool has_deu = false;
+    for (std::size_t at = listing.find('\n'); at != std::string::npos && at + 1 < listing.size();) {
+        const std::size_t end = listing.find('\n', at + 1);
+        const std::string name = listing.substr(at + 1, end - at - 1);
+        installed += (installed.empty() ? "" : ", ") + name;
+        has_deu = has_deu || name == "deu";
+        at = end;
+    }
+    if (has_deu) GTEST_SKIP() << "German is installed here";
+    EXPECT_EQ(post(R"({"imagePath":")" + png + R"(","lang":"deu"})"),
+              failed("language not installed: deu (installed: " + installed + ")"));
+    EXPECT_EQ(post(R"({"imagePath":")" + png + R"(","lang":"eng+deu"})"),
+              failed("language not installed: deu (installed: " + installed + ")"));
+}
+
+TEST(ExtractFromBytes, RequestsRefusedBeforeTesseractRuns) {
+    Server server({.args = {"--max-image-size", "40K"}});
+    write_file(server.dir() / "page.png", "not really an image");
+    const std::string bmp = read_file(fixtures + "/hello.bmp");  // 42,678 bytes
+    const std::string png = read_file(fixtures + "/hello.png");
+    struct Case {
+        std::string body;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {R"({"imagePath":"page.png","imageData":")" + base64(png) + "\"}",
+         failed("give imagePath or imageData, not both")},
+        {R"({"imageData":"aGVsbG8*"})", failed("invalid image data")},
+        {R"({"imageData":"aGVsbG8-"})", failed("invalid image data")},
+        {R"({"imageData":"a"})", failed("invalid image data")},
+        {R"({"imageData":"aGk==="})", failed("invalid image data")},
+        {R"({"imageData":"data:image/png,aGk="})", failed("invalid image data")},
+        {R"({"imageData":"data:image/png;base64,"})", failed("invalid image data")},
+        {R"({"imageData":" \n "})", failed("invalid image data")},
+        // Text Tesseract would take for a list of files to read, and the bytes of no image.
+        {R"({"imageData":")" + base64("/etc/passwd\n/dev/zero\n") + "\"}",
+         failed("image format not recognised (PNG, JPEG, TIFF, BMP, PNM, GIF, WebP or JPEG 2000)")},
+        {R"({"imageData":")" + base64(std::string(64, '\0')) + "\"}",
+         failed("image format not recognised (PNG, JPEG, TIFF, BMP, PNM, GIF, WebP or JPEG 2000)")},
+        {R"({"imageData":")" + base64(bmp) + "\"}",
+         failed("image too large: 42678 bytes (the limit is 40960)")},
+        {R"({"imageData":")" + base64(png) + R"(","lang":"eng deu"})", failed("invalid language: eng deu")},
+        {R"({"imagePath":"page.png","lang":"../../tmp/x"})", failed("invalid language: ../../tmp/x")},
+        {R"({"imagePath":"page.png","lang":"eng+"})", failed("invalid language: eng+")},
+        {R"({"imagePath":"page.png","lang":"-l"})", failed("invalid language: -l")},
+        {R"({"imagePath":"page.png","lang":"deu"})",
+         failed("language not installed: deu (installed: eng, osd)")},
+        {R"({"imagePath":"page.png","lang":"fra+eng+deu"})",
+         failed("language not installed: fra, deu (installed: eng, osd)")},
+        // Checked as a path is: the image first, then the language.
+        {R"({"imagePath":"missing.png","lang":"deu"})", failed("image file not found: missing.png")},
+        {R"({"imageData":"aGk*","lang":"deu"})", failed("invalid image data")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(post(c.body), c.reply) << c.body.substr(0, 200);
+    // Only the language list was asked for; no image reached Tesseract.
+    for (const auto& argv : standins::decode_argv_records(read_file(server.state() / "tesseract-argv")))
+        EXPECT_TRUE(argv == std::vector<std::string>{"--version"} ||
+                    argv == std::vector<std::string>{"--list-langs"})
+            << argv.size();
+    // Empty members are members not given: this is an extraction of the file, as before.
+    EXPECT_EQ(post(R"({"imagePath":"page.png","imageData":"","lang":""})"),
+              "{\"success\":true,\"text\":\"stand-in text\"}\n");
+}
+
+class StandInBytes : public ::testing::Test {
+protected:
+    Server server{{.args = {"--ocr-jobs", "4"}}};
+    void script(const std::string& name, std::string_view content) {
+        write_file(server.state() / name, content);
+    }
+    std::vector<std::vector<std::string>> runs() {
+        return standins::decode_argv_records(read_file(server.state() / "tesseract-argv"));
+    }
+    std::size_t runs_of(const std::string& first) {
+        std::size_t n = 0;
+        for (const auto& argv : runs()) n += !argv.empty() && argv[0] == first;
+        return n;
+    }
+    // A PNG signature ahead of `size` bytes of every value.
+    static std::string fake_png(std::size_t size) {
+        std::string image = "\x89PNG\r\n\x1a\n";
+        for (std::size_t i = 0; image.size() < size; ++i) image += static_cast<char>(i * 131 + i / 256);
+        return image;
+    }
+};
+
+TEST_F(StandInBytes, TheBytesReachTesseractOnItsStandardInputWhileItWrites) {
+    // 3 MB in while 2 MB come out: neither fits a pipe, so they must flow at the same time.
+    const std::string image = fake_png(3'000'000);
+    script("tesseract-stdout-bytes", "2000000");
+    const std::string reply = from_bytes(image, R"(,"lang":"osd+eng")");
+    EXPECT_EQ(reply.size(), std::string("{\"success\":true,\"text\":\"\"}\n").size() + 2'000'000);
+    EXPECT_TRUE(reply.starts_with("{\"success\":true,\"text\":\"xxxx")) << reply.substr(0, 200);
+    EXPECT_TRUE(read_file(server.state() / "tesseract-stdin") == image) << "Tesseract read other bytes";
+    const std::vector<std::string> expected{"stdin", "stdout",
+                                            "-l",    "osd+eng",
+                                            "--psm", "6",
+                                            "--oem", "3",
+                                            "-c",    "tessedit_create_hocr=0",
+                                            "-c",    "tessedit_create_tsv=0",
+                                            "-c",    "tessedit_create_pdf=0"};
+    const auto all = runs();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), expected);
+}
+
+TEST_F(StandInBytes, LanguagesAreAskedForOncePerTesseractEvenWhenManyAskAtOnce) {
+    script("tesseract-langs", "deu\neng\nchi_sim\n");
+    script("tesseract-langs-sleep-ms", "300");
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < 4; ++i)
+        replies.push_back(std::async(std::launch::async, [i] {
+            return from_bytes(fake_png(100), i % 2 ? R"(,"lang":"deu+eng")" : R"(,"lang":"fra")");
+        }));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(replies[i].get(),
+                  i % 2 ? "{\"success\":true,\"text\":\"stand-in text\"}\n"
+                        : failed("language not installed: fra (installed: deu, eng, chi_sim)"));
+    EXPECT_EQ(from_bytes(fake_png(100), R"(,"lang":"chi_sim")"),
+              "{\"success\":true,\"text\":\"stand-in text\"}\n");
+    EXPECT_EQ(runs_of("--list-langs"), 1u);
+    EXPECT_EQ(runs_of("--version"), 1u);
+    EXPECT_EQ(runs_of("stdin"), 3u);
+    // Without "lang" the languages are not looked at, and the command is the one it always was.
+    write_file(server.dir() / "page.png", "png");
+    post(R"({"imagePath":"page.png"})");
+    const auto all = runs();
+    ASSERT_FALSE(all.empty());
+    ASSERT_GE(all.back().size(), 4u);
+    EXPECT_EQ(all.back()[0], "page.png");
+    EXPECT_EQ(all.back()[3], "eng");
+}
+
+TEST_F(StandInBytes, NoLanguageInstalled) {
+    script("tesseract-langs", "");
+    EXPECT_EQ(from_bytes(fake_png(100), R"(,"lang":"eng")"),
+              failed("language not installed: eng (installed: none)"));
+}
+
+std::string png_request() {
+    return request("POST", "/api/extract-text",
+                   R"({"imageData":")" + base64(read_file(fixtures + "/hello.png")) + "\"}");
+}
+
+TEST(ExtractFromBytesLimits, RunsAreBoundedAndTimedOutAsForAPath) {
+    Server server({.args = {"--ocr-jobs", "1", "--ocr-queue", "1", "--ocr-timeout", "1"}});
+    write_file(server.state() / "tesseract-sleep-ms", "60000");
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Connection>());
+        clients.back()->send(png_request());
+        std::this_thread::sleep_for(100ms);  // in this order: running, waiting, refused
+    }
+    auto refused = clients[2]->read_reply(5s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->body, failed("too many extractions waiting"));
+    const std::string timed_out = failed("tesseract timed out after 1 s (using " + stand_in_tesseract + ")");
+    for (int i = 0; i < 2; ++i) {
+        auto r = clients[i]->read_reply(10s);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, timed_out) << i;
+    }
+    EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 2s));
+}
+
+TEST(ExtractFromBytesLimits, ARunIsKilledWhenItsClientLeaves) {
+    Server server;
+    write_file(server.state() / "tesseract-sleep-ms", "60000");
+    {
+        Connection leaves;
+        leaves.send(png_request());
+        ASSERT_TRUE(wait_until([&] { return child_pids(server.pid()).size() == 1; }, 5s));
+    }
+    EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 1s))
+        << "the run outlived its client by a second";
+}
+
+}  // namespace
