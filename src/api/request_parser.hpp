@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -27,11 +28,23 @@ struct RequestBody {
         template <bool isRequest, class Fields>
         reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-        // Memory is taken as the body arrives, never for a declared length up front.
-        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+        // Memory is taken as the body arrives, never for a declared length up front: at most twice
+        // what has come, and never beyond the declared length (so that a large body ends in one
+        // block of its own size, which the allocator reuses for the next one).
+        void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+            declared_ = length.value_or(0);
+            ec = {};
+        }
 
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+            const std::size_t coming = boost::beast::buffer_bytes(buffers);
+            std::string& data = body_.data;
+            if (body_.keep && data.size() + coming > data.capacity()) {
+                std::uint64_t want = std::max<std::uint64_t>(2 * data.size(), data.size() + coming);
+                if (declared_ >= data.size() + coming) want = std::min(want, declared_);
+                data.reserve(static_cast<std::size_t>(want));
+            }
             std::size_t n = 0;
             for (auto b : boost::beast::buffers_range_ref(buffers)) {
                 if (body_.keep) body_.data.append(static_cast<const char*>(b.data()), b.size());
@@ -45,6 +58,7 @@ struct RequestBody {
 
     private:
         value_type& body_;
+        std::uint64_t declared_ = 0;
     };
 };
 
