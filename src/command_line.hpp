@@ -10,6 +10,7 @@ struct CommandLine {
     std::vector<std::string> listen;         // --listen ADDRESS (IP addresses, no brackets)
     unsigned short port = 8765;              // --port N
     std::vector<std::string> allow_origins;  // --allow-origin ORIGIN
+    bool allow_network_paths = false;        // --allow-network-paths
     // One line each for standard error: what was ignored, and why.
     std::vector<std::string> warnings;
     // Set when the process is to end at once: after printing `output` (the help, the version or a

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     platform::make_directories(log_dir);
     platform::log_to_file(platform::join_path(log_dir, "velk-backend.log"));
 
+    platform::allow_network_paths(options.allow_network_paths);
     platform::ignore_broken_pipe();
     api::APIServer server = api::NewAPIServer();
     server.port = std::to_string(options.port);

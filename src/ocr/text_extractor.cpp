@@ -64,6 +64,8 @@ boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromFile(std
 boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract, std::string imagePath) {
     if (tesseract.empty()) co_return Error{"tesseract not found - install from " + std::string(install_page)};
 
+    // A device or another host's file (Windows) is refused before any file-system call reaches it.
+    if (!platform::is_acceptable_client_path(imagePath)) co_return Error{"not a regular file: " + imagePath};
     if (platform::file_status(imagePath) == platform::FileStatus::does_not_exist)
         co_return Error{"image file not found: " + imagePath};
 
