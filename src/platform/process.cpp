@@ -204,8 +204,10 @@ Result<Pipe> make_output_pipe() {
 // Starts `program` with standard input and error on the null device and standard output on
 // `output` (the null device too when it is null). Only those handles are inherited: the list
 // given to CreateProcessW keeps every other inheritable handle of ours (sockets included) out.
+// When CreateProcessW itself fails, its error code goes to `create_error` as well.
 Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags) {
+                          const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags,
+                          DWORD* create_error = nullptr) {
     const OwnedHandle null_device = open_null_device();
     if (null_device.handle == nullptr) return launch_error(program, GetLastError());
     const HANDLE null_handle = null_device.handle;
@@ -247,7 +249,10 @@ Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::str
                                         &startup.StartupInfo, &process);
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
-    if (!created) return launch_error(program, error);
+    if (!created) {
+        if (create_error != nullptr) *create_error = error;
+        return launch_error(program, error);
+    }
     CloseHandle(process.hThread);
     return OwnedHandle(process.hProcess);
 }
@@ -259,7 +264,9 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     const auto executor = co_await asio::this_coro::executor;
     Result<Pipe> pipe_ends = make_output_pipe();
     if (!pipe_ends) co_return prefixed("fork/exec " + program + ": ", pipe_ends.error());
-    Result<OwnedHandle> child = spawn(program, args, env_defaults, pipe_ends.value().write_end.handle, 0);
+    // No console window: a service that runs without a console would otherwise open one per run.
+    Result<OwnedHandle> child =
+        spawn(program, args, env_defaults, pipe_ends.value().write_end.handle, CREATE_NO_WINDOW);
     pipe_ends.value().write_end.reset();  // the child holds the only writing end now
     if (!child) co_return child.error();
 
@@ -305,9 +312,15 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
 Status start_detached(const asio::any_io_executor&, const std::string& program,
                       const std::vector<std::string>& args) {
     // A process group of its own and no console window: neither Ctrl+C in our console nor the
-    // closing of that console ends it. Nothing is kept: there is nothing to reap on Windows.
+    // closing of that console ends it. Outside our job, if we run in one: a job that kills its
+    // processes when it closes (a service manager's, a terminal's) would end it with us. A job that
+    // forbids leaving it refuses that with "access denied"; then it starts inside the job. Nothing
+    // is kept: there is nothing to reap on Windows.
+    constexpr DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+    DWORD create_error = 0;
     Result<OwnedHandle> child =
-        spawn(program, args, {}, nullptr, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
+        spawn(program, args, {}, nullptr, flags | CREATE_BREAKAWAY_FROM_JOB, &create_error);
+    if (!child && create_error == ERROR_ACCESS_DENIED) child = spawn(program, args, {}, nullptr, flags);
     if (!child) return child.error();
     return Status{};
 }

@@ -87,7 +87,13 @@ TEST_F(ClientFaults, DisconnectsAtEveryStage) {
     watch.stop();
     expect_prompt_health(watch);
     expect_settled(server.pid(), before);
-    EXPECT_EQ(server.log_text(), "");  // no diagnostic: no failed accept, no fault escaped a handler
+    // No diagnostic: no fault escaped a handler, and no failed accept but the one line that a
+    // client resetting before it was accepted may leave (Windows, where that fails the accept).
+    const std::regex connection_failure(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: [^\n]+; )"
+                                        R"(accepting the next connection \(not logged again\)\n)");
+    EXPECT_EQ(std::regex_replace(server.log_text(), connection_failure, "",
+                                 std::regex_constants::format_first_only),
+              "");
     auto r = exchange(request("POST", "/api/query-llm", query_body));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "{\"success\":true,\"response\":\"echo: p\\n\\nText to analyze:\\n\"}\n");
