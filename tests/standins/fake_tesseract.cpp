@@ -5,6 +5,8 @@
 //   tesseract-stdout        bytes written to standard output as they are
 //                           (without it: "stand-in text\n")
 //   tesseract-stdout-bytes  N: write N bytes 'x' to standard output instead
+//   tesseract-stdout-image  (any content) write the bytes of the image file (the first argument)
+//                           to standard output instead: shows that the path given reaches it
 //   tesseract-stderr        bytes written to standard error
 //   tesseract-sleep-ms      N: sleep N milliseconds after writing, before exiting
 //   tesseract-hold          (any content) after that, wait until tesseract-release exists
@@ -120,6 +122,8 @@ int main(int argc, char** argv) {
 
     if (const auto count = read_number(state + "tesseract-stdout-bytes")) {
         write_x_bytes(*count);
+    } else if (read_file(state + "tesseract-stdout-image") && argc > 1) {
+        write_all(STDOUT_FILENO, read_file(argv[1]).value_or(""));
     } else {
         write_all(STDOUT_FILENO, read_file(state + "tesseract-stdout").value_or("stand-in text\n"));
     }
