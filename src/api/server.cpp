@@ -113,11 +113,13 @@ std::vector<tcp::acceptor> listen_all(asio::io_context& ioc, const std::vector<s
 }
 
 // Errors of one incoming connection that failed before it was accepted (its client reset or
-// aborted it): they say nothing about the listener.
+// aborted it, or its network failed it): they say nothing about the listener, and each uses up
+// the connection it concerns. (A network that is down altogether may fail every accept alike:
+// that waits like a shortage.)
 bool concerns_one_connection(const boost::system::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::network_down || ec == asio::error::network_unreachable ||
-           ec == asio::error::host_unreachable || ec == asio::error::timed_out ||
+           ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+           ec == asio::error::timed_out ||
            (ec.category() == boost::system::system_category() &&
             platform::accept_failed_for_one_connection(ec.value()));
 }

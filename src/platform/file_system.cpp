@@ -1,6 +1,5 @@
 #include "platform/file_system.hpp"
 
-#include <array>
 #include <atomic>
 
 #include "ascii.hpp"
@@ -115,9 +114,7 @@ constexpr bool is_windows_separator(char c) {
 bool is_reserved_device_name(std::string_view name) {
     name = name.substr(0, name.find_first_of(".:"));
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    static constexpr std::array<std::string_view, 6> fixed = {"con", "prn",    "aux",
-                                                              "nul", "conin$", "conout$"};
-    for (std::string_view reserved : fixed) {
+    for (std::string_view reserved : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
         if (ascii::iequals(name, reserved)) return true;
     }
     if (name.size() < 4) return false;

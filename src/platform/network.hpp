@@ -16,11 +16,11 @@ constexpr bool listener_reuses_address() {
 }
 
 // Whether a failed accept's system error code concerns only the incoming connection, which failed
-// before it could be accepted, and not the listener. The codes outside what the portable ones name
-// (connection reset or aborted, network down or unreachable, host unreachable, timed out): on
-// Windows ERROR_NETNAME_DELETED (64, a client reset its connection) and ERROR_UNEXP_NET_ERR (59,
-// what Wine reports for it); on Linux the errors of the new connection that accept() passes on
-// (EPROTO, ENOPROTOOPT, ENONET, EHOSTDOWN, EOPNOTSUPP, and EPERM from a firewall rule).
+// before it could be accepted, and not the listener: the codes beyond the portable ones
+// (connection reset or aborted, network or host unreachable, timed out). On Windows
+// ERROR_NETNAME_DELETED (64, a client reset its connection) and ERROR_UNEXP_NET_ERR (59, what Wine
+// reports for it); on Linux the errors of the new connection that accept() passes on (EPROTO,
+// ENOPROTOOPT, ENONET, EHOSTDOWN, EOPNOTSUPP, and EPERM from a firewall rule).
 bool accept_failed_for_one_connection(int system_error_code);
 
 // Makes `native_socket` (a listener not yet bound) the only user of its address and port, so that
