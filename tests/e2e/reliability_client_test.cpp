@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <barrier>
 #include <functional>
@@ -144,6 +146,29 @@ TEST_F(ClientFaults, ClientsSendingOneByteASecond) {
     watch.stop();
     expect_prompt_health(watch);
     EXPECT_GE(watch.probes(), 50);
+}
+
+// With every descriptor the server may have in use, accepting fails (too many open files): the
+// server logs it, pauses and accepts again once its connections close, instead of ending.
+TEST(Accepting, RunningOutOfDescriptorsPausesThenResumes) {
+    Server server;
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = static_cast<rlim_t>(descriptor_count(server.pid()) + 4);
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    {
+        std::vector<std::unique_ptr<Connection>> clients;
+        for (int i = 0; i < 12; ++i) {
+            clients.emplace_back(std::make_unique<Connection>());
+            ASSERT_TRUE(clients.back()->connected());
+        }
+        ASSERT_TRUE(server.wait_log("http: Accept error: too many open files; retrying in "))
+            << server.log_text();
+    }  // the clients close, and with them the server's connections
+    auto r = exchange(request("GET", "/api/health"), 10s);
+    ASSERT_TRUE(r) << "accepting did not resume";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
 }
 
 // One request of the mix: the bytes, the status expected, and whether the server closes after.
