@@ -181,7 +181,7 @@ const std::string not_found =
     "https://tesseract-ocr.github.io/tessdoc/Installation.html";
 
 // A tesseract.bat would run under cmd.exe, which reads its command line by rules of its own: with
-// it, the image path "x&pwn&\..\page.png" (which names page.png) ran pwn.bat. The lookup passes
+// it, the image path "x&pwn&\..\page.png" (which names page.png) would run pwn.bat. The lookup passes
 // over batch files as if they were not there, so nothing runs, or the tesseract.exe behind it.
 TEST_F(WineTest, BatchFilesOnThePathAreNeverRun) {
     TempDir bin;
