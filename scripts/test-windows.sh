@@ -4,9 +4,12 @@
 #     tesseract.exe);
 #   - builds the host's end-to-end test programs (into build/, or HOST_BUILD_DIR), which start
 #     velk-backend.exe under Wine and talk to it over loopback;
-#   - runs ctest in build-windows/, which makes Wine's prefix build-windows/wineprefix once and
-#     runs every test in one Wine session (tests/windows/wine-session.sh), and ends with the line
-#     "N passed, N failed", counting the test cases of every test program.
+#   - runs ctest in build-windows/, in a network namespace of its own (scripts/in-private-network.sh:
+#     the fixed ports are free whatever else runs on the machine), which makes Wine's prefix
+#     build-windows/wineprefix once and runs every test in one Wine session
+#     (tests/windows/wine-session.sh), and ends with the line "N passed, N failed", counting the
+#     test cases of every test program. A test program that ran no test case (all skipped, say)
+#     counts as a failure, and so does a run in which nothing passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,7 +24,7 @@ results=$root/build-windows/test-results
 rm -rf "$results"
 mkdir -p "$results"
 status=0
-(cd build-windows && ctest --output-on-failure --timeout 900) || status=$?
+(cd build-windows && "$root"/scripts/in-private-network.sh ctest --output-on-failure --timeout 900) || status=$?
 
 # Every test program wrote a JUnit-style report; one that crashed wrote none.
 passed=0
@@ -39,7 +42,11 @@ for name in unit_tests e2e_under_wine windows_e2e; do
   disabled=$(attribute disabled) skipped=$(grep -c 'result="skipped"' "$report" || true)
   passed=$((passed + tests - failures - errors - disabled - skipped))
   failed=$((failed + failures + errors))
+  if [ $((tests - disabled - skipped)) -le 0 ]; then
+    echo "test-windows: $name ran no test"
+    failed=$((failed + 1))
+  fi
 done
 echo "Windows build under Wine:"
 echo "$passed passed, $failed failed"
-[ "$status" -eq 0 ] && [ "$failed" -eq 0 ]
+[ "$status" -eq 0 ] && [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

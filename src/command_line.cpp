@@ -32,6 +32,11 @@ constexpr std::string_view help_text =
     "                         https://app.example:8443 (repeatable). \"null\" admits pages\n"
     "                         that send Origin: null (file:// pages, but also any page's\n"
     "                         sandboxed frames); \"*\" serves every origin.\n"
+    "  --allow-network-paths  On Windows, let image paths name files on other hosts\n"
+    "                         (\\\\host\\share\\page.png, //host/share/page.png). Off by\n"
+    "                         default: merely looking at such a path hands the user's\n"
+    "                         network credentials to that host. Devices (\\\\.\\, CON, NUL,\n"
+    "                         ...) stay refused.\n"
     "\n"
     "Limits (SIZE in bytes, or with K, M or G for KiB, MiB or GiB):\n"
     "  --max-body-size SIZE   Longest request body read (default: 64M); longer: 413.\n"
@@ -62,8 +67,8 @@ constexpr std::string_view help_text =
 
 // Options that take a value, for telling a missing --working-dir value from one given.
 bool is_own_option(std::string_view arg) {
-    for (std::string_view name :
-         {"--working-dir", "--listen", "--port", "--allow-origin", "--help", "--version"}) {
+    for (std::string_view name : {"--working-dir", "--listen", "--port", "--allow-origin",
+                                  "--allow-network-paths", "--help", "--version"}) {
         if (arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '='))
             return true;
     }
@@ -131,6 +136,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
          {std::pair{"--ocr-timeout", &ocr_timeout}, std::pair{"--header-timeout", &header_timeout},
           std::pair{"--body-timeout", &body_timeout}, std::pair{"--idle-timeout", &idle_timeout}})
         app.add_option(name, *value)->check(CLI::Range(1LL, 86400LL * 365))->multi_option_policy(last);
+    app.add_flag("--allow-network-paths", out.allow_network_paths);
     app.set_version_flag("--version", "velk-backend 1.0.0");
     app.set_help_flag("-h,--help");
 

@@ -27,6 +27,7 @@ struct CommandLine {
     std::chrono::seconds idle_timeout{120};         // --idle-timeout SECONDS
     std::size_t preload_jobs = 4;                   // --preload-jobs N
     std::size_t preload_queue = 64;                 // --preload-queue N
+    bool allow_network_paths = false;               // --allow-network-paths
     // One line each for standard error: what was ignored, and why.
     std::vector<std::string> warnings;
     // Set when the process is to end at once: after printing `output` (the help, the version or a

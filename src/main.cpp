@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     platform::make_directories(log_dir);
     platform::log_to_file(platform::join_path(log_dir, "velk-backend.log"));
 
+    platform::allow_network_paths(options.allow_network_paths);
     platform::ignore_broken_pipe();
     platform::raise_descriptor_limit();
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());

@@ -79,6 +79,10 @@ Result<tcp::acceptor> listen(asio::io_context& ioc, const tcp::endpoint& endpoin
     if (endpoint.address().is_v6())
         acceptor.set_option(asio::ip::v6_only(!endpoint.address().is_unspecified()), ec);
     if (platform::listener_reuses_address()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (const int error = platform::use_address_exclusively(acceptor.native_handle()); error != 0) {
+        ec.assign(error, boost::system::system_category());
+        return Error{where + "setsockopt: " + ascii::lower_first(ec.message())};
+    }
     acceptor.bind(endpoint, ec);
     if (ec) return Error{where + "bind: " + ascii::lower_first(ec.message())};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -113,33 +117,58 @@ std::vector<tcp::acceptor> listen_all(asio::io_context& ioc, const std::vector<s
     return acceptors;
 }
 
-// Errors after which accepting can go on once resources free up.
-bool is_temporary(const boost::system::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
+// Errors of one incoming connection that failed before it was accepted (its client reset or
+// aborted it, or its network failed it): they say nothing about the listener, and each uses up
+// the connection it concerns. (A network that is down altogether may fail every accept alike:
+// that waits like a shortage.)
+bool concerns_one_connection(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+           ec == asio::error::timed_out ||
+           (ec.category() == boost::system::system_category() &&
+            platform::accept_failed_for_one_connection(ec.value()));
+}
+
+// Errors that mean the listener itself is gone: closed, not a socket (any more), not listening.
+bool is_listener_gone(const boost::system::error_code& ec) {
+    return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+           ec == asio::error::invalid_argument || ec == asio::error::operation_aborted;
 }
 
 // Accepts connections and serves each on a task of its own, for as long as the listener works.
-// When descriptors run out, the connection that has waited longest for its next request is
-// closed to make room.
+// A failed accept ends the process only when the listener itself is gone. One that concerns a
+// single connection is logged the first time only (clients can cause any number of them) and the
+// next connection is accepted at once. When descriptors run out, the connection that has waited
+// longest for its next request is closed to make room; after any other failure (a shortage of
+// buffers or memory, say) accepting pauses for a growing while and goes on.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router, Connections& connections) {
     const std::string where = "accept tcp " + describe(acceptor.local_endpoint()) + ": ";
     std::chrono::milliseconds delay{0};
+    bool connection_failure_logged = false;
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(peer, use_tuple);
         if (ec) {
-            if (!is_temporary(ec)) fail(where + ascii::lower_first(ec.message()));
+            const std::string text = ascii::lower_first(ec.message());
+            boost::system::error_code listener_error;
+            acceptor.local_endpoint(listener_error);
+            if (is_listener_gone(ec) || listener_error) fail(where + text);
             const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
             if (out_of_descriptors && connections.close_longest_idle()) {
                 co_await asio::post(acceptor.get_executor(), use_tuple);  // let it close first
                 continue;
             }
+            if (concerns_one_connection(ec)) {
+                if (!connection_failure_logged)
+                    platform::log_line("http: Accept error: " + text +
+                                       "; accepting the next connection (not logged again)");
+                connection_failure_logged = true;
+                continue;
+            }
             delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(delay * 2, std::chrono::milliseconds(1000));
-            platform::log_line("http: Accept error: " + ascii::lower_first(ec.message()) + "; retrying in " +
+            platform::log_line("http: Accept error: " + text + "; retrying in " +
                                std::to_string(delay.count()) + "ms");
             timer.expires_after(delay);
             co_await timer.async_wait(use_tuple);

@@ -130,6 +130,8 @@ Status check_image(const ImageInput& image) {
     const std::string& imagePath = image.path;
     // A NUL byte would end the path early for the system: "x.png\0.txt" would name x.png.
     if (imagePath.find('\0') != std::string::npos) return Error{"invalid image path"};
+    // A device or another host's file (Windows) is refused before any file-system call reaches it.
+    if (!platform::is_acceptable_client_path(imagePath)) return Error{"not a regular file: " + imagePath};
     if (platform::file_status(imagePath) == platform::FileStatus::does_not_exist)
         return Error{"image file not found: " + imagePath};
     // Only a regular file is given to Tesseract: a device (/dev/zero), a FIFO or a directory would

@@ -47,7 +47,8 @@ std::vector<std::string> split_path_list(const std::string& list) {
     return entries;
 }
 
-// The PATHEXT extensions in lower case, each with its leading dot.
+// The PATHEXT extensions in lower case, each with its leading dot, less those of files that
+// Windows would not start directly.
 std::vector<std::string> executable_extensions() {
     std::string list = get_env("PATHEXT");
     if (list.empty()) list = ".com;.exe;.bat;.cmd";
@@ -59,7 +60,7 @@ std::vector<std::string> executable_extensions() {
         std::string extension = ascii::lower(list.substr(start, end - start));
         if (!extension.empty()) {
             if (extension[0] != '.') extension.insert(extension.begin(), '.');
-            extensions.push_back(std::move(extension));
+            if (windows_starts_directly(extension)) extensions.push_back(std::move(extension));
         }
         start = end + 1;
     }
@@ -72,7 +73,8 @@ bool is_regular_file(const std::string& path) {
     return std::filesystem::is_regular_file(std::filesystem::path(utf8), error);
 }
 
-// `file` as it is when its extension is one of `extensions`, then `file` with each of them.
+// `file` as it is when its extension is one of `extensions`, then `file` with each of them (whose
+// names all pass windows_starts_directly()).
 std::string find_with_extensions(const std::string& file, const std::vector<std::string>& extensions) {
     const size_t dot = file.find_last_of(".\\/:");
     if (dot != std::string::npos && file[dot] == '.') {
@@ -136,6 +138,14 @@ std::string look_path(std::string_view name) {
 }
 
 #endif
+
+bool windows_starts_directly(std::string_view path) {
+    while (!path.empty() && (path.back() == '.' || path.back() == ' ')) path.remove_suffix(1);
+    const size_t dot = path.find_last_of(".\\/:");
+    if (dot == std::string_view::npos || path[dot] != '.') return false;
+    const std::string_view extension = path.substr(dot);
+    return ascii::iequals(extension, ".exe") || ascii::iequals(extension, ".com");
+}
 
 std::string first_existing(std::span<const std::string> candidates) {
     for (const std::string& candidate : candidates) {

@@ -46,9 +46,12 @@ Destination standard_error() {
 
 bool open_for_append(const std::string& path, Destination& file) {
     const std::filesystem::path native(std::u8string(path.begin(), path.end()));
-    // Appending access only: every write lands at the current end of the file.
-    file = CreateFileW(native.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Appending access only: every write lands at the current end of the file. Shared for reading,
+    // writing and deletion, so that the file can be read, renamed (rotated) or deleted while the
+    // service runs, as on POSIX; the service then writes on into the renamed or deleted file.
+    file =
+        CreateFileW(native.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return file != INVALID_HANDLE_VALUE;
 }
 

@@ -2,15 +2,30 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winsock2.h>
 
 #include "platform/wide.hpp"
 #else
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 namespace platform {
 
 #ifdef _WIN32
+
+bool accept_failed_for_one_connection(int system_error_code) {
+    return system_error_code == ERROR_NETNAME_DELETED || system_error_code == ERROR_UNEXP_NET_ERR;
+}
+
+int use_address_exclusively(std::uintptr_t native_socket) {
+    const BOOL on = TRUE;
+    if (setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        return WSAGetLastError();
+    }
+    return 0;
+}
 
 std::string host_name() {
     wchar_t name[256];
@@ -20,6 +35,26 @@ std::string host_name() {
 }
 
 #else
+
+bool accept_failed_for_one_connection(int system_error_code) {
+    switch (system_error_code) {
+        case EPROTO:
+        case ENOPROTOOPT:
+#ifdef ENONET
+        case ENONET:
+#endif
+        case EHOSTDOWN:
+        case EOPNOTSUPP:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int use_address_exclusively(std::uintptr_t) {
+    return 0;
+}
 
 std::string host_name() {
     char name[256] = {};

@@ -248,10 +248,11 @@ Result<Pipe> make_pipe(Flow flow) {
 // Starts `program` with standard error on the null device, standard output on `output` and
 // standard input on `input` (each the null device too when it is null). Only those handles are
 // inherited: the list given to CreateProcessW keeps every other inheritable handle of ours
-// (sockets included) out.
+// (sockets included) out. When CreateProcessW itself fails, its error code goes to
+// `create_error` as well.
 Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags,
-                          HANDLE input = nullptr) {
+                          HANDLE input = nullptr, DWORD* create_error = nullptr) {
     const OwnedHandle null_device = open_null_device();
     if (null_device.handle == nullptr) return launch_error(program, GetLastError());
     const HANDLE null_handle = null_device.handle;
@@ -296,7 +297,10 @@ Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::str
                                         &startup.StartupInfo, &process);
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
-    if (!created) return launch_error(program, error);
+    if (!created) {
+        if (create_error != nullptr) *create_error = error;
+        return launch_error(program, error);
+    }
     CloseHandle(process.hThread);
     return OwnedHandle(process.hProcess);
 }
@@ -355,8 +359,9 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     Result<Pipe> input_ends = Pipe{};
     if (input) input_ends = make_pipe(Flow::to_child);
     if (!input_ends) co_return prefixed("fork/exec " + program + ": ", input_ends.error());
-    Result<OwnedHandle> child = spawn(program, args, env_defaults, pipe_ends.value().theirs.handle, 0,
-                                      input_ends.value().theirs.handle);
+    // No console window: a service that runs without a console would otherwise open one per run.
+    Result<OwnedHandle> child = spawn(program, args, env_defaults, pipe_ends.value().theirs.handle,
+                                      CREATE_NO_WINDOW, input_ends.value().theirs.handle);
     // The child holds the only other ends now.
     pipe_ends.value().theirs.reset();
     input_ends.value().theirs.reset();
@@ -407,9 +412,15 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
 Status start_detached(const asio::any_io_executor&, const std::string& program,
                       const std::vector<std::string>& args, std::function<void()>) {
     // A process group of its own and no console window: neither Ctrl+C in our console nor the
-    // closing of that console ends it. Nothing is kept: there is nothing to reap on Windows.
+    // closing of that console ends it. Outside our job, if we run in one: a job that kills its
+    // processes when it closes (a service manager's, a terminal's) would end it with us. A job that
+    // forbids leaving it refuses that with "access denied"; then it starts inside the job. Nothing
+    // is kept: there is nothing to reap on Windows.
+    constexpr DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+    DWORD create_error = 0;
     Result<OwnedHandle> child =
-        spawn(program, args, {}, nullptr, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
+        spawn(program, args, {}, nullptr, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, &create_error);
+    if (!child && create_error == ERROR_ACCESS_DENIED) child = spawn(program, args, {}, nullptr, flags);
     if (!child) return child.error();
     return Status{};
 }

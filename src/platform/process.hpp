@@ -1,11 +1,12 @@
 #pragma once
 // Starting child processes without a shell. POSIX: posix_spawn with every descriptor of ours
 // above 2 closed in the child, exit watched through a pidfd on the I/O context (never a blocking
-// wait). Windows: CreateProcessW with a command line quoted by the C runtime's rules, only the
-// child's own standard handles inherited (an explicit handle list), output read from an
-// overlapped named pipe and the exit awaited on the process handle, both through the I/O context.
-// Standard input, when given, goes the same ways: a pipe (Windows: an overlapped named pipe)
-// written by the I/O context while the output is read.
+// wait). Windows: CreateProcessW with a command line quoted by the C runtime's rules (programs
+// only: look_path() never gives a batch file, whose command line cmd.exe would read by other
+// rules), no console window, only the child's own standard handles inherited (an explicit handle
+// list), output read from an overlapped named pipe and the exit awaited on the process handle,
+// both through the I/O context. Standard input, when given, goes the same ways: a pipe (Windows:
+// an overlapped named pipe) written by the I/O context while the output is read.
 
 #include <chrono>
 #include <cstdint>
@@ -52,12 +53,13 @@ boost::asio::awaitable<Result<std::string>> run_and_collect(std::string program,
                                                             std::optional<std::string> input = {});
 
 // Starts `program` with `args` on its own: a session of its own (Windows: a process group of its
-// own, without a console window), standard streams on the null device, nothing of ours inherited,
-// this process's environment and working directory. Nobody waits for it; on POSIX it is still
-// reaped in the background on `executor` when it ends, so no zombie remains (the reaper is work on
-// `executor`: run() does not return before the child ends), and `on_end`, if given, is then
-// called on `executor` (also when waiting for it failed and its end can no longer be learnt).
-// Windows keeps no handle of it and never calls `on_end`.
+// own, without a console window, and outside this process's job where the job lets it leave),
+// standard streams on the null device, nothing of ours inherited, this process's environment and
+// working directory. Nobody waits for it; on POSIX it is still reaped in the background on
+// `executor` when it ends, so no zombie remains (the reaper is work on `executor`: run() does not
+// return before the child ends), and `on_end`, if given, is then called on `executor` (also when
+// waiting for it failed and its end can no longer be learnt). Windows keeps no handle of it and
+// never calls `on_end`.
 // Error: the platform's launch failure text (`on_end` is not called).
 Status start_detached(const boost::asio::any_io_executor& executor, const std::string& program,
                       const std::vector<std::string>& args, std::function<void()> on_end = {});

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <barrier>
 #include <functional>
@@ -87,7 +89,13 @@ TEST_F(ClientFaults, DisconnectsAtEveryStage) {
     watch.stop();
     expect_prompt_health(watch);
     expect_settled(server.pid(), before);
-    EXPECT_EQ(server.log_text(), "");  // no diagnostic: no failed accept, no fault escaped a handler
+    // No diagnostic: no fault escaped a handler, and no failed accept but the one line that a
+    // client resetting before it was accepted may leave (Windows, where that fails the accept).
+    const std::regex connection_failure(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: [^\n]+; )"
+                                        R"(accepting the next connection \(not logged again\)\n)");
+    EXPECT_EQ(std::regex_replace(server.log_text(), connection_failure, "",
+                                 std::regex_constants::format_first_only),
+              "");
     auto r = exchange(request("POST", "/api/query-llm", query_body));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "{\"success\":true,\"response\":\"echo: p\\n\\nText to analyze:\\n\"}\n");
@@ -195,6 +203,28 @@ TEST_F(ClientFaults, APreloadFloodKeepsFourAtTheModelServiceAndALineOfSixtyFour)
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->body.starts_with("{\"success\":true")) << r->body;
     EXPECT_LT(lines_then, total + 4 + 64);
+}
+
+// With every descriptor the server may have in use, accepting fails (too many open files): the
+// server makes room or pauses, and accepts again once its connections close, instead of ending.
+TEST(Accepting, RunningOutOfDescriptorsPausesThenResumes) {
+    Server server;
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = static_cast<rlim_t>(descriptor_count(server.pid()) + 4);
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    {
+        std::vector<std::unique_ptr<Connection>> clients;
+        for (int i = 0; i < 12; ++i) {
+            clients.emplace_back(std::make_unique<Connection>());
+            ASSERT_TRUE(clients.back()->connected());
+        }
+        std::this_thread::sleep_for(500ms);  // accepting fails meanwhile (or closes idle connections)
+    }                                        // the clients close, and with them the server's connections
+    auto r = exchange(request("GET", "/api/health"), 10s);
+    ASSERT_TRUE(r) << "accepting did not resume";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
 }
 
 // One request of the mix: the bytes, the status expected, and whether the server closes after.

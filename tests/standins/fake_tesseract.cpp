@@ -13,6 +13,8 @@
 //   (when its first argument is "stdin", it then reads its standard input to the end, as the real
 //   one reads an image there, and writes what it read to tesseract-stdin; a test that also makes
 //   it write more than a pipe holds shows that its input and output flow at the same time)
+//   tesseract-stdout-image  (any content) write the bytes of the image file (the first argument)
+//                           to standard output instead: shows that the path given reaches it
 //   tesseract-stderr        bytes written to standard error
 //   tesseract-sleep-ms      N: sleep N milliseconds after writing, before exiting
 //   tesseract-hold          (any content) after that, wait until tesseract-release exists
@@ -163,6 +165,8 @@ int main(int argc, char** argv) {
 
     if (const auto count = read_number(state + "tesseract-stdout-bytes")) {
         write_x_bytes(*count);
+    } else if (read_file(state + "tesseract-stdout-image") && argc > 1) {
+        write_all(STDOUT_FILENO, read_file(argv[1]).value_or(""));
     } else {
         write_all(STDOUT_FILENO, read_file(state + "tesseract-stdout").value_or("stand-in text\n"));
     }

@@ -133,15 +133,4 @@ TEST(PlatformInstallPaths, OllamaFoldersInOrder) {
     }
 }
 
-// The order of the Windows folders is shown by the Windows build's end-to-end tests, which put
-// stand-ins in them; USERNAME is always set there.
-TEST(PlatformInstallPaths, AnEmptyWindowsUserNameLeavesTwoSeparatorsInARow) {
-    EXPECT_EQ(std::ranges::count(platform::windows_ollama_candidates(""),
-                                 std::string("C:\\Users\\\\AppData\\Local\\Programs\\Ollama\\ollama.exe")),
-              1);
-    EXPECT_EQ(std::ranges::count(platform::windows_tesseract_candidates(""),
-                                 std::string("C:\\Users\\\\AppData\\Local\\Tesseract-OCR\\tesseract.exe")),
-              1);
-}
-
 }  // namespace

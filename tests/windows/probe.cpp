@@ -13,6 +13,12 @@
 //   velk-probe report FILE   writes to FILE (whole, by renaming) what it read from standard input
 //                            and the kind of each standard handle: "read N in:T out:T err:T\n",
 //                            T being char (a device such as NUL), disk, pipe or unknown
+//   velk-probe console       "window\n" when its console has a window, else "no window\n"
+//   velk-probe detach PROGRAM ARGS...
+//                            starts PROGRAM with ARGS through platform::start_detached and ends:
+//                            0 when it started, 1 (with the error on standard output) when not
+//   velk-probe outlive FILE  writes FILE.started ("job\n" when it runs in a job, else "no job\n"),
+//                            waits until FILE exists (at most 30 s), then makes FILE.ended
 
 #include <windows.h>
 
@@ -28,7 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "argv_record.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -133,6 +142,24 @@ int wmain(int argc, wchar_t** argv) {
         std::ofstream(std::filesystem::path(file).concat(L".started")).put('\n');
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until) Sleep(10);
+    } else if (mode == L"console") {
+        out(GetConsoleWindow() != nullptr ? "window\n" : "no window\n");
+    } else if (mode == L"detach" && argc >= 3) {
+        boost::asio::io_context io;
+        const Status started =
+            platform::start_detached(io.get_executor(), utf8(argv[2]), tail(argc, argv, 3));
+        if (!started.ok()) {
+            out(started.error().message + "\n");
+            return 1;
+        }
+    } else if (mode == L"outlive" && argc == 3) {
+        BOOL in_job = FALSE;
+        IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
+        std::ofstream(std::filesystem::path(file).concat(L".started"), std::ios::binary)
+            << (in_job ? "job\n" : "no job\n");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until) Sleep(10);
+        std::ofstream(std::filesystem::path(file).concat(L".ended")).put('\n');
     } else if (mode == L"report" && argc == 3) {
         const size_t read = read_all_input();
         const std::filesystem::path partial = std::filesystem::path(file).concat(L".tmp");

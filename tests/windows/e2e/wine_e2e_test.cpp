@@ -2,18 +2,27 @@
 // tesseract.exe and ollama.exe (tests/windows/). What the host's end-to-end tests check in POSIX
 // terms is checked here in Windows terms: file names with backslashes and PATHEXT, the fixed
 // installation folders under C:\ (in Wine's prefix), exit codes beyond 16 bits, launch failures,
-// line ends, and a launched service that holds nothing of the server's.
+// line ends, and a launched service that holds nothing of the server's. And what only Windows
+// has: batch files on PATH, network and device paths, long paths, clients that reset before they
+// are accepted, and the program's resources.
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "argv_record.hpp"
 #include "harness.hpp"
@@ -163,6 +172,223 @@ TEST_F(WineTesseract, MissingImagesInWindowsForms) {
                   std::string("OCR failed: image file not found: ") + path);
     }
     EXPECT_TRUE(runs().empty());
+}
+
+// --- What Windows alone has -------------------------------------------------------------------
+
+const std::string not_found =
+    "OCR failed: tesseract not found - install from "
+    "https://tesseract-ocr.github.io/tessdoc/Installation.html";
+
+// A tesseract.bat would run under cmd.exe, which reads its command line by rules of its own: with
+// it, the image path "x&pwn&\..\page.png" (which names page.png) would run pwn.bat. The lookup passes
+// over batch files as if they were not there, so nothing runs, or the tesseract.exe behind it.
+TEST_F(WineTest, BatchFilesOnThePathAreNeverRun) {
+    TempDir bin;
+    TempDir state;  // pwn.bat leaves its mark here
+    const fs::path mark = state.path() / "pwned";
+    const std::string pwn = "@echo pwned> \"" + wine_path(mark.string()) + "\"\r\n";
+    write_file(bin.path() / "tesseract.bat", "@echo batch text\r\n");
+    write_file(bin.path() / "tesseract.cmd", "@echo batch text\r\n");
+    write_file(bin.path() / "pwn.bat", pwn);
+    const std::string injection = "x&pwn&\\..\\page.png";
+    for (const bool exe_behind : {false, true}) {
+        const std::string path = bin.path().string() + ":" + (exe_behind ? standin_path() : system_path());
+        Server server({.path = path});
+        write_file(server.dir() / "page.png", "x");
+        write_file(server.dir() / "pwn.bat", pwn);  // cmd.exe looks in the working directory first
+        EXPECT_EQ(extraction_error(json_body(injection)), exe_behind ? "success: stand-in text" : not_found);
+        EXPECT_EQ(extraction_error(json_body("page.png")), exe_behind ? "success: stand-in text" : not_found);
+        EXPECT_FALSE(fs::exists(mark)) << "the injected command ran";
+        if (exe_behind) {
+            const auto argv = standins::decode_argv_records(read_file(server.state() / "tesseract-argv"));
+            ASSERT_EQ(argv.size(), 2u);
+            EXPECT_EQ(argv[0][0], injection);  // one argument, as it was sent
+        }
+    }
+}
+
+// Whether anything opened, read, listed or changed a directory (inotify) since the watch began;
+// Wine looks a name up in its folder when the name does not match a file exactly.
+class DirectoryWatch {
+public:
+    explicit DirectoryWatch(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_ALL_EVENTS) < 0)
+            ADD_FAILURE() << "inotify cannot watch " << dir;
+    }
+    ~DirectoryWatch() { ::close(fd_); }
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+    bool touched() {
+        alignas(inotify_event) char buffer[4096];
+        bool any = false;
+        while (::read(fd_, buffer, sizeof buffer) > 0) any = true;
+        return any;
+    }
+
+private:
+    int fd_;
+};
+
+// A share of another host as Wine serves UNC paths: from the folder dosdevices/unc/HOST/SHARE of
+// its prefix. Removed afterwards.
+struct WineShare {
+    WineShare() { fs::create_directories(folder); }
+    ~WineShare() { fs::remove_all(fs::path(std::getenv("WINEPREFIX")) / "dosdevices" / "unc" / "velk-host"); }
+    const fs::path folder =
+        fs::path(std::getenv("WINEPREFIX")) / "dosdevices" / "unc" / "velk-host" / "share";
+};
+
+// Merely opening a path of another host makes Windows offer it the user's credentials (NTLM, over
+// SMB or WebDAV), and a device path reaches devices rather than files: both are refused before
+// any file-system call, and no process starts. --allow-network-paths lifts the refusal of other
+// hosts' paths only.
+TEST_F(WineTest, NetworkAndDevicePathsAreRefusedUntouched) {
+    WineShare share;
+    write_file(share.folder / "page.png", "x");
+    TempDir local;
+    const std::string folder = wine_path(local.path().string());  // Z:\tmp\velk-e2e-...
+    const std::vector<std::pair<std::string, bool>> network = {
+        // path, in the share (else in `local`)
+        {"\\\\velk-host\\share\\Missing.png", true},
+        {"//velk-host/share/Missing.png", true},
+        {"\\/velk-host\\share\\Missing.png", true},
+    };
+    const std::vector<std::pair<std::string, bool>> devices = {
+        {"\\\\?\\UNC\\velk-host\\share\\Missing.png", true},
+        {"\\\\.\\" + folder + "\\Missing.png", false},
+        {"\\\\?\\" + folder + "\\Missing.png", false},
+        {"//./" + folder + "/Missing.png", false},
+        {"\\??\\" + folder + "\\Missing.png", false},
+        {"CON", false},
+        {"nul.png", false},
+        {"sub\\AUX.png", false},
+        {folder + "\\com1", false},
+        {"LPT1.txt", false},
+        {"conout$", false},
+    };
+    const auto refused = [](const std::string& path) { return "OCR failed: not a regular file: " + path; };
+    {
+        Server server;
+        for (const auto& list : {network, devices}) {
+            for (const auto& [path, in_share] : list) {
+                DirectoryWatch watch(in_share ? share.folder : local.path());
+                EXPECT_EQ(extraction_error(json_body(path)), refused(path));
+                EXPECT_FALSE(watch.touched()) << path << " was looked up";
+            }
+        }
+        EXPECT_EQ(read_file(server.state() / "tesseract-argv"), "") << "Tesseract was started";
+    }
+
+    // Allowed, another host's path is looked up and used like any other; devices stay refused.
+    Server server({.args = {"--allow-network-paths"}});
+    for (const auto& [path, in_share] : network) {
+        DirectoryWatch watch(share.folder);
+        EXPECT_EQ(extraction_error(json_body(path)), "OCR failed: image file not found: " + path);
+        EXPECT_TRUE(watch.touched()) << path << " was not looked up: the watch shows nothing";
+    }
+    EXPECT_EQ(extraction_error(json_body("\\\\velk-host\\share\\page.png")), "success: stand-in text");
+    for (const auto& [path, in_share] : devices) EXPECT_EQ(extraction_error(json_body(path)), refused(path));
+    {
+        DirectoryWatch watch(local.path());  // the same folder, named as a local path, is looked in
+        const std::string path = folder + "\\Missing.png";
+        EXPECT_EQ(extraction_error(json_body(path)), "OCR failed: image file not found: " + path);
+        EXPECT_TRUE(watch.touched());
+    }
+    EXPECT_EQ(standins::decode_argv_records(read_file(server.state() / "tesseract-argv")).size(), 1u);
+}
+
+// A client that resets its connection before the server has accepted it fails that one accept
+// (Windows: ERROR_NETNAME_DELETED; Wine: ERROR_UNEXP_NET_ERR); the server serves on, and logs the
+// first such failure only.
+TEST_F(WineTest, ClientsThatResetBeforeBeingAcceptedLeaveTheServerServing) {
+    Server server;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8765);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const linger reset{1, 0};  // close sends RST
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto r = exchange(request("GET", "/api/health"));
+        ASSERT_TRUE(r) << "the server stopped serving";
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
+    const std::string log = server.log_text();
+    ASSERT_FALSE(log.empty()) << "no client reset before it was accepted: the test shows nothing";
+    EXPECT_TRUE(
+        std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: )"
+                                         R"([^\n]+; accepting the next connection \(not logged again\)\n)")))
+        << log;
+}
+
+// With the manifest's longPathAware, paths of 260 characters and more reach the file system whole
+// (on Windows where the system allows long paths); Tesseract reads the image there.
+TEST_F(WineTesseract, AThreeHundredCharacterPathIsRead) {
+    script("tesseract-stdout-image", "");
+    fs::path relative;
+    while (relative.string().size() < 300)
+        relative /= std::string(40, 'd') + std::to_string(relative.string().size());
+    fs::create_directories(server->dir() / relative);
+    write_file(server->dir() / relative / "page.png", "text of a deep page\n");
+    std::string relative_path = (relative / "page.png").string();
+    std::replace(relative_path.begin(), relative_path.end(), '/', '\\');
+    const std::string absolute = wine_path((server->dir() / relative / "page.png").string());
+    for (const std::string& path : {relative_path, absolute}) {
+        ASSERT_GE(path.size(), 300u);
+        EXPECT_EQ(extraction_error(json_body(path)), "success: text of a deep page") << path.size();
+    }
+}
+
+// The program carries its manifest (long paths, the UTF-8 code page, the supported systems) and
+// its version information as resources; a release build carries no debug information.
+TEST_F(WineTest, ProgramCarriesItsManifestAndVersionAndNoDebugInformation) {
+    std::string program;
+    std::istringstream(std::getenv("VELK_BACKEND_COMMAND")) >> program >> program;  // after wine64
+    const auto run = [](const std::string& command) {
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return output;
+        std::array<char, 4096> buffer;
+        for (size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+            output.append(buffer.data(), got);
+        ::pclose(pipe);
+        return output;
+    };
+    const std::string headers = run("x86_64-w64-mingw32-objdump -p '" + program + "'");
+    ASSERT_NE(headers.find("The .rsrc Resource Directory section"), std::string::npos) << "no resources";
+    EXPECT_NE(headers.find("Entry: ID: 0x000018"), std::string::npos) << "no manifest (type 24)";
+    EXPECT_NE(headers.find("Entry: ID: 0x000010"), std::string::npos) << "no version information (type 16)";
+
+    // The resources as windres writes them back (quotes inside strings doubled).
+    const std::string resources =
+        run("x86_64-w64-mingw32-windres --input '" + program + "' --output-format rc --output /dev/stdout");
+    for (
+        const char* part : {
+            R"(<longPathAware xmlns=""http://schemas.microsoft.com/SMI/2016/WindowsSettings"">true</longPathAware>)",
+            R"(<activeCodePage xmlns=""http://schemas.microsoft.com/SMI/2019/WindowsSettings"">UTF-8</activeCodePage>)",
+            R"(<supportedOS Id=""{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}""/>)",
+            R"(<requestedExecutionLevel level=""asInvoker"" uiAccess=""false""/>)",
+            R"(VALUE "FileVersion", "1.0.0")",
+            R"(VALUE "ProductName", "velk-backend")",
+            R"(VALUE "OriginalFilename", "velk-backend.exe")",
+        }) {
+        EXPECT_NE(resources.find(part), std::string::npos) << part;
+    }
+
+    const char* build_type = std::getenv("VELK_WINDOWS_BUILD_TYPE");
+    if (build_type == nullptr || std::string(build_type) != "Release") return;
+    const std::string sections = run("x86_64-w64-mingw32-objdump -h '" + program + "'");
+    ASSERT_NE(sections.find(".text"), std::string::npos) << sections;
+    EXPECT_EQ(sections.find(".debug"), std::string::npos) << sections;
+    EXPECT_EQ(run("x86_64-w64-mingw32-objdump -t '" + program + "'").find("[  0]"), std::string::npos)
+        << "the symbol table is still there";
 }
 
 // --- The fixed installation folders, in Wine's C: drive -----------------------------------------

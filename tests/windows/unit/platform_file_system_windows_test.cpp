@@ -179,4 +179,21 @@ TEST(WindowsLog, FileReceivesWholeLinesAppendedWithLineFeedsAlone) {
     platform::log_to_file("NUL");  // lets go of the file, so that the folder can be removed
 }
 
+// Like a log file on POSIX, the open log can be renamed (rotated) and deleted while the service
+// runs; it writes on into the renamed file.
+TEST(WindowsLog, OpenFileCanBeRenamedAndDeleted) {
+    ScratchDirectory dir;
+    const fs::path path = dir.path / "velk-backend.log";
+    const fs::path rotated = dir.path / "velk-backend.log.1";
+    ASSERT_TRUE(platform::log_to_file(utf8(path)));
+    platform::log_line("before");
+    EXPECT_TRUE(MoveFileExW(path.c_str(), rotated.c_str(), 0)) << GetLastError();
+    platform::log_line("after");
+    const std::string text = read_file(rotated);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\S+ \S+ before\n\S+ \S+ after\n)"))) << text;
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(DeleteFileW(rotated.c_str())) << GetLastError();
+    platform::log_to_file("NUL");  // lets go of the file, so that the folder can be removed
+}
+
 }  // namespace

@@ -40,7 +40,7 @@ struct WindowsLookPath : ::testing::Test {
 
 TEST_F(WindowsLookPath, TriesEachDirectoryWithThePathextExtensions) {
     const std::string a_exe = file("a\\tool.exe");
-    const std::string a_bat = file("a\\tool.bat");
+    file("a\\tool.bat");
     const std::string b_com = file("b\\tool.com");
     file("c\\tool");  // no extension: never taken
     file("d\\tool.txt");
@@ -51,6 +51,10 @@ TEST_F(WindowsLookPath, TriesEachDirectoryWithThePathextExtensions) {
     file("rel\\tool.exe");
     const std::string semicolon = file("x;y\\tool.exe");
     file("g\\tool.exe.exe");
+    file("h\\tool.bat");
+    file("h\\tool.cmd");
+    const std::string i_com = file("i\\tool.com");
+    const std::string i_exe = file("i\\tool.exe");
     std::string quoted = "\"";  // a quoted PATH entry may hold a semicolon
     quoted.append(at("x;y")).append("\"");
 
@@ -62,20 +66,28 @@ TEST_F(WindowsLookPath, TriesEachDirectoryWithThePathextExtensions) {
     } cases[] = {
         {at("a"), std::nullopt, "tool", a_exe},  // unset: .com;.exe;.bat;.cmd
         {at("a"), L"", "tool", a_exe},           // empty counts as unset
-        {at("a"), L".BAT;.EXE", "tool", a_bat},  // PATHEXT's order decides
-        {at("a"), L"bat;exe", "tool", a_bat},    // a missing dot is put in
+        {at("i"), std::nullopt, "tool", i_com},
+        {at("i"), L".EXE;.COM", "tool", i_exe},  // PATHEXT's order decides
+        {at("i"), L"exe;com", "tool", i_exe},    // a missing dot is put in
+        // Batch files are passed over as if they were not there, whatever PATHEXT says: cmd.exe
+        // would read their command line by rules of its own.
+        {at("a"), L".BAT;.EXE", "tool", a_exe},
+        {at("a"), L".bat;.cmd", "tool", ""},
+        {at("h"), std::nullopt, "tool", ""},
+        {at("h") + ";" + at("b"), std::nullopt, "tool", b_com},
+        {at("a"), std::nullopt, "tool.bat", ""},
+        {at("h"), std::nullopt, "tool.cmd", ""},
         {at("a"), L";;.Exe;", "tool", a_exe},
         {at("a") + ";" + at("b"), std::nullopt, "tool", a_exe},  // then PATH's order
         {at("b") + ";" + at("a"), std::nullopt, "tool", b_com},
         {at("c"), std::nullopt, "tool", ""},
         {at("d"), std::nullopt, "tool", ""},
-        {at("d"), L".txt", "tool", at("d\\tool.txt")},
+        {at("d"), L".txt", "tool", ""},                          // nor is anything else that is not a program
         {at("e") + ";" + at("a"), std::nullopt, "tool", a_exe},  // a directory is passed over
         {at("f"), std::nullopt, "tool", at("f\\tool.exe")},      // the name as asked for, any case on disk
         {at("\xC3\xBC dir"), std::nullopt, "tool", unicode},
         {at("a") + "\\", std::nullopt, "tool", a_exe},
         {at("a") + "\\", std::nullopt, "tool.exe", a_exe},  // an extension of PATHEXT: as it is
-        {at("a"), std::nullopt, "tool.bat", a_bat},
         {at("g"), std::nullopt, "tool.exe", at("g\\tool.exe.exe")},
         {at("d"), std::nullopt, "tool.txt", ""},  // not an executable extension
         {quoted, std::nullopt, "tool", semicolon},

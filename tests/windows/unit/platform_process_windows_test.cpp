@@ -1,11 +1,13 @@
 // The Windows half of the process layer: command-line quoting, collected output, exit codes,
-// launch failures, environment defaults, standard handles and what a child inherits.
+// launch failures, environment defaults, standard handles, what a child inherits, console windows
+// and jobs.
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -341,6 +343,89 @@ TEST(WindowsProcess, ManyRunsLeaveNoHandleBehind) {
     }
     EXPECT_EQ(succeeded, 100);
     EXPECT_LE(handles(), baseline);
+}
+
+TEST(WindowsProcess, CollectedChildrenOpenNoConsoleWindow) {
+    // Our own console with a window: a child started without CREATE_NO_WINDOW would share it, and
+    // one of a process without a console would get a window of its own.
+    if (GetConsoleWindow() == nullptr) {
+        FreeConsole();
+        AllocConsole();
+    }
+    if (GetConsoleWindow() == nullptr) GTEST_SKIP() << "consoles have no windows here";
+    EXPECT_EQ(outcome(probe({"console"})), "success: no window\n");
+}
+
+// A detached child leaves a job that kills its processes when it closes (a service manager's or a
+// terminal's), where the job lets it; where the job forbids that, it still starts, inside the job.
+TEST(WindowsProcess, DetachedChildLeavesAJobThatKillsItsProcesses) {
+    const struct {
+        const char* name;
+        DWORD limits;
+        const char* started_in;
+        bool survives;
+    } cases[] = {
+        {"breakaway allowed", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK, "no job\n",
+         true},
+        {"breakaway forbidden", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, "job\n", false},
+    };
+    // A child leaves every job it is in or none: where this process already runs in a job that
+    // forbids leaving it (as some test runners do), no child of ours can leave.
+    BOOL in_job = FALSE;
+    IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION own{};
+    const bool can_leave =
+        !in_job ||
+        (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &own, sizeof own, nullptr) &&
+         (own.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0);
+    ScratchDirectory dir;
+    for (const auto& c : cases) {
+        if (c.survives && !can_leave) {
+            std::printf("skipped \"%s\": this process runs in a job that forbids leaving it\n", c.name);
+            continue;
+        }
+        const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        ASSERT_NE(job, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = c.limits;
+        ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+
+        // velk-probe, inside the job, starts a detached velk-probe that waits for `release`.
+        const fs::path release = dir.path / (std::string(c.name) + ".release");
+        std::wstring line = L"velk-probe detach \"" + from_utf8(probe_path()).wstring() + L"\" outlive \"" +
+                            release.wstring() + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION launcher{};
+        ASSERT_TRUE(CreateProcessW(from_utf8(probe_path()).c_str(), line.data(), nullptr, nullptr, FALSE,
+                                   CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                                   &launcher));
+        ASSERT_TRUE(AssignProcessToJobObject(job, launcher.hProcess));
+        ResumeThread(launcher.hThread);
+        WaitForSingleObject(launcher.hProcess, 30000);
+        DWORD code = STILL_ACTIVE;
+        GetExitCodeProcess(launcher.hProcess, &code);
+        CloseHandle(launcher.hThread);
+        CloseHandle(launcher.hProcess);
+        EXPECT_EQ(code, 0u) << c.name << ": the detached child did not start";
+
+        const fs::path started = fs::path(release).concat(".started");
+        ASSERT_TRUE(wait_for_file(started)) << c.name;
+        for (int i = 0; i < 100 && read_file(started).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(read_file(started), c.started_in) << c.name;
+
+        CloseHandle(job);  // ends every process still in the job
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::ofstream(release).put('\n');
+        const fs::path ended = fs::path(release).concat(".ended");
+        if (c.survives) {
+            EXPECT_TRUE(wait_for_file(ended)) << c.name << ": the detached child ended with the job";
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            EXPECT_FALSE(fs::exists(ended)) << c.name << ": the job did not end its processes";
+        }
+    }
 }
 
 }  // namespace
