@@ -231,6 +231,11 @@ TEST(ConnectionLimits, SlowAndIdleConnectionsAreClosed) {
 }
 
 TEST(ConnectionLimits, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
+#ifdef VELK_SANITIZED
+    // Out of descriptors, the sanitizers' own checks fail (they need a pipe to read memory) and
+    // report errors that are not there; the plain build runs this test.
+    GTEST_SKIP() << "sanitizers cannot run without descriptors";
+#endif
     // The test needs more descriptors than the server gets.
     rlimit own{};
     ::getrlimit(RLIMIT_NOFILE, &own);

@@ -163,7 +163,7 @@ TEST(Stream, ASlowReaderHoldsMemoryBounded) {
     FakeOllama ollama;
     ollama.set_stream(StreamPlan{.pieces = {std::string(64 * 1024, 'x')}, .repeat = rounds});
     Server server;
-    const std::size_t before = resident_kib(server.pid());
+    [[maybe_unused]] const std::size_t before = resident_kib(server.pid());
     Connection c;
     const int small = 16 * 1024;
     ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -191,7 +191,9 @@ TEST(Stream, ASlowReaderHoldsMemoryBounded) {
     }
     EXPECT_GT(received, rounds * 64 * 1024);
     EXPECT_NE(tail.find(R"({"success":true,"done":true})"), std::string::npos);
+#ifndef VELK_SANITIZED  // AddressSanitizer keeps freed memory in quarantine: the plain build checks
     EXPECT_LT(most, before + 16 * 1024) << "resident memory grew by " << (most - before) << " KiB";
+#endif
 }
 
 TEST(Stream, HttpOneZeroGetsTheLinesAndTheEndOfTheConnection) {
