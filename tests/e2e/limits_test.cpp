@@ -34,13 +34,6 @@ std::string failed(const std::string& error) {
     return "{\"success\":false,\"error\":\"OCR failed: " + error + "\"}\n";
 }
 
-std::size_t resident_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    return 0;
-}
-
 TEST(ImageLimits, WhatIsNotARegularFileNeverReachesTesseract) {
     Server server({.args = {"--max-image-size", "1K"}});
     write_file(server.dir() / "page.png", "png");

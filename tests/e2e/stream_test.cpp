@@ -12,6 +12,7 @@
 
 #include "fake_ollama.hpp"
 #include "harness.hpp"
+#include "process_holdings.hpp"
 
 namespace {
 
@@ -45,13 +46,6 @@ bool receive_until(int fd, std::string& received, std::string_view needle,
         received.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
-}
-
-std::size_t resident_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    return 0;
 }
 
 TEST(Stream, PiecesComeAsLinesInOrderThenTheEnd) {
