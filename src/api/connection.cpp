@@ -77,20 +77,12 @@ asio::awaitable<void> refuse_unreadable(tcp::socket& socket, std::string& head, 
     co_await send(socket, head, stock_reply(status), "", 11, false);
 }
 
-// The refusal of a body beyond the limit, in the form of the handlers' own refusals.
-ReplyWriter too_large() {
-    ReplyWriter reply;
-    setCORSHeaders(reply);
-    write_error(reply, 413, "Request body too large");
-    return reply;
-}
-
 // Watching a client while its request is served: what it sends meanwhile (a pipelined request) is
 // kept in the connection's buffer; when it closes or resets the connection, `gone` fires.
 struct ClientWatch {
-    explicit ClientWatch(const asio::any_io_executor& executor) : finished(executor) {}
+    explicit ClientWatch(const asio::any_io_executor& executor)
+        : finished(executor, asio::steady_timer::time_point::max()) {}
     Cancellation gone;
-    bool started = false;
     bool ended = false;
     asio::steady_timer finished;  // cancelled when the watch has ended
 };
@@ -107,54 +99,59 @@ asio::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buff
     }
 }
 
-// Runs the handler; a watch of the client starts when the handler asks for it, and has ended when
-// this returns.
-asio::awaitable<void> run_handler(const Route& route, ReplyWriter& reply, Request& request,
-                                  tcp::socket& socket, beast::flat_buffer& buffer, bool& client_gone) {
-    std::optional<ClientWatch> watch;
-    request.watch_client = [&]() -> Cancellation* {
+// What a handler may ask of its connection while it runs: to stream its reply, and to watch its
+// client. One per connection, renewed for each request; the handler's callbacks hold only a
+// pointer to it, so that a request that asks for neither costs nothing.
+struct HandlerLink {
+    tcp::socket& socket;
+    beast::flat_buffer& buffer;
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool head_sent = false;  // of a streamed reply
+    std::optional<ClientWatch> watch{};
+
+    Cancellation* start_watch() {
         if (!watch) {
             watch.emplace(socket.get_executor());
-            watch->finished.expires_at(asio::steady_timer::time_point::max());
-            watch->started = true;
             asio::co_spawn(socket.get_executor(), watch_client(socket, buffer, *watch),
-                           [&w = *watch](const std::exception_ptr&) {
-                               w.ended = true;
-                               w.finished.cancel();
+                           [w = &*watch](const std::exception_ptr&) {
+                               w->ended = true;
+                               w->finished.cancel();
                            });
         }
         return &watch->gone;
-    };
-    co_await route.handler(reply, request);
-    if (watch) {
+    }
+
+    // Ends a watch the handler started; whether the client went meanwhile.
+    asio::awaitable<bool> end_watch() {
+        if (!watch) co_return false;
         boost::system::error_code ignored;
         if (!watch->ended) socket.cancel(ignored);  // ends the watch's read
         while (!watch->ended) co_await watch->finished.async_wait(use_tuple);
-        client_gone = watch->gone.cancelled();
+        const bool gone = watch->gone.cancelled();
+        watch.reset();
+        co_return gone;
     }
-}
+};
 
-// Sends the pieces of a streamed reply: the head with the first, each as a chunk (HTTP/1.1).
-ReplyWriter::Sink stream_sink(tcp::socket& socket, unsigned version, bool& keep_alive) {
-    return [&socket, version, &keep_alive, head_sent = false](
-               const ReplyWriter& reply, std::string_view bytes) mutable -> asio::awaitable<bool> {
-        std::string frame;
-        if (!head_sent) {
-            head_sent = true;
-            if (version < 11) keep_alive = false;
-            write_stream_head(frame, reply, version, keep_alive);
-        }
-        if (version >= 11 && !bytes.empty()) {
-            char size[20];
-            frame.append(size,
-                         static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", bytes.size())));
-            frame.append(bytes).append("\r\n");
-        } else {
-            frame.append(bytes);
-        }
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), use_tuple);
-        co_return !ec;
-    };
+// Sends one piece of a streamed reply: the head with the first, each as a chunk (HTTP/1.1).
+asio::awaitable<bool> send_piece(HandlerLink& link, const ReplyWriter& reply, std::string_view bytes) {
+    std::string frame;
+    if (!link.head_sent) {
+        link.head_sent = true;
+        if (link.version < 11) link.keep_alive = false;
+        write_stream_head(frame, reply, link.version, link.keep_alive);
+    }
+    if (link.version >= 11 && !bytes.empty()) {
+        char size[20];
+        frame.append(size,
+                     static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", bytes.size())));
+        frame.append(bytes).append("\r\n");
+    } else {
+        frame.append(bytes);
+    }
+    auto [ec, n] = co_await asio::async_write(link.socket, asio::buffer(frame), use_tuple);
+    co_return !ec;
 }
 
 }  // namespace
@@ -164,6 +161,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
     const ConnectionTimeouts& timeouts = connections.timeouts();
     beast::flat_buffer buffer;
     std::string head;  // each reply's head, in storage kept from one reply to the next
+    HandlerLink link{socket, buffer};
+    const auto stream = [l = &link](const ReplyWriter& reply, std::string_view bytes) {
+        return send_piece(*l, reply, bytes);
+    };
+    const auto watch = [l = &link] { return l->start_watch(); };
     for (;;) {
         // Waiting for a request: its first byte may take the idle time; then the whole head must
         // come within the header time.
@@ -192,7 +194,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         const bool waits_for_continue =
             request_head.version >= 11 && ascii::iequals(request_head.expect, "100-continue");
-        bool take_body = has_body && !decision.refused && !decision.skip_body;
+        bool take_body = has_body && !decision.skip_body;
         if (take_body && waits_for_continue) {
             if (decision.read_body) {
                 static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -216,7 +218,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
                     break;
                 }
                 if (ec == http::error::body_limit) {
-                    co_await send(socket, head, too_large(), request_head.method, header.version(), false);
+                    co_await send(socket, head, refusal(413, "Request body too large"), request_head.method,
+                                  header.version(), false);
                     co_return;
                 }
                 if (ec) {
@@ -228,31 +231,30 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
         if (buffer.capacity() > large_body) buffer.shrink_to_fit();
         entry.busy();
 
-        Request request{std::string(request_head.method),
-                        std::move(decision.path),
-                        std::move(parser.get().body().data),
-                        {}};
-        bool keep_alive = !decision.close && parser.keep_alive();
+        Request request{std::string(request_head.method), std::move(decision.path),
+                        std::move(parser.get().body().data), watch};
+        link.version = header.version();
+        link.keep_alive = !decision.close && parser.keep_alive();
+        link.head_sent = false;
         ReplyWriter reply;
         if (!decision.route) {
             reply = std::move(decision.reply);
         } else {
-            reply.set_sink(stream_sink(socket, header.version(), keep_alive));
-            bool client_gone = false;
-            co_await run_handler(*decision.route, reply, request, socket, buffer, client_gone);
-            if (client_gone) co_return;
+            reply.set_sink(stream);
+            co_await decision.route->handler(reply, request);
+            if (co_await link.end_watch()) co_return;  // the client has gone
             if (reply.streamed()) {
                 // The end of a streamed reply: the last chunk, or (HTTP/1.0) the end of the connection.
                 static constexpr std::string_view last_chunk = "0\r\n\r\n";
-                if (header.version() < 11) co_return;
+                if (link.version < 11) co_return;
                 if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(last_chunk), use_tuple);
-                    ec || !keep_alive)
+                    ec || !link.keep_alive)
                     co_return;
                 continue;
             }
         }
 
-        if (!co_await send(socket, head, reply, request.method, header.version(), keep_alive)) co_return;
+        if (!co_await send(socket, head, reply, request.method, header.version(), link.keep_alive)) co_return;
     }
 }
 

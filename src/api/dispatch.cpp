@@ -14,23 +14,15 @@ Decision answer(ReplyWriter reply, bool close) {
     return d;
 }
 
+// A refusal from the head alone: the body is not read, and the connection closes.
 Decision refuse(ReplyWriter reply) {
     Decision d = answer(std::move(reply), true);
-    d.refused = true;
+    d.skip_body = true;
     return d;
 }
 
 Decision refuse(int status) {
     return refuse(stock_reply(status));
-}
-
-// A refusal in the form the handlers' own refusals take: the plain-text error reply, with the
-// CORS headers.
-Decision forbid(int status, std::string_view message) {
-    ReplyWriter reply;
-    setCORSHeaders(reply);
-    write_error(reply, status, message);
-    return refuse(std::move(reply));
 }
 
 // The reply to a request whose target is "*": no route sees it.
@@ -101,9 +93,9 @@ Decision dispatch(const RequestHead& head, const Router& router) {
         write_error(reply, 501, "Unsupported transfer encoding");
         return refuse(std::move(reply));
     }
-    if (!host_allowed(head.host, router.access)) return forbid(403, "Forbidden host");
+    if (!host_allowed(head.host, router.access)) return refuse(refusal(403, "Forbidden host"));
     if (head.origin && !origin_allowed(*head.origin, router.access)) {
-        Decision d = forbid(403, "Forbidden origin");
+        Decision d = refuse(refusal(403, "Forbidden origin"));
         d.refused_origin = true;
         return d;
     }
@@ -124,7 +116,7 @@ Decision dispatch(const RequestHead& head, const Router& router) {
     d.read_body = d.route->reads_body;
     const std::uint64_t declared = head.content_length.value_or(0);
     if (d.read_body) {
-        if (declared > router.max_body) return forbid(413, "Request body too large");
+        if (declared > router.max_body) return refuse(refusal(413, "Request body too large"));
         d.body_limit = router.max_body;
     } else {
         d.body_limit = dropped_body_limit;

@@ -28,8 +28,7 @@ struct Decision {
     ReplyWriter reply;             // the server's own answer when no handler runs
     bool read_body = false;        // the handler reads the body (else it is read and dropped)
     std::uint64_t body_limit = 0;  // the most of a body read (413 beyond it for a read body)
-    bool refused = false;          // refused from the head alone: the body is not read at all
-    bool skip_body = false;        // the body is not read: the connection closes after the reply
+    bool skip_body = false;        // the body is not read at all: the connection closes after the reply
     bool close = false;            // close the connection after the reply
     bool refused_origin = false;   // refused for its Origin (the connection logs it once)
 };

@@ -68,11 +68,11 @@ Preloads& preloads() {
 asio::awaitable<void> preload_task(PreloadRequest request) {
     Preloads& all = preloads();
     if (!all.models.insert(request.Model).second) co_return;
-    struct Done {
+    struct Forget {  // the model, once this preload has ended however it ends
         Preloads& all;
         const std::string& model;
-        ~Done() { all.models.erase(model); }
-    } done{all, request.Model};
+        ~Forget() { all.models.erase(model); }
+    } forget{all, request.Model};
 
     const std::string shown = platform::loggable(request.Model);
     try {

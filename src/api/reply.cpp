@@ -81,6 +81,13 @@ std::string_view http_date() {
 
 }  // namespace
 
+ReplyWriter refusal(int status, std::string_view message) {
+    ReplyWriter reply;
+    setCORSHeaders(reply);
+    write_error(reply, status, message);
+    return reply;
+}
+
 ReplyWriter stock_reply(int status) {
     ReplyWriter reply;
     reply.set_header("Content-Type", "text/plain; charset=utf-8");

@@ -57,6 +57,10 @@ void write_json(ReplyWriter& w, std::string json);
 // nosniff, the status, then `message` and a line feed.
 void write_error(ReplyWriter& w, int status, std::string_view message);
 
+// A refusal in the form the handlers' own refusals take (405, 400): the plain-text error reply,
+// with the CORS headers. Used for the refusals the server makes for a route (403, 413).
+ReplyWriter refusal(int status, std::string_view message);
+
 // The server's own reply to a request it refuses before any handler sees it (a malformed request,
 // a header too large, an unmet expectation): plain text "<status> <reason>", e.g.
 // "400 Bad Request".

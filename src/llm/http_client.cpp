@@ -140,6 +140,17 @@ int HttpExchange::status() const {
     return static_cast<int>(state_->parser->get().result_int());
 }
 
+// When the timer reaches the deadline, the exchange has timed out: what it awaits is cancelled.
+void HttpExchange::watch_deadline() {
+    state_->timer->async_wait([weak = std::weak_ptr<State>(state_)](boost::system::error_code ec) {
+        auto state = weak.lock();
+        if (ec || !state) return;
+        state->timed_out = true;
+        boost::system::error_code ignored;
+        if (state->socket) state->socket->cancel(ignored);
+    });
+}
+
 asio::awaitable<Status> HttpExchange::start() {
     State& s = *state_;
     auto url = parse_url(s.url);
@@ -151,13 +162,7 @@ asio::awaitable<Status> HttpExchange::start() {
     s.pool = &asio::use_service<IdleConnections>(asio::query(executor, asio::execution::context));
     s.endpoint = url->endpoint;
     s.timer.emplace(executor, s.deadline);
-    s.timer->async_wait([weak = std::weak_ptr<State>(state_)](boost::system::error_code ec) {
-        auto state = weak.lock();
-        if (ec || !state) return;
-        state->timed_out = true;
-        boost::system::error_code ignored;
-        if (state->socket) state->socket->cancel(ignored);
-    });
+    watch_deadline();
 
     // The request head, written as Beast would write it; a POST's body follows from its pieces
     // in the same write.
@@ -247,13 +252,7 @@ asio::awaitable<Result<std::string>> HttpExchange::read_some(std::chrono::millis
     if (s.parser->is_done()) co_return std::string();
     if (s.timer && !s.timed_out) {
         s.timer->expires_after(silence);
-        s.timer->async_wait([weak = std::weak_ptr<State>(state_)](boost::system::error_code ec) {
-            auto state = weak.lock();
-            if (ec || !state) return;
-            state->timed_out = true;
-            boost::system::error_code ignored;
-            if (state->socket) state->socket->cancel(ignored);
-        });
+        watch_deadline();
     }
     boost::system::error_code read_ec;
     while (!read_ec && !s.timed_out && s.parser->get().body().empty() && !s.parser->is_done()) {

@@ -61,6 +61,8 @@ public:
     void abort();
 
 private:
+    void watch_deadline();
+
     struct State;
     std::shared_ptr<State> state_;  // shared with the deadline timer's handler
 };

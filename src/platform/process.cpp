@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -96,6 +97,51 @@ asio::awaitable<boost::system::error_code> exchange_with(Output& from, std::stri
     if (to == nullptr || !input) co_return co_await read_to_end(from, out);
     co_return co_await (write_and_close(*to, *input) && read_to_end(from, out));
 }
+
+// Ends a running child with `kill` when its time is up or its caller has gone; forgets it all once
+// the child has ended (on POSIX: been reaped, after which its process id may be reused).
+class Watchdog {
+public:
+    Watchdog(const asio::any_io_executor& executor, std::function<void()> kill, const RunLimits& limits)
+        : state_(std::make_shared<State>(executor, std::move(kill))), cancel_(limits.cancel) {
+        if (limits.timeout.count() > 0) {
+            state_->timer.expires_after(limits.timeout);
+            state_->timer.async_wait([state = state_](boost::system::error_code ec) {
+                if (!ec) state->kill(RunEnd::timed_out);
+            });
+        }
+        if (cancel_) cancel_id_ = cancel_->on_cancel([state = state_] { state->kill(RunEnd::cancelled); });
+    }
+    ~Watchdog() { ended(); }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void ended() {
+        state_->live = false;
+        state_->timer.cancel();
+        if (cancel_) cancel_->forget(cancel_id_);
+        cancel_ = nullptr;
+    }
+    RunEnd end() const { return state_->end; }
+
+private:
+    struct State {
+        State(const asio::any_io_executor& executor, std::function<void()> kill_child)
+            : timer(executor), kill_child(std::move(kill_child)) {}
+        void kill(RunEnd why) {
+            if (!live || end != RunEnd::exited) return;
+            end = why;
+            kill_child();
+        }
+        asio::steady_timer timer;
+        std::function<void()> kill_child;
+        bool live = true;
+        RunEnd end = RunEnd::exited;
+    };
+    std::shared_ptr<State> state_;
+    Cancellation* cancel_ = nullptr;
+    std::uint64_t cancel_id_ = 0;
+};
 
 }  // namespace
 
@@ -307,48 +353,6 @@ Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::str
 
 }  // namespace
 
-// Ends a running child when its time is up or its caller has gone; forgets it all once the child
-// has ended. (Its own children are not reached: Tesseract starts none.)
-class Watchdog {
-public:
-    Watchdog(const asio::any_io_executor& executor, HANDLE process, const RunLimits& limits)
-        : state_(std::make_shared<State>(executor, process)), cancel_(limits.cancel) {
-        if (limits.timeout.count() > 0) {
-            state_->timer.expires_after(limits.timeout);
-            state_->timer.async_wait([state = state_](boost::system::error_code ec) {
-                if (!ec) state->kill(RunEnd::timed_out);
-            });
-        }
-        if (cancel_) cancel_id_ = cancel_->on_cancel([state = state_] { state->kill(RunEnd::cancelled); });
-    }
-    ~Watchdog() { ended(); }
-
-    void ended() {
-        state_->live = false;
-        state_->timer.cancel();
-        if (cancel_) cancel_->forget(cancel_id_);
-        cancel_ = nullptr;
-    }
-    RunEnd end() const { return state_->end; }
-
-private:
-    struct State {
-        State(const asio::any_io_executor& executor, HANDLE child) : timer(executor), process(child) {}
-        void kill(RunEnd why) {
-            if (!live || end != RunEnd::exited) return;
-            end = why;
-            TerminateProcess(process, 1);
-        }
-        asio::steady_timer timer;
-        HANDLE process;
-        bool live = true;
-        RunEnd end = RunEnd::exited;
-    };
-    std::shared_ptr<State> state_;
-    Cancellation* cancel_ = nullptr;
-    std::uint64_t cancel_id_ = 0;
-};
-
 asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::vector<std::string> args,
                                                      std::vector<std::string> env_defaults, RunLimits limits,
                                                      RunEnd* ended, std::optional<std::string> input) {
@@ -371,7 +375,9 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     asio::windows::object_handle process(executor);
     process.assign(child.value().handle, assign_error);
     if (!assign_error) child.value().release();
-    Watchdog watchdog(executor, assign_error ? child.value().handle : process.native_handle(), limits);
+    const HANDLE process_handle = assign_error ? child.value().handle : process.native_handle();
+    Watchdog watchdog(
+        executor, [process_handle] { TerminateProcess(process_handle, 1); }, limits);
 
     // Read to the end: the pipe reports a closed writing end as "broken pipe", some systems as
     // end of file.
@@ -636,49 +642,6 @@ asio::awaitable<void> reap_when_ended(pid_t pid, std::function<void()> on_end) {
     if (on_end) on_end();
 }
 
-// Kills a running child's process group when its time is up or its caller has gone; forgets it
-// all once the child has been reaped.
-class Watchdog {
-public:
-    Watchdog(const asio::any_io_executor& executor, pid_t pid, const RunLimits& limits)
-        : state_(std::make_shared<State>(executor, pid)), cancel_(limits.cancel) {
-        if (limits.timeout.count() > 0) {
-            state_->timer.expires_after(limits.timeout);
-            state_->timer.async_wait([state = state_](boost::system::error_code ec) {
-                if (!ec) state->kill(RunEnd::timed_out);
-            });
-        }
-        if (cancel_) cancel_id_ = cancel_->on_cancel([state = state_] { state->kill(RunEnd::cancelled); });
-    }
-    ~Watchdog() { reaped(); }
-
-    // The child has been reaped: its process group id may be reused from now on.
-    void reaped() {
-        state_->live = false;
-        state_->timer.cancel();
-        if (cancel_) cancel_->forget(cancel_id_);
-        cancel_ = nullptr;
-    }
-    RunEnd end() const { return state_->end; }
-
-private:
-    struct State {
-        State(const asio::any_io_executor& executor, pid_t child) : timer(executor), pid(child) {}
-        void kill(RunEnd why) {
-            if (!live || end != RunEnd::exited) return;
-            end = why;
-            ::kill(-pid, SIGKILL);
-        }
-        asio::steady_timer timer;
-        pid_t pid;
-        bool live = true;
-        RunEnd end = RunEnd::exited;
-    };
-    std::shared_ptr<State> state_;
-    Cancellation* cancel_ = nullptr;
-    std::uint64_t cancel_id_ = 0;
-};
-
 }  // namespace
 
 asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::vector<std::string> args,
@@ -710,7 +673,9 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
         ::prlimit(child.value(), RLIMIT_AS, &memory, nullptr);
     }
 #endif
-    Watchdog watchdog(executor, child.value(), limits);
+    // The child leads a process group of its own: killing the group ends all it started.
+    Watchdog watchdog(
+        executor, [pid = child.value()] { ::kill(-pid, SIGKILL); }, limits);
 
     std::string output;
     boost::system::error_code read_error;
@@ -722,7 +687,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     }
 
     Result<int> status = co_await await_exit(child.value());
-    watchdog.reaped();
+    watchdog.ended();
     if (ended) *ended = watchdog.end();
     if (!status) co_return status.error();
     if (Status outcome = exit_outcome(status.value()); !outcome.ok()) co_return outcome.error();

@@ -34,13 +34,6 @@ std::string failed(const std::string& error) {
     return "{\"success\":false,\"error\":\"OCR failed: " + error + "\"}\n";
 }
 
-std::size_t resident_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    return 0;
-}
-
 TEST(ImageLimits, WhatIsNotARegularFileNeverReachesTesseract) {
     Server server({.args = {"--max-image-size", "1K"}});
     write_file(server.dir() / "page.png", "png");
@@ -231,6 +224,11 @@ TEST(ConnectionLimits, SlowAndIdleConnectionsAreClosed) {
 }
 
 TEST(ConnectionLimits, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
+#ifdef VELK_SANITIZED
+    // Out of descriptors, the sanitizers' own checks fail (they need a pipe to read memory) and
+    // report errors that are not there; the plain build runs this test.
+    GTEST_SKIP() << "sanitizers cannot run without descriptors";
+#endif
     // The test needs more descriptors than the server gets.
     rlimit own{};
     ::getrlimit(RLIMIT_NOFILE, &own);

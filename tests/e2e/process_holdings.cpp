@@ -61,4 +61,11 @@ std::vector<int> child_pids(int pid) {
     return children;
 }
 
+std::size_t resident_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
 }  // namespace e2e

@@ -3,11 +3,14 @@
 // processes. The end-to-end tests ask it of the server, the process-layer unit tests of
 // themselves.
 
+#include <cstddef>
 #include <vector>
 
 namespace e2e {
 
 int descriptor_count(int pid);
+// Resident memory of `pid` in KiB (VmRSS).
+std::size_t resident_kib(int pid);
 int thread_count(int pid);
 // Child processes of `pid` that have ended but were never reaped.
 int zombie_children(int pid);

@@ -12,6 +12,7 @@
 
 #include "fake_ollama.hpp"
 #include "harness.hpp"
+#include "process_holdings.hpp"
 
 namespace {
 
@@ -45,13 +46,6 @@ bool receive_until(int fd, std::string& received, std::string_view needle,
         received.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
-}
-
-std::size_t resident_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    return 0;
 }
 
 TEST(Stream, PiecesComeAsLinesInOrderThenTheEnd) {
@@ -163,7 +157,7 @@ TEST(Stream, ASlowReaderHoldsMemoryBounded) {
     FakeOllama ollama;
     ollama.set_stream(StreamPlan{.pieces = {std::string(64 * 1024, 'x')}, .repeat = rounds});
     Server server;
-    const std::size_t before = resident_kib(server.pid());
+    [[maybe_unused]] const std::size_t before = resident_kib(server.pid());
     Connection c;
     const int small = 16 * 1024;
     ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -191,7 +185,9 @@ TEST(Stream, ASlowReaderHoldsMemoryBounded) {
     }
     EXPECT_GT(received, rounds * 64 * 1024);
     EXPECT_NE(tail.find(R"({"success":true,"done":true})"), std::string::npos);
+#ifndef VELK_SANITIZED  // AddressSanitizer keeps freed memory in quarantine: the plain build checks
     EXPECT_LT(most, before + 16 * 1024) << "resident memory grew by " << (most - before) << " KiB";
+#endif
 }
 
 TEST(Stream, HttpOneZeroGetsTheLinesAndTheEndOfTheConnection) {

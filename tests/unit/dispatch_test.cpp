@@ -54,7 +54,7 @@ TEST(Dispatch, RoutesCleanPathsAndSaysWhetherTheBodyIsWanted) {
         ASSERT_NE(d.route, nullptr) << c.target;
         EXPECT_EQ(d.route->pattern, c.pattern) << c.target;
         EXPECT_EQ(d.read_body, c.read_body) << c.target;
-        EXPECT_FALSE(d.refused || d.close) << c.target;
+        EXPECT_FALSE(d.skip_body || d.close) << c.target;
     }
     EXPECT_EQ(f.decide("GET", "/api/health?x").path, "/api/health");
 }
@@ -67,7 +67,7 @@ TEST(Dispatch, AnswersWithoutAHandler) {
         std::size_t host_fields;
         std::string_view expect;
         int status;
-        bool refused, close;
+        bool skip_body, close;
         std::string_view body;
     };
     const Case cases[] = {
@@ -90,7 +90,7 @@ TEST(Dispatch, AnswersWithoutAHandler) {
         const Decision d = f.decide(c.method, c.target, c.version, c.host_fields, c.expect);
         EXPECT_EQ(d.route, nullptr) << c.target;
         EXPECT_EQ(d.reply.status(), c.status) << c.target;
-        EXPECT_EQ(d.refused, c.refused) << c.target;
+        EXPECT_EQ(d.skip_body, c.skip_body) << c.target;
         EXPECT_EQ(d.close, c.close) << c.target;
         EXPECT_EQ(d.reply.body(), c.body) << c.target;
         EXPECT_FALSE(d.read_body) << c.target;
