@@ -208,6 +208,10 @@ TEST_F(ClientFaults, APreloadFloodKeepsFourAtTheModelServiceAndALineOfSixtyFour)
 // With every descriptor the server may have in use, accepting fails (too many open files): the
 // server makes room or pauses, and accepts again once its connections close, instead of ending.
 TEST(Accepting, RunningOutOfDescriptorsPausesThenResumes) {
+#ifdef VELK_SANITIZED
+    // Out of descriptors, the sanitizers' own checks fail (they need a pipe to read memory).
+    GTEST_SKIP() << "sanitizers cannot run without descriptors";
+#endif
     Server server;
     rlimit limit{};
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
