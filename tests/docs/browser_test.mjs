@@ -3,6 +3,14 @@
 // docs/api.md ("Calling from a web page") and with fetch directly.
 //   - Local pages (http://127.0.0.1:PORT, http://localhost:PORT), and a foreign page admitted with
 //     --allow-origin, get the documented answers.
+//   - A local page reads a streamed answer ("stream": true) as it comes: with the body's own
+//     reader it reads the first piece while the stand-in model service still has pieces to send,
+//     then every piece in order and the last line. The stream reader of docs/api.md ("Streamed
+//     answers") shows the pieces or the error line, and when its AbortController aborts after the
+//     first piece, the service closes its request to the model service at once: the stand-in
+//     sees its client go and sends no second piece.
+//   - A local page draws text on a canvas and sends the PNG (a data URL) as imageData: Debian's
+//     Tesseract reads the text back.
 //   - A foreign page (http://evil.test:PORT) and a sandboxed frame in it (Origin: null) are
 //     refused, and nothing runs: no OCR, no model request, no launch of the model service.
 //   - A page that DNS rebinding brought to the service's own address (http://rebind.test:8765,
@@ -28,14 +36,22 @@ if (!fs.existsSync(CHROMIUM)) {
   process.exit(77);
 }
 
-// The first js block after the heading "## Calling from a web page".
-function documentedClient() {
+// The first js block of docs/api.md after `heading` (a whole heading line).
+function documentedCode(heading) {
   const markdown = fs.readFileSync(path.join(sourceDir, 'docs/api.md'), 'utf8');
-  const section = markdown.slice(markdown.indexOf('\n## Calling from a web page'));
-  const code = section.match(/\n```js\n([\s\S]*?)\n```/);
-  assert.ok(code, 'docs/api.md has no client code under "Calling from a web page"');
+  const at = markdown.indexOf(`\n${heading}\n`);
+  const code = at < 0 ? null : markdown.slice(at).match(/\n```js\n([\s\S]*?)\n```/);
+  assert.ok(code, `docs/api.md has no js code under "${heading}"`);
   return code[1];
 }
+
+// The client code of "Calling from a web page": velk(path, body).
+const documentedClient = () => documentedCode('## Calling from a web page');
+
+// The stream reader of "Streamed answers", as a function of its free names:
+// streamAnswer(prompt, signal, show, showError).
+const documentedStreamReader = () =>
+  `async function streamAnswer(prompt, signal, show, showError) {\n${documentedCode('#### Streamed answers')}\n}`;
 
 const PREFLIGHT_REFUSED = "Response to preflight request doesn't pass access control check: It does not have HTTP ok status";
 
@@ -154,11 +170,13 @@ after(async () => {
   if (pages) await closeServer(pages);
 });
 
-// A new tab of the browser, with the console errors of all its frames.
-async function openPage(url) {
+// A new tab of the browser, with the console errors of all its frames. `prepare(page)` runs
+// before the page loads.
+async function openPage(url, prepare = async () => {}) {
   const page = await context.newPage();
   page.consoleErrors = [];
   page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
+  await prepare(page);
   const response = await page.goto(url);
   assert.equal(response?.status(), 200, url);
   return page;
@@ -220,6 +238,143 @@ for (const { host, admitted } of answeredPages) {
     }
   });
 }
+
+// Read in the page: a streamed query with fetch and the body's own reader. Each read that brought
+// bytes is kept with the time it came and the lines it completed, and each line is handed to
+// lineArrived() (the test's, exposed to the page) as soon as it is read.
+async function readStream([url, body]) {
+  const reply = await fetch(url, { method: 'POST', body });
+  const reader = reply.body.getReader();
+  const decoder = new TextDecoder();
+  const reads = [];
+  let pending = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    pending += decoder.decode(value, { stream: true });
+    const lines = pending.split('\n');
+    pending = lines.pop();
+    reads.push({ at: performance.now(), lines });
+    for (const line of lines) await lineArrived(line);
+  }
+  return { status: reply.status, contentType: reply.headers.get('content-type'), reads, rest: pending };
+}
+
+// Run in the page: the documented stream reader, with a controller that aborts after
+// `abortAfter` pieces (never when 0). What it showed, and how it ended.
+async function runStreamReader([prompt, abortAfter]) {
+  const controller = new AbortController();
+  const shown = [];
+  const errors = [];
+  const show = (text) => {
+    shown.push(text);
+    if (shown.length === abortAfter) controller.abort();
+  };
+  try {
+    await streamAnswer(prompt, controller.signal, show, (error) => errors.push(error));
+    return { shown, errors, ended: 'done' };
+  } catch (e) {
+    return { shown, errors, ended: e.name };
+  }
+}
+
+// Run in the page: `text` drawn large, black on white, on a canvas; its PNG (a data URL) goes to
+// the service as imageData with the documented client.
+function ocrOfCanvas(text) {
+  const canvas = document.createElement('canvas');
+  canvas.width = 720;
+  canvas.height = 200;
+  const g = canvas.getContext('2d');
+  g.fillStyle = '#ffffff';
+  g.fillRect(0, 0, canvas.width, canvas.height);
+  g.fillStyle = '#000000';
+  g.font = 'bold 96px sans-serif';
+  g.textBaseline = 'middle';
+  g.fillText(text, 40, canvas.height / 2);
+  return velk('/api/extract-text', { imageData: canvas.toDataURL('image/png') });
+}
+
+const streamedQuery = { ...query, stream: true };
+const responseLine = (piece) => JSON.stringify({ response: piece });
+const DONE_LINE = '{"success":true,"done":true}';
+
+describe('a page on http://127.0.0.1:PORT reading a streamed answer and sending its own image', () => {
+  let service;
+  let page;
+  let onLine = () => {};
+
+  before(async () => {
+    // Tesseract is the system's (no stand-in programs): the canvas must really be read.
+    service = await LiveService.start('standin');
+    page = await openPage(`http://127.0.0.1:${pagesPort}/`, (p) => p.exposeFunction('lineArrived', (line) => onLine(line)));
+    await page.addScriptTag({ content: documentedStreamReader() });
+  });
+
+  after(async () => {
+    await page?.close();
+    await service?.stop();
+  });
+
+  test('fetch with a reader: each piece is read as it comes, in order, then the last line', async () => {
+    const pieces = ['The ', 'sky ', 'is ', 'blue', '.'];
+    service.model.stream = { pieces, delay: 400 };
+    const stream = service.model.streams.length;
+    // How many pieces the stand-in had sent when the test learnt of each line: at least as many
+    // as when the page read it.
+    const sentBy = [];
+    onLine = () => sentBy.push(service.model.streams[stream]?.piecesSent);
+    const got = await page.evaluate(readStream, [SERVICE + '/api/query-llm', JSON.stringify(streamedQuery)]);
+    const lines = got.reads.flatMap((r) => r.lines);
+    const reads = JSON.stringify(got.reads);
+    assert.equal(got.status, 200);
+    assert.equal(got.contentType, 'application/x-ndjson');
+    assert.deepEqual(lines, [...pieces.map(responseLine), DONE_LINE], reads);
+    assert.equal(got.rest, '');
+    assert.equal(sentBy.length, lines.length);
+    assert.ok(sentBy[0] < pieces.length, `the first line was read only after the last piece was sent: ${reads}`);
+    const readsWithPieces = got.reads.filter((r) => r.lines.some((l) => l.startsWith('{"response"')));
+    assert.ok(readsWithPieces.length > 1, `the pieces came in one read: ${reads}`);
+    assert.ok(service.model.streams[stream].finished);
+  });
+
+  // The reader of docs/api.md, run to its end.
+  const readerCases = [
+    { name: 'shows each piece in order', models: STANDIN_MODELS, shown: ['The ', 'sky ', 'is blue.'], errors: [] },
+    { name: 'shows the error line', models: [], shown: [],
+      errors: ['AI query failed: Ollama API error (status 404): {"error":"model \\"llama3.2:latest\\" not found, try pulling it first"}'] },
+  ];
+  for (const c of readerCases) {
+    test(`documented stream reader: ${c.name}`, async (t) => {
+      service.model.models = c.models;
+      t.after(() => { service.model.models = STANDIN_MODELS; });
+      service.model.stream = { pieces: ['The ', 'sky ', 'is blue.'], delay: 20 };
+      const got = await page.evaluate(runStreamReader, [query.prompt, 0]);
+      assert.deepEqual(got, { shown: c.shown, errors: c.errors, ended: 'done' });
+    });
+  }
+
+  test('documented stream reader: AbortController.abort() after the first piece stops the model', async () => {
+    // The model "thinks" 1.5 s before each piece: a service that noticed the page had gone only
+    // when it next had a piece to pass on would let a second one be sent.
+    const pieces = Array(10).fill('word ');
+    service.model.stream = { pieces, delay: 1_500 };
+    const stream = service.model.streams.length;
+    const got = await page.evaluate(runStreamReader, [query.prompt, 1]);
+    assert.deepEqual(got, { shown: ['word '], errors: [], ended: 'AbortError' });
+    await waitFor(() => service.model.streams[stream]?.clientLeft, 3_000);
+    const record = service.model.streams[stream];
+    assert.ok(record?.clientLeft, `the service kept reading the model's answer: ${JSON.stringify(record)}`);
+    assert.equal(record.piecesSent, 1, JSON.stringify(record));
+    assert.ok(!record.finished);
+  });
+
+  test('a PNG drawn on a canvas and sent as imageData is read by Tesseract', async () => {
+    const reply = await page.evaluate(ocrOfCanvas, 'HELLO 42');
+    assert.equal(reply.success, true, JSON.stringify(reply));
+    assert.equal(reply.text.trim().replace(/\s+/g, ' ').toLowerCase(), 'hello 42', JSON.stringify(reply));
+    assert.ok(!fs.existsSync(path.join(service.state, 'tesseract-argv')), 'the stand-in tesseract ran');
+  });
+});
 
 // After refused requests: the same requests without a foreign origin or host do reach the
 // stand-ins, and they are all that did. They are sent after every refused request had its answer,
@@ -304,6 +459,7 @@ describe('a page on http://rebind.test:8765 after the name moved to the service\
   test('nothing ran', () => expectNothingRan(service));
 });
 
-async function waitFor(condition) {
-  for (let i = 0; i < 100 && !condition(); ++i) await new Promise((resolve) => setTimeout(resolve, 20));
+// Waits until `condition()` holds or `ms` have passed.
+async function waitFor(condition, ms = 2_000) {
+  for (const until = Date.now() + ms; Date.now() < until && !condition();) await new Promise((resolve) => setTimeout(resolve, 20));
 }

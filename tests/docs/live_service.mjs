@@ -99,10 +99,18 @@ function blankPng(width, height) {
 // A stand-in for the Ollama service on 127.0.0.1:11434. It lists `models`, answers a generation
 // request for one of them with `answer`, and answers one for any other model with 404 and the
 // real service's wording. It records the requests it receives.
+//
+// With `stream` set to { pieces, delay }, a generation request that asks for a stream
+// ("stream": true) is answered as the C++ stand-in's StreamPlan does it: after `delay` ms before
+// each, one NDJSON line per piece, then a last line with "done" true. Each such answer adds to
+// `streams` what became of it: piecesSent, finished (the last line went out) and clientLeft (the
+// service closed the connection before the end; nothing more is sent then).
 export class ModelStandIn {
   constructor(models) {
     this.models = models;
     this.answer = '';
+    this.stream = null;
+    this.streams = [];
     this.requests = [];
     this.server = http.createServer((req, res) => {
       const chunks = [];
@@ -133,11 +141,28 @@ export class ModelStandIn {
       return send(200, { models: this.models.map((name) => ({ name, model: name })) });
     }
     if (req.method === 'POST' && req.url === '/api/generate') {
-      const { model } = JSON.parse(body);
+      const { model, stream } = JSON.parse(body);
       if (!this.models.includes(model)) return send(404, { error: `model "${model}" not found, try pulling it first` });
+      if (stream === true && this.stream) return this.streamAnswer(model, res);
       return send(200, { model, created_at: new Date().toISOString(), response: this.answer, done: true });
     }
     send(404, { error: 'not found' });
+  }
+
+  async streamAnswer(model, res) {
+    const { pieces, delay } = this.stream;
+    const record = { piecesSent: 0, finished: false, clientLeft: false };
+    this.streams.push(record);
+    res.on('close', () => { record.clientLeft = !res.writableFinished; });
+    const line = (response, done) => JSON.stringify({ model, created_at: new Date().toISOString(), response, done }) + '\n';
+    res.writeHead(200, { 'Content-Type': 'application/x-ndjson' });
+    for (const piece of pieces) {
+      await sleep(delay);
+      if (record.clientLeft) return;
+      res.write(line(piece, false));
+      ++record.piecesSent;
+    }
+    res.end(line('', true), () => { record.finished = true; });
   }
 }
 
