@@ -162,8 +162,6 @@ int main(int argc, char** argv) {
     _setmode(STDIN_FILENO, _O_BINARY);
     _setmode(STDOUT_FILENO, _O_BINARY);
     _setmode(STDERR_FILENO, _O_BINARY);
-#endif
-#ifdef _WIN32
     if (argc == 3 && std::string_view(argv[1]) == "--grandchild") {
         std::ofstream(std::string(argv[2]) + "tesseract-grandchild-started").put('\n');
         std::this_thread::sleep_for(std::chrono::seconds(60));
