@@ -19,8 +19,9 @@ struct ExtractedText {
     std::string Language = "eng";
 };
 
-// The default cap of a Tesseract run's address space. A sanitized build's children (the test
-// stand-ins) reserve terabytes of address space at start, so no cap can apply to them.
+// The default cap of a Tesseract run's memory: the address space of each of its processes
+// (Windows: their committed memory). A sanitized build's children (the test stand-ins) reserve
+// terabytes of address space at start, so no cap can apply to them.
 #ifdef VELK_NO_ADDRESS_SPACE_CAP
 inline constexpr std::uint64_t default_ocr_memory = 0;
 #else
@@ -32,7 +33,7 @@ struct ExtractionLimits {
     std::size_t jobs = 2;                             // Tesseract runs at once
     std::size_t queue = 64;                           // extractions waiting for a run
     std::chrono::seconds timeout{300};                // a run is killed after this
-    std::uint64_t memory_bytes = default_ocr_memory;  // a run's address space (none: 0)
+    std::uint64_t memory_bytes = default_ocr_memory;  // a run's memory cap (none: 0)
     std::uint64_t max_image_bytes = 64u << 20;        // larger image files are refused
 };
 void set_extraction_limits(const ExtractionLimits& limits);

@@ -26,9 +26,11 @@
 
 #include <windows.h>
 #include <atomic>
+#include <cstdint>
 #include <cwchar>
 
 #include "platform/environment.hpp"
+#include "platform/log.hpp"
 #include "platform/wide.hpp"
 #else
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -291,14 +293,21 @@ Result<Pipe> make_pipe(Flow flow) {
     return pipe;
 }
 
+// A started child: its process, and its first thread (to resume it when it was started
+// suspended).
+struct Started {
+    OwnedHandle process;
+    OwnedHandle thread;
+};
+
 // Starts `program` with standard error on the null device, standard output on `output` and
 // standard input on `input` (each the null device too when it is null). Only those handles are
 // inherited: the list given to CreateProcessW keeps every other inheritable handle of ours
 // (sockets included) out. When CreateProcessW itself fails, its error code goes to
 // `create_error` as well.
-Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags,
-                          HANDLE input = nullptr, DWORD* create_error = nullptr) {
+Result<Started> spawn(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags,
+                      HANDLE input = nullptr, DWORD* create_error = nullptr) {
     const OwnedHandle null_device = open_null_device();
     if (null_device.handle == nullptr) return launch_error(program, GetLastError());
     const HANDLE null_handle = null_device.handle;
@@ -347,8 +356,42 @@ Result<OwnedHandle> spawn(const std::string& program, const std::vector<std::str
         if (create_error != nullptr) *create_error = error;
         return launch_error(program, error);
     }
-    CloseHandle(process.hThread);
-    return OwnedHandle(process.hProcess);
+    return Started{OwnedHandle(process.hProcess), OwnedHandle(process.hThread)};
+}
+
+// Puts the child `process`, started suspended, into a job of its own, which everything it starts
+// enters too (the job lets nothing leave it). Killing the job ends them all, and so does closing
+// its handle (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE): nothing a run started outlives it. An unhandled
+// exception ends a process at once, without an error dialog that would wait for a user. With
+// `memory_bytes`, each process's committed memory is capped at that (JOB_OBJECT_LIMIT_PROCESS_MEMORY).
+// Error: the call that failed and the system's text.
+Result<OwnedHandle> enter_own_job(HANDLE process, std::uint64_t memory_bytes) {
+    OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (job.handle == nullptr) return Error{"CreateJobObject: " + system_error_text(GetLastError())};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (memory_bytes > 0) {
+        limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+        limits.ProcessMemoryLimit = static_cast<SIZE_T>(memory_bytes);
+    }
+    if (!SetInformationJobObject(job.handle, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        return Error{"SetInformationJobObject: " + system_error_text(GetLastError())};
+    // Refused where this process runs in a job that admits no job inside it (as on Windows 7).
+    if (!AssignProcessToJobObject(job.handle, process))
+        return Error{"AssignProcessToJobObject: " + system_error_text(GetLastError())};
+    return job;
+}
+
+// A run without a job of its own still runs: without the memory cap, and a kill ends the program
+// alone. Logged the first time only: the cause (this process's own job) does not go away.
+void note_run_without_job(const Error& why) {
+    static std::atomic<bool> noted{false};
+    if (noted.exchange(true)) return;
+    log_line(
+        "child programs run without a job of their own (no memory cap; a kill ends the program "
+        "alone): " +
+        why.message + " (not logged again)");
 }
 
 }  // namespace
@@ -364,20 +407,38 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     if (input) input_ends = make_pipe(Flow::to_child);
     if (!input_ends) co_return prefixed("fork/exec " + program + ": ", input_ends.error());
     // No console window: a service that runs without a console would otherwise open one per run.
-    Result<OwnedHandle> child = spawn(program, args, env_defaults, pipe_ends.value().theirs.handle,
-                                      CREATE_NO_WINDOW, input_ends.value().theirs.handle);
+    // Suspended: it enters its job before it runs.
+    Result<Started> child = spawn(program, args, env_defaults, pipe_ends.value().theirs.handle,
+                                  CREATE_NO_WINDOW | CREATE_SUSPENDED, input_ends.value().theirs.handle);
     // The child holds the only other ends now.
     pipe_ends.value().theirs.reset();
     input_ends.value().theirs.reset();
     if (!child) co_return child.error();
+    // Closed when the run ends, on every way out: whatever the child started and left running ends
+    // with it.
+    Result<OwnedHandle> job = enter_own_job(child.value().process.handle, limits.memory_bytes);
+    if (!job) note_run_without_job(job.error());
+    if (ResumeThread(child.value().thread.handle) == static_cast<DWORD>(-1)) {
+        const DWORD error = GetLastError();
+        TerminateProcess(child.value().process.handle, 1);
+        co_return launch_error(program, error);
+    }
+    child.value().thread.reset();
 
     boost::system::error_code assign_error;
     asio::windows::object_handle process(executor);
-    process.assign(child.value().handle, assign_error);
-    if (!assign_error) child.value().release();
-    const HANDLE process_handle = assign_error ? child.value().handle : process.native_handle();
+    process.assign(child.value().process.handle, assign_error);
+    if (!assign_error) child.value().process.release();
+    const HANDLE process_handle = assign_error ? child.value().process.handle : process.native_handle();
+    // The job ends the child and all it started; without one, the child alone can be ended.
+    const HANDLE job_handle = job ? job.value().handle : nullptr;
     Watchdog watchdog(
-        executor, [process_handle] { TerminateProcess(process_handle, 1); }, limits);
+        executor,
+        [process_handle, job_handle] {
+            if (job_handle == nullptr || !TerminateJobObject(job_handle, 1))
+                TerminateProcess(process_handle, 1);
+        },
+        limits);
 
     // Read to the end: the pipe reports a closed writing end as "broken pipe", some systems as
     // end of file.
@@ -424,7 +485,7 @@ Status start_detached(const asio::any_io_executor&, const std::string& program,
     // is kept: there is nothing to reap on Windows.
     constexpr DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
     DWORD create_error = 0;
-    Result<OwnedHandle> child =
+    Result<Started> child =
         spawn(program, args, {}, nullptr, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, &create_error);
     if (!child && create_error == ERROR_ACCESS_DENIED) child = spawn(program, args, {}, nullptr, flags);
     if (!child) return child.error();

@@ -37,8 +37,13 @@ namespace platform {
 // signal (e.g. "signal: killed", "signal: terminated").
 //
 // With limits, the child and everything it starts are killed when the time-out passes or
-// `cancel` fires (the run then reads as ended by that, in `ended`), and its address space is
-// capped (POSIX: RLIMIT_AS, set as the child starts).
+// `cancel` fires (the run then reads as ended by that, in `ended`), and its memory is capped:
+// POSIX: its address space (RLIMIT_AS, set as the child starts), the kill going to its process
+// group; Windows: the committed memory of each of its processes (JOB_OBJECT_LIMIT_PROCESS_MEMORY),
+// all of them in a job of the run's own, which the child enters before it runs and which ends
+// whatever is still in it when the run ends, the kill included. Where this process's own job
+// admits no job inside it, a Windows run goes without one: no cap, and a kill ends the child
+// alone (logged once).
 struct RunLimits {
     std::chrono::milliseconds timeout{0};  // none when zero
     std::uint64_t memory_bytes = 0;        // none when zero

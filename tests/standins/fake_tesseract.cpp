@@ -21,6 +21,10 @@
 //                           (at most 60 s): a test that makes it only once several runs have
 //                           started shows that they run at the same time
 //   tesseract-signal        N: after that, kill itself with signal N (not on Windows)
+//   tesseract-grandchild    (any content; Windows only) before all of that, start a copy of itself
+//                           as `tesseract.exe --grandchild STATE` (STATE: the state directory),
+//                           which creates tesseract-grandchild-started and then waits (at most
+//                           60 s): a test sees whether the end of a run ends what it started
 //   tesseract-exit          N: exit status (default 0)
 // With VELK_TEST_STATE unset it answers those two questions with the defaults, and otherwise only
 // writes "stand-in text\n" and exits 0. On Windows it is built
@@ -79,6 +83,25 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 #ifdef _WIN32
+
+// Starts this program again as `--grandchild STATE`, inheriting nothing, without standard handles
+// (Wine would give it copies of ours otherwise, the output pipe among them).
+void start_grandchild(const std::string& state) {
+    wchar_t self[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring program(self, length);
+    std::wstring line = L"\"" + program + L"\" --grandchild \"" + std::wstring(state.begin(), state.end()) +
+                        L"\"";  // ASCII test paths
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION child{};
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                       nullptr, &startup, &child)) {
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+    }
+}
 
 // One write with append-only access, so that runs at the same time do not interleave their lines.
 void append_record(const std::string& path, const std::string& line) {
@@ -139,6 +162,11 @@ int main(int argc, char** argv) {
     _setmode(STDIN_FILENO, _O_BINARY);
     _setmode(STDOUT_FILENO, _O_BINARY);
     _setmode(STDERR_FILENO, _O_BINARY);
+    if (argc == 3 && std::string_view(argv[1]) == "--grandchild") {
+        std::ofstream(std::string(argv[2]) + "tesseract-grandchild-started").put('\n');
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return 0;
+    }
 #endif
     const char* state_env = std::getenv("VELK_TEST_STATE");
     const bool stateless = state_env == nullptr || *state_env == '\0';
@@ -162,6 +190,9 @@ int main(int argc, char** argv) {
         write_all(STDOUT_FILENO, "stand-in text\n");
         return 0;
     }
+#ifdef _WIN32
+    if (read_file(state + "tesseract-grandchild")) start_grandchild(state);
+#endif
 
     if (const auto count = read_number(state + "tesseract-stdout-bytes")) {
         write_x_bytes(*count);

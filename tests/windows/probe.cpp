@@ -19,12 +19,23 @@
 //                            0 when it started, 1 (with the error on standard output) when not
 //   velk-probe outlive FILE  writes FILE.started ("job\n" when it runs in a job, else "no job\n"),
 //                            waits until FILE exists (at most 30 s), then makes FILE.ended
+//   velk-probe tree FILE     starts "velk-probe outlive FILE" without standard handles (it stays
+//                            in the job, if there is one), writes that child's process id to
+//                            FILE.pid (whole, by renaming), then waits until FILE.go exists (at
+//                            most 30 s)
+//   velk-probe job N         "job: yes\n" when it runs in a job, else "job: no\n"; then the limits
+//                            the system reports for its job: "limits:" and each of
+//                            " kill-on-job-close", " die-on-unhandled-exception",
+//                            " process-memory=BYTES" and " other=0xFLAGS" that holds, or " none",
+//                            and "\n"; then it commits N bytes of memory: "commit: done\n" or
+//                            "commit: refused\n"
 
 #include <windows.h>
 
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
@@ -87,6 +98,32 @@ const char* kind(DWORD which) {
         default:
             return "unknown";
     }
+}
+
+// The limits of this process's job as the system reports them (see "job" above).
+std::string job_limits() {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+                                   nullptr))
+        return "limits: unknown (error " + std::to_string(GetLastError()) + ")\n";
+    DWORD flags = limits.BasicLimitInformation.LimitFlags;
+    std::string text = "limits:";
+    const auto take = [&flags](DWORD flag) {
+        const bool set = (flags & flag) != 0;
+        flags &= ~flag;
+        return set;
+    };
+    if (take(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)) text += " kill-on-job-close";
+    if (take(JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION)) text += " die-on-unhandled-exception";
+    if (take(JOB_OBJECT_LIMIT_PROCESS_MEMORY))
+        text += " process-memory=" + std::to_string(limits.ProcessMemoryLimit);
+    if (flags != 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%lx", flags);
+        text += std::string(" other=0x") + hex;
+    }
+    if (text == "limits:") text += " none";
+    return text + "\n";
 }
 
 std::vector<std::string> tail(int argc, wchar_t** argv, int from) {
@@ -160,6 +197,35 @@ int wmain(int argc, wchar_t** argv) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until) Sleep(10);
         std::ofstream(std::filesystem::path(file).concat(L".ended")).put('\n');
+    } else if (mode == L"tree" && argc == 3) {
+        wchar_t self[MAX_PATH];
+        const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring line = L"velk-probe outlive \"" + file.wstring() + L"\"";
+        // No standard handles: Wine would give it copies of ours (the run's output pipe among them).
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        PROCESS_INFORMATION child{};
+        if (!CreateProcessW(std::wstring(self, length).c_str(), line.data(), nullptr, nullptr, FALSE,
+                            CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child)) {
+            return 1;
+        }
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+        const std::filesystem::path partial = std::filesystem::path(file).concat(L".pid.tmp");
+        std::ofstream(partial, std::ios::binary) << child.dwProcessId;
+        std::filesystem::rename(partial, std::filesystem::path(file).concat(L".pid"));
+        const std::filesystem::path go = std::filesystem::path(file).concat(L".go");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(go) && std::chrono::steady_clock::now() < until) Sleep(10);
+    } else if (mode == L"job" && argc == 3) {
+        BOOL in_job = FALSE;
+        IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
+        out(in_job ? "job: yes\n" : "job: no\n");
+        out(job_limits());
+        const SIZE_T size = static_cast<SIZE_T>(std::wcstoull(argv[2], nullptr, 10));
+        void* committed = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        out(committed != nullptr ? "commit: done\n" : "commit: refused\n");
     } else if (mode == L"report" && argc == 3) {
         const size_t read = read_all_input();
         const std::filesystem::path partial = std::filesystem::path(file).concat(L".tmp");

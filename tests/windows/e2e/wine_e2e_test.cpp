@@ -21,8 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "argv_record.hpp"
 #include "harness.hpp"
@@ -172,6 +176,59 @@ TEST_F(WineTesseract, MissingImagesInWindowsForms) {
                   std::string("OCR failed: image file not found: ") + path);
     }
     EXPECT_TRUE(runs().empty());
+}
+
+// How many processes have `marker` in their command line. Wine runs each Windows process as a
+// Unix process and shows its Windows command line in /proc; an ended one (a zombie) shows none.
+std::size_t processes_naming(const std::string& marker) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command = read_file(entry->path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(marker) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// A run is killed with everything it started (its job) when its client leaves and when it times
+// out. The stand-in starts a copy of itself that would outlive it by a minute; the image's path
+// and that copy's command line both name the state directory, unique to the server.
+TEST_F(WineTest, AKilledRunEndsWithEverythingItStarted) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool client_leaves;
+    } cases[] = {
+        {"client leaves", {}, true},
+        {"time-out", {"--ocr-timeout", "3"}, false},
+    };
+    for (const auto& c : cases) {
+        Server server({.args = c.args});
+        write_file(server.state() / "tesseract-grandchild", "");
+        write_file(server.state() / "tesseract-sleep-ms", "60000");
+        write_file(server.state() / "page.png", "x");
+        const std::string marker = server.state().filename().string();
+        auto client = std::make_unique<Connection>();
+        client->send(request("POST", "/api/extract-text",
+                             json_body(wine_path((server.state() / "page.png").string()))));
+        ASSERT_TRUE(
+            wait_until([&] { return fs::exists(server.state() / "tesseract-grandchild-started"); }, 30s))
+            << c.name << ": the stand-in started nothing";
+        EXPECT_EQ(processes_naming(marker), 2u) << c.name << ": the run and what it started";
+        if (c.client_leaves) {
+            client.reset();
+        } else {
+            const auto reply = client->read_reply(30s);
+            ASSERT_TRUE(reply) << c.name;
+            EXPECT_EQ(error_of(reply->body),
+                      "OCR failed: tesseract timed out after 3 s (using " + standin("tesseract.exe") + ")");
+        }
+        EXPECT_TRUE(wait_until([&] { return processes_naming(marker) == 0; }, 5s))
+            << c.name << ": " << processes_naming(marker) << " processes of the run outlived it";
+    }
 }
 
 // --- What Windows alone has -------------------------------------------------------------------

@@ -1,12 +1,13 @@
 // The Windows half of the process layer: command-line quoting, collected output, exit codes,
-// launch failures, environment defaults, standard handles, what a child inherits, console windows
-// and jobs.
+// launch failures, environment defaults, standard handles, what a child inherits, console windows,
+// jobs, and the job of each collected run.
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -18,8 +19,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "argv_record.hpp"
+#include "cancellation.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"
 
@@ -426,6 +429,100 @@ TEST(WindowsProcess, DetachedChildLeavesAJobThatKillsItsProcesses) {
             EXPECT_FALSE(fs::exists(ended)) << c.name << ": the job did not end its processes";
         }
     }
+}
+
+// Whether this runs under Wine, whose ntdll has an export of its own.
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Ending a run in any way ends everything it started too: its job kills them when the run is
+// cancelled (as at a time-out) and when it ends with something of it still running. The child
+// velk-probe starts a velk-probe of its own that waits for a file the test never makes (or 30 s);
+// the test holds that one's process handle from before the run ends.
+TEST(WindowsProcess, NothingARunStartedOutlivesIt) {
+    for (const bool cancelled : {false, true}) {
+        const char* name = cancelled ? "cancelled" : "ended by itself";
+        ScratchDirectory dir;
+        const fs::path held = dir.path / "held";
+        asio::io_context io;
+        Cancellation cancel;
+        const platform::RunLimits limits{std::chrono::milliseconds(0), 0, &cancel};
+        std::optional<Result<std::string>> result;
+        platform::RunEnd ended = platform::RunEnd::exited;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                std::vector<std::string> args{"tree", utf8(held)};
+                result.emplace(co_await platform::run_and_collect(probe_path(), args, {}, limits, &ended));
+            },
+            asio::detached);
+        std::thread runner([&io] { io.run(); });
+        const bool started = wait_for_file(fs::path(held).concat(".pid"));
+        const HANDLE grandchild =
+            started ? OpenProcess(SYNCHRONIZE, FALSE, std::stoul(read_file(fs::path(held).concat(".pid"))))
+                    : nullptr;
+        if (cancelled) {
+            asio::post(io, [&cancel] { cancel.cancel(); });
+        } else {
+            std::ofstream(fs::path(held).concat(".go")).put('\n');
+        }
+        runner.join();
+        const DWORD waited = grandchild != nullptr ? WaitForSingleObject(grandchild, 10000) : WAIT_FAILED;
+        if (grandchild != nullptr) CloseHandle(grandchild);
+        const bool ended_by_itself = fs::exists(fs::path(held).concat(".ended"));
+        std::ofstream(held).put('\n');  // lets one that survived end
+        ASSERT_TRUE(started) << name << ": the child did not start its own";
+        ASSERT_TRUE(result.has_value()) << name;
+        EXPECT_EQ(ended, cancelled ? platform::RunEnd::cancelled : platform::RunEnd::exited) << name;
+        EXPECT_EQ(outcome(*result), cancelled ? "exit status 1" : "success: ") << name;
+        EXPECT_EQ(waited, WAIT_OBJECT_0) << name << ": what the run started outlived it";
+        EXPECT_FALSE(ended_by_itself) << name << ": what the run started was not ended with it";
+    }
+}
+
+// velk-probe's report of its job, with a memory cap of `memory_bytes`, after committing `commit`
+// bytes.
+Result<std::string> job_report(std::uint64_t memory_bytes, std::uint64_t commit) {
+    asio::io_context io;
+    std::optional<Result<std::string>> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::vector<std::string> args{"job", std::to_string(commit)};
+            const platform::RunLimits limits{std::chrono::milliseconds(0), memory_bytes, nullptr};
+            result.emplace(co_await platform::run_and_collect(probe_path(), args, {}, limits));
+        },
+        asio::detached);
+    io.run();
+    return std::move(*result);
+}
+
+// Each run has a job of its own, whose limits cap the committed memory of each process in it when
+// a cap is given. Wine keeps none of the limits but the killing on close (shown above), reports
+// none and enforces no cap: there the job itself is all this shows.
+TEST(WindowsProcess, ARunsJobCapsTheMemoryOfEachProcess) {
+    constexpr std::uint64_t cap = 64u << 20;
+    const std::string always = "limits: kill-on-job-close die-on-unhandled-exception";
+    const struct {
+        std::uint64_t memory_bytes, commit;
+        std::string report;
+    } cases[] = {
+        {cap, 16u << 20, "job: yes\n" + always + " process-memory=67108864\ncommit: done\n"},
+        {cap, 256u << 20, "job: yes\n" + always + " process-memory=67108864\ncommit: refused\n"},
+        {0, 256u << 20, "job: yes\n" + always + "\ncommit: done\n"},
+    };
+    bool limits_reported = true;
+    for (const auto& c : cases) {
+        const Result<std::string> report = job_report(c.memory_bytes, c.commit);
+        ASSERT_TRUE(report.ok()) << report.error().message;
+        if (under_wine() && report.value().starts_with("job: yes\nlimits: none\n")) {
+            limits_reported = false;
+            continue;
+        }
+        EXPECT_EQ(report.value(), c.report) << "cap " << c.memory_bytes << ", commit " << c.commit;
+    }
+    if (!limits_reported) std::printf("Wine reports no job limits: only each run's job was checked\n");
 }
 
 }  // namespace
