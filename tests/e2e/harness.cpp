@@ -208,12 +208,36 @@ Server::Server(ServerOptions options) {
     }
 }
 
+namespace {
+
+// Under Wine, a program the server started can leave Wine's console host of its own behind, and
+// that host keeps the sockets it was started with (a launched model service's port, say) after
+// the program ends. Every process that carries this server's state folder in its environment
+// belongs to this test: each is ended with the test.
+void end_wine_processes_of(const std::string& state_entry) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream environment(read_file(entry.path() / "environ"));
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+            if (variable == state_entry) {
+                ::kill(std::stoi(name), SIGKILL);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 Server::~Server() {
     if (pid_ > 0 && !exited_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         waitpid(pid_, &status, 0);
     }
+    if (under_wine()) end_wine_processes_of("VELK_TEST_STATE=" + wine_path(state_.path().string()));
     if (auto report = sanitizer_report(stderr_text()); !report.empty())
         ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << report;
 }

@@ -286,7 +286,11 @@ TEST(WindowsProcess, DetachedChildHasItsStandardHandlesOnTheNullDevice) {
     ASSERT_TRUE(platform::start_detached(io.get_executor(), probe_path(), {"report", utf8(report)}).ok());
     EXPECT_EQ(io.run(), 0u) << "a detached child leaves no work behind on Windows";
     ASSERT_TRUE(wait_for_file(report));
-    EXPECT_EQ(read_file(report), "read 0 in:char out:char err:char\n");
+    // Under a loaded Wine the report was once read empty just after it appeared: read it again.
+    std::string text;
+    for (int attempt = 0; attempt < 100 && (text = read_file(report)).empty(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(text, "read 0 in:char out:char err:char\n");
 }
 
 TEST(WindowsProcess, ChildrenRunSideBySideOnOneThread) {
