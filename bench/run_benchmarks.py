@@ -168,7 +168,13 @@ class Bench:
             args += ["--delay-ms", str(delay_ms)]
         if stream_pieces:
             args += ["--stream-pieces", str(stream_pieces), "--stream-piece-bytes", str(piece_bytes)]
-        return Proc(args, port=STANDIN_PORT)
+        # The stand-in keeps the memory it frees, as a warm long-running model service would: with
+        # glibc's own thresholds it mapped and faulted in about 40 MB afresh for every 20 MB
+        # generation body (some 10,000 page faults, 100-200 ms of the time on both roads alike),
+        # which made the large-image figures swing by more than the service's whole share.
+        env = dict(os.environ)
+        env["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456"
+        return Proc(args, port=STANDIN_PORT, env=env)
 
     def velk_load(self, port, steps, connections=1, seconds=2.0, warmup=0.5, max_iterations=0,
                   once=False, timeout=60, threads=1):

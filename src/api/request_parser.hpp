@@ -43,7 +43,7 @@ struct RequestBody {
             if (body_.keep && data.size() + coming > data.capacity()) {
                 std::uint64_t want = std::max<std::uint64_t>(2 * data.size(), data.size() + coming);
                 if (declared_ >= data.size() + coming) want = std::min(want, declared_);
-                data.reserve(static_cast<std::size_t>(want));
+                grow(data, static_cast<std::size_t>(want));
             }
             std::size_t n = 0;
             for (auto b : boost::beast::buffers_range_ref(buffers)) {
@@ -57,6 +57,17 @@ struct RequestBody {
         void finish(boost::beast::error_code& ec) { ec = {}; }
 
     private:
+        // Moves `data` into a block of exactly `capacity` bytes. Not std::string::reserve: it
+        // rounds any request below twice the current capacity up to twice it, which took a 20 MB
+        // body to a 36 MB block: beyond glibc's largest mmap threshold, so every such body was
+        // mapped afresh and its pages faulted in again (about 5,000 faults, 100 ms here).
+        static void grow(std::string& data, std::size_t capacity) {
+            std::string grown;
+            grown.reserve(capacity);  // exact from an empty string, for any capacity above 30
+            grown.append(data);
+            data.swap(grown);
+        }
+
         value_type& body_;
         std::uint64_t declared_ = 0;
     };

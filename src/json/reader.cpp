@@ -1,8 +1,7 @@
 #include "json/reader.hpp"
 
-#include <array>
-
 #include "ascii.hpp"
+#include "json/plain_run.hpp"
 #include "utf8.hpp"
 
 namespace json {
@@ -23,14 +22,6 @@ std::string quoted(char c) {
     constexpr char hex[] = "0123456789abcdef";
     return {'\'', '\\', 'x', hex[b >> 4], hex[b & 0xF], '\''};
 }
-
-// ASCII bytes that stand for themselves inside a string. A table, because strings can be
-// megabytes long (an image in base64).
-constexpr auto plain_in_string = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-    return table;
-}();
 
 bool is_high_surrogate(char32_t c) {
     return c >= 0xD800 && c <= 0xDBFF;
@@ -266,7 +257,7 @@ Status Reader::scan_string(std::string* out) {
         if (out) out->append(text_, run, pos_ - run);
     };
     for (;;) {
-        while (!at_end() && plain_in_string[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+        pos_ = plain_run_end<RunEnds::string_syntax>(text_, pos_);
         if (at_end()) return syntax_error("");
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {

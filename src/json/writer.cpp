@@ -1,9 +1,9 @@
 #include "json/writer.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 
+#include "json/plain_run.hpp"
 #include "utf8.hpp"
 
 namespace json {
@@ -11,18 +11,6 @@ namespace json {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
-
-// One lookup per byte: texts written here can be megabytes long (an image in base64).
-constexpr auto escaped_ascii = [] {
-    std::array<bool, 128> table{};
-    for (unsigned char c = 0; c < 0x20; ++c) table[c] = true;
-    for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = true;
-    return table;
-}();
-
-bool ascii_needs_escape(unsigned char c) {
-    return escaped_ascii[c];
-}
 
 void append_ascii_escape(std::string& out, unsigned char c) {
     switch (c) {
@@ -54,15 +42,12 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t plain = 0;  // start of the run of bytes written unchanged
     std::size_t i = 0;
-    while (i < text.size()) {
+    while ((i = plain_run_end<RunEnds::html_too>(text, i)) < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (ascii_needs_escape(c)) {
-                out.append(text, plain, i - plain);
-                append_ascii_escape(out, c);
-                plain = i + 1;
-            }
-            ++i;
+        if (c < 0x80) {  // an ASCII byte that is escaped
+            out.append(text, plain, i - plain);
+            append_ascii_escape(out, c);
+            plain = ++i;
             continue;
         }
         const utf8::Rune rune = utf8::decode(text, i);
@@ -79,13 +64,8 @@ void append_string(std::string& out, std::string_view text) {
 
 bool written_unchanged(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (ascii_needs_escape(c)) return false;
-            ++i;
-            continue;
-        }
+    while ((i = plain_run_end<RunEnds::html_too>(text, i)) < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) return false;  // an ASCII byte that is escaped
         const utf8::Rune rune = utf8::decode(text, i);
         if (!rune.valid || rune.code == 0x2028 || rune.code == 0x2029) return false;
         i += rune.size;

@@ -61,6 +61,9 @@ using ResponseParser = http_wire::FieldLimitedParser<false, http::string_body>;
 
 using Clock = std::chrono::steady_clock;
 
+// The room a streamed body is read into.
+constexpr std::size_t stream_read = 64 * 1024;
+
 // Errors after which a request sent on a kept-alive connection may go again on a new one.
 bool closed_before_reply(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -254,10 +257,22 @@ asio::awaitable<Result<std::string>> HttpExchange::read_some(std::chrono::millis
         s.timer->expires_after(silence);
         watch_deadline();
     }
+    // Reads of up to 64 KiB, not the 512 bytes a buffer without room gets.
+    s.buffer.reserve(stream_read);
     boost::system::error_code read_ec;
     while (!read_ec && !s.timed_out && s.parser->get().body().empty() && !s.parser->is_done()) {
         std::size_t read = 0;
         std::tie(read_ec, read) = co_await http::async_read_some(*s.socket, s.buffer, *s.parser, use_tuple);
+    }
+    // The read stops after the first chunk: every other whole chunk that came with it goes out
+    // with it, so that pieces that arrive together are handed on together (one chunk a call
+    // cost a write to the client for each piece). Nothing more is waited for; an error in what
+    // is left shows on the next read.
+    while (!read_ec && !s.timed_out && !s.parser->is_done() && s.buffer.size() > 0) {
+        beast::error_code parse_ec;
+        const std::size_t used = s.parser->put(s.buffer.data(), parse_ec);
+        s.buffer.consume(used);
+        if (parse_ec || used == 0) break;
     }
     const auto ec = s.settle(read_ec);
     if (ec == beast::error::timeout)
