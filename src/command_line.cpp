@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -66,14 +67,11 @@ constexpr std::string_view help_text =
     "tauri, vscode-webview and vscode-file. Requests without an Origin (native programs,\n"
     "curl) are not affected.\n";
 
-// Options that take a value, for telling a missing --working-dir value from one given.
-bool is_own_option(std::string_view arg) {
-    for (std::string_view name : {"--working-dir", "--listen", "--port", "--allow-origin",
-                                  "--allow-network-paths", "--help", "--version"}) {
-        if (arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '='))
-            return true;
-    }
-    return arg == "-h";
+// Whether `arg` names one of `app`'s options ("--port", "--port=8765", "-h"), for telling a
+// missing --working-dir value from one given.
+bool is_own_option(const CLI::App& app, std::string_view arg) {
+    if (!arg.starts_with('-')) return false;
+    return app.get_option_no_throw(std::string(arg.substr(0, arg.find('=')))) != nullptr;
 }
 
 // "1048576", "64K", "64M", "2G" (binary multiples, either case); nothing for anything else.
@@ -104,6 +102,8 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
+    if (value > std::numeric_limits<std::uint64_t>::max() / unit)
+        return std::nullopt;  // no wrap to a small size
     return value * unit;
 }
 
@@ -145,7 +145,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     // here: the parser would fail on it, or take the option for the directory.
     std::vector<std::string> rest;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--working-dir" && (i + 1 == args.size() || is_own_option(args[i + 1]))) {
+        if (args[i] == "--working-dir" && (i + 1 == args.size() || is_own_option(app, args[i + 1]))) {
             out.warnings.push_back("--working-dir needs a directory; staying in the start directory");
             continue;
         }

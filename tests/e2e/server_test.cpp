@@ -360,6 +360,9 @@ TEST(StartUp, WorkingDirectoryOption) {
         {{"--working-dir", "--port", "8765"},
          false,
          "velk-backend: warning: --working-dir needs a directory; staying in the start directory\n"},
+        {{"--working-dir", "--ocr-jobs=2"},
+         false,
+         "velk-backend: warning: --working-dir needs a directory; staying in the start directory\n"},
         {{"--working-dir", missing},
          false,
          "velk-backend: warning: cannot enter '" + missing + "'; staying in the start directory\n"},
@@ -398,6 +401,7 @@ TEST(StartUp, HelpVersionAndUsageErrorsStartNothing) {
         {{"--port", "http"}, 2, "", "velk-backend: --port: "},
         {{"--listen", "somewhere"}, 2, "", "velk-backend: --listen: not an IP address: somewhere\n"},
         {{"--listen"}, 2, "", "velk-backend: --listen: "},
+        {{"--ocr-memory", "17179869184G"}, 2, "", "velk-backend: --ocr-memory: not a size: 17179869184G\n"},
     };
     for (const auto& c : cases) {
         TempDir dir;
