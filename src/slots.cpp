@@ -65,5 +65,8 @@ asio::awaitable<Slots::Lease> Slots::take(Cancellation* cancel) {
     }
     co_await waiter->wake.async_wait(use_tuple);
     if (cancel) cancel->forget(leave);
-    co_return waiter->granted ? Lease(this) : Lease{};
+    Lease lease = waiter->granted ? Lease(this) : Lease{};
+    // Granted, but its client left before the waiter resumed: the slot goes on to the next.
+    if (cancel && cancel->cancelled()) co_return Lease{};
+    co_return lease;
 }

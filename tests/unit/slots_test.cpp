@@ -30,13 +30,18 @@ void start(asio::io_context& io, Slots& slots, Taker& t, Cancellation* cancel = 
         asio::detached);
 }
 
+// Runs every handler that is ready, and those they make ready, until none is left.
+void settle(asio::io_context& io) {
+    io.poll();
+    io.restart();
+}
+
 TEST(Slots, TakersBeyondTheSlotsWaitInOrderAndBeyondTheLineAreRefused) {
     asio::io_context io;
     Slots slots(2, 2);
     std::vector<Taker> takers(5);
     for (auto& t : takers) start(io, slots, t);
-    io.run_for(std::chrono::milliseconds(50));
-    io.restart();
+    settle(io);
     EXPECT_EQ(takers[0].got, true);
     EXPECT_EQ(takers[1].got, true);
     EXPECT_FALSE(takers[2].got);      // waiting
@@ -45,16 +50,14 @@ TEST(Slots, TakersBeyondTheSlotsWaitInOrderAndBeyondTheLineAreRefused) {
     EXPECT_EQ(slots.waiting(), 2u);
 
     takers[1].lease = {};  // the slot passes to the first in line
-    io.run_for(std::chrono::milliseconds(50));
-    io.restart();
+    settle(io);
     EXPECT_EQ(takers[2].got, true);
     EXPECT_FALSE(takers[3].got);
     EXPECT_EQ(slots.running(), 2u);
 
     takers[0].lease = {};
     takers[2].lease = {};
-    io.run_for(std::chrono::milliseconds(50));
-    io.restart();
+    settle(io);
     EXPECT_EQ(takers[3].got, true);
     takers[3].lease = {};
     EXPECT_EQ(slots.running(), 0u);
@@ -69,17 +72,32 @@ TEST(Slots, AWaiterThatIsCancelledLeavesTheLine) {
     start(io, slots, holder);
     start(io, slots, leaving, &gone);
     start(io, slots, next, &stays);
-    io.run_for(std::chrono::milliseconds(50));
-    io.restart();
+    settle(io);
     EXPECT_EQ(slots.waiting(), 2u);
     gone.cancel();
-    io.run_for(std::chrono::milliseconds(50));
-    io.restart();
+    settle(io);
     EXPECT_EQ(leaving.got, false);
     EXPECT_EQ(slots.waiting(), 1u);
     holder.lease = {};
-    io.run_for(std::chrono::milliseconds(50));
+    settle(io);
     EXPECT_EQ(next.got, true);  // the place of the one that left went to the next
+}
+
+TEST(Slots, AWaiterWhoseClientLeavesAsItsSlotComesPassesItOn) {
+    asio::io_context io;
+    Slots slots(1, 4);
+    Cancellation gone, stays;
+    Taker holder, leaving, next;
+    start(io, slots, holder);
+    start(io, slots, leaving, &gone);
+    start(io, slots, next, &stays);
+    settle(io);
+    holder.lease = {};  // the slot passes to `leaving`, which has not resumed yet
+    gone.cancel();
+    settle(io);
+    EXPECT_EQ(leaving.got, false);
+    EXPECT_EQ(next.got, true);
+    EXPECT_EQ(slots.running(), 1u);
 }
 
 }  // namespace
