@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "argv_record.hpp"
+#include "base64_text.hpp"
 #include "harness.hpp"
 #include "process_holdings.hpp"
 
@@ -30,22 +31,6 @@ std::string failed(const std::string& error) {
     return "{\"success\":false,\"error\":\"OCR failed: " + error + "\"}\n";
 }
 
-// Standard base64 with padding; a line break (written as the JSON escape \r\n) after every 76
-// characters when `wrapped`, as MIME encoders do.
-std::string base64(std::string_view bytes, bool wrapped = false) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k)
-            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t d = 0; d < 4; ++d) text += d <= n ? alphabet[(group >> (18 - 6 * d)) & 63] : '=';
-        if (wrapped && (i / 3 + 1) % 19 == 0) text += "\\r\\n";
-    }
-    return text;
-}
-
 std::string post(const std::string& body, std::chrono::milliseconds timeout = 30s) {
     auto r = exchange(request("POST", "/api/extract-text", body), timeout);
     if (!r) return "<no reply>";
@@ -55,7 +40,7 @@ std::string post(const std::string& body, std::chrono::milliseconds timeout = 30
 }
 
 std::string from_bytes(std::string_view image, const std::string& more = "") {
-    return post(R"({"imageData":")" + base64(image) + "\"" + more + "}");
+    return post(R"({"imageData":")" + base64_text(image) + "\"" + more + "}");
 }
 
 TEST(ExtractFromBytes, EveryFormatReadsTheSameAsFromItsPath) {
@@ -85,7 +70,7 @@ TEST(ExtractFromBytes, EveryFormatReadsTheSameAsFromItsPath) {
     }
     // A data URL, its base64 broken into lines, reads the same.
     const std::string png = read_file(fixtures + "/hello.png");
-    EXPECT_EQ(post(R"({"imageData":"data:image/png;base64,)" + base64(png, true) + "\"}"), hello);
+    EXPECT_EQ(post(R"({"imageData":"data:image/png;base64,)" + base64_text(png, "\\r\\n") + "\"}"), hello);
     // Nothing of the image is left behind where the server works.
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(server.dir()))
@@ -134,7 +119,7 @@ TEST(ExtractFromBytes, RequestsRefusedBeforeTesseractRuns) {
         std::string reply;
     };
     const Case cases[] = {
-        {R"({"imagePath":"page.png","imageData":")" + base64(png) + "\"}",
+        {R"({"imagePath":"page.png","imageData":")" + base64_text(png) + "\"}",
          failed("give imagePath or imageData, not both")},
         {R"({"imageData":"aGVsbG8*"})", failed("invalid image data")},
         {R"({"imageData":"aGVsbG8-"})", failed("invalid image data")},
@@ -144,13 +129,14 @@ TEST(ExtractFromBytes, RequestsRefusedBeforeTesseractRuns) {
         {R"({"imageData":"data:image/png;base64,"})", failed("invalid image data")},
         {R"({"imageData":" \n "})", failed("invalid image data")},
         // Text Tesseract would take for a list of files to read, and the bytes of no image.
-        {R"({"imageData":")" + base64("/etc/passwd\n/dev/zero\n") + "\"}",
+        {R"({"imageData":")" + base64_text("/etc/passwd\n/dev/zero\n") + "\"}",
          failed("image format not recognised (PNG, JPEG, TIFF, BMP, PNM, GIF, WebP or JPEG 2000)")},
-        {R"({"imageData":")" + base64(std::string(64, '\0')) + "\"}",
+        {R"({"imageData":")" + base64_text(std::string(64, '\0')) + "\"}",
          failed("image format not recognised (PNG, JPEG, TIFF, BMP, PNM, GIF, WebP or JPEG 2000)")},
-        {R"({"imageData":")" + base64(bmp) + "\"}",
+        {R"({"imageData":")" + base64_text(bmp) + "\"}",
          failed("image too large: 42678 bytes (the limit is 40960)")},
-        {R"({"imageData":")" + base64(png) + R"(","lang":"eng deu"})", failed("invalid language: eng deu")},
+        {R"({"imageData":")" + base64_text(png) + R"(","lang":"eng deu"})",
+         failed("invalid language: eng deu")},
         {R"({"imagePath":"page.png","lang":"../../tmp/x"})", failed("invalid language: ../../tmp/x")},
         {R"({"imagePath":"page.png","lang":"eng+"})", failed("invalid language: eng+")},
         {R"({"imagePath":"page.png","lang":"-l"})", failed("invalid language: -l")},
@@ -250,7 +236,7 @@ TEST_F(StandInBytes, NoLanguageInstalled) {
 
 std::string png_request() {
     return request("POST", "/api/extract-text",
-                   R"({"imageData":")" + base64(read_file(fixtures + "/hello.png")) + "\"}");
+                   R"({"imageData":")" + base64_text(read_file(fixtures + "/hello.png")) + "\"}");
 }
 
 TEST(ExtractFromBytesLimits, RunsAreBoundedAndTimedOutAsForAPath) {

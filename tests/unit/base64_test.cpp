@@ -1,5 +1,7 @@
 #include "base64.hpp"
 
+#include "base64_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,21 +47,6 @@ TEST(Base64, DecodesLenientlyWhereCommonDecodersAreAndRefusesTheRest) {
     for (const auto& c : cases) EXPECT_EQ(decode_base64(c.text), c.bytes) << "'" << c.text << "'";
 }
 
-// Standard base64 with padding, a line feed after every 76 characters.
-std::string encode(const std::string& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k)
-            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t d = 0; d < 4; ++d) text += d <= n ? alphabet[(group >> (18 - 6 * d)) & 63] : '=';
-        if ((i / 3 + 1) % 19 == 0) text += '\n';
-    }
-    return text;
-}
-
 TEST(Base64, DecodesEveryByteValueWholeFromAnOffset) {
     EXPECT_EQ(decode_base64("prefix,aGVsbG8gd29ybGQ=", 7), "hello world");
     EXPECT_EQ(decode_base64("aGk=", 4), "");
@@ -67,7 +54,7 @@ TEST(Base64, DecodesEveryByteValueWholeFromAnOffset) {
     for (int i = 0; i < 3000; ++i) bytes += static_cast<char>(i * 7 + i / 256);
     for (std::size_t length : {bytes.size() - 2, bytes.size() - 1, bytes.size()}) {
         const std::string image = bytes.substr(0, length);
-        EXPECT_EQ(decode_base64("data:," + encode(image), 6), image) << length;
+        EXPECT_EQ(decode_base64("data:," + base64_text(image, "\n"), 6), image) << length;
     }
 }
 
