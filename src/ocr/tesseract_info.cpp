@@ -17,11 +17,19 @@ namespace {
 constexpr std::chrono::seconds query_timeout{10};
 constexpr std::size_t max_language_request = 255;
 
+// A reading of one executable's information under way; `done` is cancelled when it ends, which
+// wakes whoever waits on it, and `result` is what it found.
+struct Reading {
+    explicit Reading(const asio::any_io_executor& executor)
+        : done(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    std::optional<Result<TesseractInfo>> result;
+};
+
 // One executable's information, or the reading of it under way. (One I/O thread.)
 struct Entry {
     std::optional<TesseractInfo> info;
-    // Set while a reading is under way; cancelled when it ends, which wakes whoever waits on it.
-    std::shared_ptr<asio::steady_timer> reading;
+    std::shared_ptr<Reading> reading;  // set while a reading is under way
 };
 
 std::map<std::string, Entry>& entries() {
@@ -59,22 +67,22 @@ bool is_name_character(char c) {
 }  // namespace
 
 asio::awaitable<Result<TesseractInfo>> tesseract_info(std::string tesseract) {
-    for (;;) {
-        Entry& entry = entries()[tesseract];
-        if (entry.info) co_return *entry.info;
-        if (!entry.reading) break;
-        // Someone else reads it: wait for the end of that, then look again.
-        std::shared_ptr<asio::steady_timer> reading = entry.reading;
-        co_await reading->async_wait(use_tuple);
-    }
-    auto reading = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                        asio::steady_timer::time_point::max());
-    entries()[tesseract].reading = reading;
-    Result<TesseractInfo> info = co_await read_info(tesseract);
     Entry& entry = entries()[tesseract];
-    entry.reading.reset();
-    if (info) entry.info = info.value();
-    reading->cancel();
+    if (entry.info) co_return *entry.info;
+    if (std::shared_ptr<Reading> reading = entry.reading) {
+        // Someone else reads it: what that reading found, a failure included, is the answer here
+        // too (a failing Tesseract is not asked again by each waiter in turn).
+        co_await reading->done.async_wait(use_tuple);
+        co_return *reading->result;
+    }
+    auto reading = std::make_shared<Reading>(co_await asio::this_coro::executor);
+    entry.reading = reading;
+    Result<TesseractInfo> info = co_await read_info(tesseract);
+    Entry& after = entries()[tesseract];
+    after.reading.reset();
+    if (info) after.info = info.value();
+    reading->result = info;
+    reading->done.cancel();
     co_return info;
 }
 

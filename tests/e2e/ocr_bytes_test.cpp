@@ -201,6 +201,23 @@ TEST_F(StandInBytes, TheBytesReachTesseractOnItsStandardInputWhileItWrites) {
     EXPECT_EQ(all.back(), expected);
 }
 
+// A failed reading is the answer of everyone who waited for it: a broken Tesseract is not asked
+// again by each waiter in turn.
+TEST_F(StandInBytes, AFailedLanguageReadingAnswersEveryoneWhoWaitedForIt) {
+    script("tesseract-langs-sleep-ms", "300");
+    script("tesseract-langs-exit", "1");
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < 4; ++i)
+        replies.push_back(
+            std::async(std::launch::async, [] { return from_bytes(fake_png(100), R"(,"lang":"eng")"); }));
+    std::vector<std::string> texts;
+    for (auto& r : replies) texts.push_back(r.get());
+    for (const auto& text : texts) EXPECT_EQ(text, texts.front());
+    EXPECT_TRUE(texts.front().starts_with("{\"success\":false,\"error\":\"OCR failed: ")) << texts.front();
+    EXPECT_EQ(runs_of("--list-langs"), 1u);
+    EXPECT_EQ(runs_of("stdin"), 0u);
+}
+
 TEST_F(StandInBytes, LanguagesAreAskedForOncePerTesseractEvenWhenManyAskAtOnce) {
     script("tesseract-langs", "deu\neng\nchi_sim\n");
     script("tesseract-langs-sleep-ms", "300");

@@ -5,7 +5,8 @@
 //   --version     the content of tesseract-version, or "tesseract 5.3.0\n leptonica-1.82.0\n"
 //   --list-langs  the header line `List of available languages in "DIR/" (N):`, then the lines of
 //                 tesseract-langs (default: "eng\nosd\n"); N counts them; it first sleeps the
-//                 milliseconds of tesseract-langs-sleep-ms, if there are any
+//                 milliseconds of tesseract-langs-sleep-ms, if there are any, and exits with the
+//                 status in tesseract-langs-exit, if there is one
 // Otherwise it follows whichever of these files exist in "$VELK_TEST_STATE/":
 //   tesseract-stdout        bytes written to standard output as they are
 //                           (without it: "stand-in text\n")
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
         if (const auto ms = stateless ? std::nullopt : read_number(state + "tesseract-langs-sleep-ms"))
             std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
         write_all(STDOUT_FILENO, language_list(state));
-        return 0;
+        const auto status = stateless ? std::nullopt : read_number(state + "tesseract-langs-exit");
+        return static_cast<int>(status.value_or(0));
     }
     if (stateless) {
         write_all(STDOUT_FILENO, "stand-in text\n");
