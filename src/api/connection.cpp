@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <exception>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -241,8 +242,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
             reply = std::move(decision.reply);
         } else {
             reply.set_sink(stream);
-            co_await decision.route->handler(reply, request);
-            if (co_await link.end_watch()) co_return;  // the client has gone
+            // The watch reads into this connection's buffer: it ends before the connection can,
+            // even when the handler throws.
+            std::exception_ptr failed;
+            try {
+                co_await decision.route->handler(reply, request);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            const bool gone = link.watch && co_await link.end_watch();
+            if (failed) std::rethrow_exception(failed);
+            if (gone) co_return;  // the client has gone
             if (reply.streamed()) {
                 // The end of a streamed reply: the last chunk, or (HTTP/1.0) the end of the connection.
                 static constexpr std::string_view last_chunk = "0\r\n\r\n";
