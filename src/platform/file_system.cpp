@@ -13,7 +13,6 @@
 
 #include "platform/wide.hpp"
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -237,15 +236,9 @@ FileCheck from_stat(const struct stat& info) {
 
 FileCheck check_file(const std::string& path) {
     if (names_own_descriptors(path)) return {FileKind::other, 0};
-    // Opened without blocking: a FIFO with no writer would otherwise hang the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // The status alone, never an open: opening a device runs its driver (a watchdog starts, a
+    // serial line changes), and a FIFO's open wakes its writer. Links are followed.
     struct stat info {};
-    if (fd >= 0) {
-        const int result = ::fstat(fd, &info);
-        ::close(fd);
-        return result == 0 ? from_stat(info) : FileCheck{};
-    }
-    // Not readable by us (access denied): the status query still tells what it is.
     if (::stat(path.c_str(), &info) == 0) return from_stat(info);
     return {};
 }

@@ -19,8 +19,8 @@ FileStatus file_status(const std::string& path);
 // What a path names, for a program that will read it as a file: a regular file (with its size),
 // or something else (a directory, a device, a FIFO, a socket, or on POSIX one of the reader's own
 // descriptors such as /proc/self/fd/1, which names another file for each process), or unknown
-// (it cannot be opened or queried: access denied, gone meanwhile). Symbolic links are followed;
-// nothing is opened in a way that can block.
+// (it cannot be queried: access denied, gone meanwhile). Symbolic links are followed; the path is
+// only queried, never opened.
 enum class FileKind { regular, other, unknown };
 struct FileCheck {
     FileKind kind = FileKind::unknown;
