@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "argv_record.hpp"
 #include "harness.hpp"
 #include "process_holdings.hpp"
 #include "reliability_support.hpp"
@@ -61,7 +62,7 @@ TEST(ImageLimits, WhatIsNotARegularFileNeverReachesTesseract) {
     EXPECT_EQ(extract_body(R"("page.png")"), "{\"success\":true,\"text\":\"stand-in text\"}\n");
 }
 
-TEST(ImageLimits, RunsAreBoundedQueuedInOrderAndTimedOut) {
+TEST(ImageLimits, RunsAreBoundedByOcrJobs) {
     Server server({.args = {"--ocr-jobs", "2", "--ocr-queue", "64"}});
     write_file(server.dir() / "page.png", "png");
     write_file(server.state() / "tesseract-sleep-ms", "100");
@@ -135,8 +136,7 @@ TEST(ImageLimits, AClientThatLeavesTheLineFreesItsPlaceAndPipelinedRequestsAreKe
     EXPECT_EQ(second->body, "{\"success\":true,\"text\":\"stand-in text\"}\n");
     EXPECT_EQ(third->status, 200);
     // Two runs: the client that left never got one.
-    EXPECT_EQ(read_file(server.state() / "tesseract-argv").size(),
-              2 * read_file(server.state() / "tesseract-argv").find('\n') + 2);
+    EXPECT_EQ(standins::decode_argv_records(read_file(server.state() / "tesseract-argv")).size(), 2u);
 }
 
 TEST(BodyLimits, LongBodiesAreRefusedOrDroppedWithoutHoldingThem) {

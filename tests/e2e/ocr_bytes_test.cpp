@@ -44,7 +44,8 @@ std::string from_bytes(std::string_view image, const std::string& more = "") {
 }
 
 TEST(ExtractFromBytes, EveryFormatReadsTheSameAsFromItsPath) {
-    Server server({.path = system_path()});
+    TempDir temporary;  // the server's and Tesseract's TMPDIR
+    Server server({.env = {"TMPDIR=" + temporary.path().string()}, .path = system_path()});
     struct Case {
         std::string file;
         std::string reply;
@@ -71,11 +72,12 @@ TEST(ExtractFromBytes, EveryFormatReadsTheSameAsFromItsPath) {
     // A data URL, its base64 broken into lines, reads the same.
     const std::string png = read_file(fixtures + "/hello.png");
     EXPECT_EQ(post(R"({"imageData":"data:image/png;base64,)" + base64_text(png, "\\r\\n") + "\"}"), hello);
-    // Nothing of the image is left behind where the server works.
+    // Nothing of the image is left behind, where the server works or among temporary files.
     std::vector<std::string> left;
-    for (const auto& entry : fs::recursive_directory_iterator(server.dir()))
-        if (entry.is_regular_file() && entry.path().filename() != "velk-backend.log")
-            left.push_back(entry.path());
+    for (const fs::path& folder : {server.dir(), temporary.path()})
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file() && entry.path().filename() != "velk-backend.log")
+                left.push_back(entry.path());
     EXPECT_EQ(left, std::vector<std::string>{});
 }
 

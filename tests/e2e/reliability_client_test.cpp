@@ -89,12 +89,14 @@ TEST_F(ClientFaults, DisconnectsAtEveryStage) {
     watch.stop();
     expect_prompt_health(watch);
     expect_settled(server.pid(), before);
-    // No diagnostic: no fault escaped a handler, and no failed accept but the one line that a
-    // client resetting before it was accepted may leave (Windows, where that fails the accept).
+    // No diagnostic: no fault escaped a handler, and no failed accept but (under Wine, where a
+    // client resetting before it was accepted fails the accept) the one line that leaves.
     const std::regex connection_failure(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: [^\n]+; )"
                                         R"(accepting the next connection \(not logged again\)\n)");
-    EXPECT_EQ(std::regex_replace(server.log_text(), connection_failure, "",
-                                 std::regex_constants::format_first_only),
+    const std::string log = server.log_text();
+    EXPECT_EQ(under_wine()
+                  ? std::regex_replace(log, connection_failure, "", std::regex_constants::format_first_only)
+                  : log,
               "");
     auto r = exchange(request("POST", "/api/query-llm", query_body));
     ASSERT_TRUE(r);
