@@ -163,6 +163,18 @@ OllamaRequest generation_request(const OllamaClient& client, std::string prompt,
     return request;
 }
 
+// The generation request about one image, and about a text the prompt is asked of.
+OllamaRequest image_request(const OllamaClient& client, std::string prompt, std::string imageBase64) {
+    OllamaRequest request = generation_request(client, std::move(prompt), 0.7);
+    request.Images.push_back(std::move(imageBase64));
+    return request;
+}
+
+OllamaRequest text_request(const OllamaClient& client, std::string prompt, std::string_view extractedText) {
+    prompt.append("\n\nText to analyze:\n").append(extractedText);
+    return generation_request(client, std::move(prompt), 0.3);
+}
+
 }  // namespace
 
 OllamaClient NewOllamaClient(std::string model) {
@@ -218,16 +230,12 @@ asio::awaitable<Status> OllamaClient::StartOllama() const {
 
 asio::awaitable<Result<std::string>> OllamaClient::ProcessWithImage(std::string prompt,
                                                                     std::string imageBase64) const {
-    OllamaRequest request = generation_request(*this, std::move(prompt), 0.7);
-    request.Images.push_back(std::move(imageBase64));
-    co_return co_await generate(*this, std::move(request));
+    co_return co_await generate(*this, image_request(*this, std::move(prompt), std::move(imageBase64)));
 }
 
 asio::awaitable<Result<std::string>> OllamaClient::ProcessTextOnly(std::string prompt,
                                                                    std::string extractedText) const {
-    std::string full = std::move(prompt);
-    full.append("\n\nText to analyze:\n").append(extractedText);
-    co_return co_await generate(*this, generation_request(*this, std::move(full), 0.3));
+    co_return co_await generate(*this, text_request(*this, std::move(prompt), extractedText));
 }
 
 asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model) const {
@@ -245,16 +253,14 @@ asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model) const {
 
 asio::awaitable<Status> OllamaClient::StreamWithImage(std::string prompt, std::string imageBase64,
                                                       PieceSink sink, Cancellation* cancel) const {
-    OllamaRequest request = generation_request(*this, std::move(prompt), 0.7);
-    request.Images.push_back(std::move(imageBase64));
-    co_return co_await generate_stream(*this, std::move(request), sink, cancel);
+    co_return co_await generate_stream(*this, image_request(*this, std::move(prompt), std::move(imageBase64)),
+                                       sink, cancel);
 }
 
 asio::awaitable<Status> OllamaClient::StreamTextOnly(std::string prompt, std::string extractedText,
                                                      PieceSink sink, Cancellation* cancel) const {
-    std::string full = std::move(prompt);
-    full.append("\n\nText to analyze:\n").append(extractedText);
-    co_return co_await generate_stream(*this, generation_request(*this, std::move(full), 0.3), sink, cancel);
+    co_return co_await generate_stream(*this, text_request(*this, std::move(prompt), extractedText), sink,
+                                       cancel);
 }
 
 }  // namespace llm
