@@ -138,7 +138,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
           std::pair{"--body-timeout", &body_timeout}, std::pair{"--idle-timeout", &idle_timeout}})
         app.add_option(name, *value)->check(CLI::Range(1LL, 86400LL * 365))->multi_option_policy(last);
     app.add_flag("--allow-network-paths", out.allow_network_paths);
-    app.set_version_flag("--version", "velk-backend 1.0.0");
+    app.set_version_flag("--version", "velk-backend " VELK_VERSION);
     app.set_help_flag("-h,--help");
 
     // A --working-dir with no directory after it (last, or followed by another option) is dropped

@@ -92,7 +92,7 @@ std::string to_json(const CapabilitiesResponse& r) {
 // The two map replies: members in ascending byte order of their names.
 std::string health_reply_json() {
     std::string out;
-    json::ObjectWriter(out).string("status", "ok").string("version", "1.0.0").close();
+    json::ObjectWriter(out).string("status", "ok").string("version", VELK_VERSION).close();
     return out;
 }
 

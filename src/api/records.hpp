@@ -73,7 +73,7 @@ struct LimitsInForce {
     std::uint64_t MaxImageBytes = 0;
 };
 struct CapabilitiesResponse {
-    std::string Version = "1.0.0";
+    std::string Version = VELK_VERSION;
     TesseractCapabilities Tesseract;
     OllamaCapabilities Ollama;
     LimitsInForce Limits;

@@ -171,7 +171,7 @@ asio::awaitable<Status> HttpExchange::start() {
     // in the same write.
     const bool post = s.method != "GET";
     std::string head = (post ? "POST " : "GET ") + url->target + " HTTP/1.1\r\nHost: " + url->host +
-                       "\r\nUser-Agent: velk-backend/1.0.0\r\n";
+                       "\r\nUser-Agent: velk-backend/" VELK_VERSION "\r\n";
     if (post) {
         const std::size_t length = s.body.head.size() + s.body.borrowed.size() + s.body.tail.size();
         head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n";
