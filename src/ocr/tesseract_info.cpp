@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net.hpp"
+#include "ocr/text_extractor.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -38,10 +39,7 @@ std::map<std::string, Entry>& entries() {
 }
 
 std::string first_line(std::string_view text) {
-    text = text.substr(0, text.find('\n'));
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return std::string(text);
+    return std::string(trim_white_space(text.substr(0, text.find('\n'))));
 }
 
 asio::awaitable<Result<TesseractInfo>> read_info(const std::string& tesseract) {
@@ -97,9 +95,7 @@ std::vector<std::string> parse_language_list(std::string_view output) {
             header = false;
             if (line.starts_with("List of available languages")) continue;
         }
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        line = trim_white_space(line);
         if (!line.empty()) names.emplace_back(line);
     }
     return names;
