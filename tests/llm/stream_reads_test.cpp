@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "fake_ollama_replies.hpp"
 #include "llm/http_client.hpp"
 #include "net.hpp"
 
@@ -23,11 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string chunk(const std::string& bytes) {
-    char size[20];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    return std::string(size, static_cast<std::size_t>(n)) + bytes + "\r\n";
-}
+using standins::chunk;
 
 // A model service that takes one request and sends its whole streamed answer in a single write:
 // the head, `lines` chunks of one line each, and the last chunk.

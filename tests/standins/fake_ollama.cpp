@@ -75,12 +75,6 @@ std::string stream_line(const std::string& model, std::string_view response, boo
            "\n";
 }
 
-std::string chunk(std::string_view bytes) {
-    char size[20];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    return std::string(size, static_cast<std::size_t>(n)) + std::string(bytes) + "\r\n";
-}
-
 std::string reply_head(const PlannedReply& reply, std::size_t content_length, bool close) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.script.status) + " " +
                        std::string(http::obsolete_reason(http::int_to_status(reply.script.status))) + "\r\n";

@@ -1,6 +1,7 @@
 #include "fake_ollama_replies.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <boost/json.hpp>
 
@@ -57,6 +58,12 @@ DefaultReply default_reply(std::string_view method, std::string_view path, std::
     if (method == "GET" && path == "/api/tags") return tags(models);
     if (method == "POST" && path == "/api/generate") return generate(body, models, answer);
     return {404, "text/plain", "404 page not found"};
+}
+
+std::string chunk(std::string_view bytes) {
+    char size[20];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return std::string(size, static_cast<std::size_t>(n)) + std::string(bytes) + "\r\n";
 }
 
 }  // namespace standins

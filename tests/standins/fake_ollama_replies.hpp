@@ -22,4 +22,7 @@ struct DefaultReply {
 DefaultReply default_reply(std::string_view method, std::string_view path, std::string_view body,
                            const std::vector<std::string>& models, const AnswerFunction& answer);
 
+// `bytes` as one chunk of a chunked HTTP body.
+std::string chunk(std::string_view bytes);
+
 }  // namespace standins
