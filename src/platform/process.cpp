@@ -705,6 +705,28 @@ asio::awaitable<void> reap_when_ended(pid_t pid, std::function<void()> on_end) {
 
 }  // namespace
 
+#ifdef __linux__
+namespace {
+
+// Caps the address space of the just-started child `pid` (it has only begun to run its program,
+// which has loaded nothing large yet). The cap cannot go above the hard limit it inherited from us
+// (a container's, say); where it cannot be set at all, that is logged once.
+void cap_address_space(pid_t pid, std::uint64_t bytes) {
+    rlimit current{};
+    if (::prlimit(pid, RLIMIT_AS, nullptr, &current) == 0) {
+        const rlim_t cap = std::min<rlim_t>(bytes, current.rlim_max);
+        const rlimit memory{cap, cap};
+        if (::prlimit(pid, RLIMIT_AS, &memory, nullptr) == 0) return;
+    }
+    static bool noted = false;
+    if (std::exchange(noted, true)) return;
+    log_line("child programs run without a memory cap: prlimit: " + errno_text(errno) +
+             " (not logged again)");
+}
+
+}  // namespace
+#endif
+
 asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::vector<std::string> args,
                                                      std::vector<std::string> env_defaults, RunLimits limits,
                                                      RunEnd* ended, std::optional<std::string> input) {
@@ -728,11 +750,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
         co_return child.error();
     }
 #ifdef __linux__
-    if (limits.memory_bytes > 0) {
-        // Set as the child starts, before it has loaded anything large.
-        const rlimit memory{limits.memory_bytes, limits.memory_bytes};
-        ::prlimit(child.value(), RLIMIT_AS, &memory, nullptr);
-    }
+    if (limits.memory_bytes > 0) cap_address_space(child.value(), limits.memory_bytes);
 #endif
     // The child leads a process group of its own: killing the group ends all it started.
     Watchdog watchdog(

@@ -169,6 +169,38 @@ TEST(PlatformProcess, AChildThatStopsReadingItsInputIsNoFailure) {
     EXPECT_EQ(ended, platform::RunEnd::timed_out);
 }
 
+TEST(PlatformProcess, AMemoryCapReachesTheChild) {
+    const platform::RunLimits capped{.memory_bytes = 256u << 20};
+    EXPECT_EQ(message_of(shell_with_input("ulimit -v", std::nullopt, capped)), "success: 262144\n");
+}
+
+// A run that times out ends with all it started: the whole process group is killed.
+TEST(PlatformProcess, ATimedOutRunEndsWithWhatItStarted) {
+    const fs::path record = fs::temp_directory_path() / ("velk-grandchild-" + std::to_string(::getpid()));
+    platform::RunEnd ended = platform::RunEnd::exited;
+    const platform::RunLimits limits{.timeout = std::chrono::milliseconds(300)};
+    // The grandchild holds none of the run's pipes: only the kill can end it with the run.
+    shell_with_input("sleep 30 </dev/null >/dev/null 2>&1 & echo $! > '" + record.string() + "'; wait",
+                     std::nullopt, limits, &ended);
+    EXPECT_EQ(ended, platform::RunEnd::timed_out);
+    std::ifstream in(record);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(in >> grandchild);
+    fs::remove(record);
+    // Gone, or a zombie its new parent has not reaped yet: in neither case running.
+    std::string state;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        state = line.empty() ? "gone" : line.substr(line.rfind(')') + 2, 1);
+        if (state == "gone" || state == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(state == "gone" || state == "Z") << "the grandchild is in state " << state;
+    if (state != "gone" && state != "Z") ::kill(grandchild, SIGKILL);
+}
+
 TEST(PlatformProcess, FailureTexts) {
     // The server ignores SIGPIPE and may block signals; its children must not inherit either.
     struct sigaction ignore {
