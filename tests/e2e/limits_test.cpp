@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "argv_record.hpp"
+#include "base64_text.hpp"
 #include "harness.hpp"
 #include "process_holdings.hpp"
 #include "reliability_support.hpp"
@@ -88,26 +89,34 @@ TEST(ImageLimits, RunsAreBoundedByOcrJobs) {
     EXPECT_LE(most, 2u) << "more runs at once than --ocr-jobs";
 }
 
+// The line and the time-out hold alike for an image named by its path and one sent as its bytes.
 TEST(ImageLimits, AFullLineIsRefusedAndAHangingRunTimesOut) {
-    Server server({.args = {"--ocr-jobs", "1", "--ocr-queue", "1", "--ocr-timeout", "1"}});
-    write_file(server.dir() / "page.png", "png");
-    write_file(server.state() / "tesseract-sleep-ms", "60000");
-    std::vector<std::unique_ptr<Connection>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<Connection>());
-        clients.back()->send(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"));
-        std::this_thread::sleep_for(100ms);  // in this order: running, waiting, refused
+    const std::string bodies[] = {
+        R"({"imagePath":"page.png"})",
+        R"({"imageData":")" + base64_text(read_file(std::string(VELK_FIXTURES_DIR) + "/hello.png")) + "\"}",
+    };
+    for (const std::string& body : bodies) {
+        Server server({.args = {"--ocr-jobs", "1", "--ocr-queue", "1", "--ocr-timeout", "1"}});
+        write_file(server.dir() / "page.png", "png");
+        write_file(server.state() / "tesseract-sleep-ms", "60000");
+        std::vector<std::unique_ptr<Connection>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<Connection>());
+            clients.back()->send(request("POST", "/api/extract-text", body));
+            std::this_thread::sleep_for(100ms);  // in this order: running, waiting, refused
+        }
+        auto refused = clients[2]->read_reply(5s);
+        ASSERT_TRUE(refused) << body.substr(0, 20);
+        EXPECT_EQ(refused->body, failed("too many extractions waiting"));
+        const std::string timed_out =
+            failed("tesseract timed out after 1 s (using " + stand_in_tesseract + ")");
+        for (int i = 0; i < 2; ++i) {  // each runs its second, in turn
+            auto r = clients[i]->read_reply(10s);
+            ASSERT_TRUE(r) << i;
+            EXPECT_EQ(r->body, timed_out) << i;
+        }
+        EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 2s));
     }
-    auto refused = clients[2]->read_reply(5s);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->body, failed("too many extractions waiting"));
-    const std::string timed_out = failed("tesseract timed out after 1 s (using " + stand_in_tesseract + ")");
-    for (int i = 0; i < 2; ++i) {  // each runs its second, in turn
-        auto r = clients[i]->read_reply(10s);
-        ASSERT_TRUE(r) << i;
-        EXPECT_EQ(r->body, timed_out) << i;
-    }
-    EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 2s));
 }
 
 TEST(ImageLimits, AClientThatLeavesTheLineFreesItsPlaceAndPipelinedRequestsAreKept) {

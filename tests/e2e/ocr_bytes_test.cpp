@@ -253,42 +253,4 @@ TEST_F(StandInBytes, NoLanguageInstalled) {
               failed("language not installed: eng (installed: none)"));
 }
 
-std::string png_request() {
-    return request("POST", "/api/extract-text",
-                   R"({"imageData":")" + base64_text(read_file(fixtures + "/hello.png")) + "\"}");
-}
-
-TEST(ExtractFromBytesLimits, RunsAreBoundedAndTimedOutAsForAPath) {
-    Server server({.args = {"--ocr-jobs", "1", "--ocr-queue", "1", "--ocr-timeout", "1"}});
-    write_file(server.state() / "tesseract-sleep-ms", "60000");
-    std::vector<std::unique_ptr<Connection>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<Connection>());
-        clients.back()->send(png_request());
-        std::this_thread::sleep_for(100ms);  // in this order: running, waiting, refused
-    }
-    auto refused = clients[2]->read_reply(5s);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->body, failed("too many extractions waiting"));
-    const std::string timed_out = failed("tesseract timed out after 1 s (using " + stand_in_tesseract + ")");
-    for (int i = 0; i < 2; ++i) {
-        auto r = clients[i]->read_reply(10s);
-        ASSERT_TRUE(r) << i;
-        EXPECT_EQ(r->body, timed_out) << i;
-    }
-    EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 2s));
-}
-
-TEST(ExtractFromBytesLimits, ARunIsKilledWhenItsClientLeaves) {
-    Server server;
-    write_file(server.state() / "tesseract-sleep-ms", "60000");
-    {
-        Connection leaves;
-        leaves.send(png_request());
-        ASSERT_TRUE(wait_until([&] { return child_pids(server.pid()).size() == 1; }, 5s));
-    }
-    EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 1s))
-        << "the run outlived its client by a second";
-}
-
 }  // namespace

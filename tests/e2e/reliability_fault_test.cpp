@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base64_text.hpp"
 #include "fake_ollama.hpp"
 #include "harness.hpp"
 #include "reliability_support.hpp"
@@ -251,9 +252,13 @@ TEST_F(TesseractFaults, KilledWhenItsClientsLeave) {
     HealthWatch watch;
     {
         std::vector<std::unique_ptr<Connection>> clients;
-        for (int i = 0; i < 3; ++i) {
+        // Two name the image by its path, one sends its bytes.
+        const std::string path = R"({"imagePath":"page.png"})";
+        const std::string png = R"({"imageData":")" +
+                                base64_text(read_file(std::string(VELK_FIXTURES_DIR) + "/hello.png")) + "\"}";
+        for (const std::string& body : {path, path, png}) {
             clients.push_back(std::make_unique<Connection>());
-            clients.back()->send(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"));
+            clients.back()->send(request("POST", "/api/extract-text", body));
         }
         ASSERT_EQ(running(3).size(), 3u);
     }  // the clients go away while Tesseract hangs
