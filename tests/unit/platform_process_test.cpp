@@ -171,7 +171,9 @@ TEST(PlatformProcess, AChildThatStopsReadingItsInputIsNoFailure) {
 
 TEST(PlatformProcess, AMemoryCapReachesTheChild) {
     const platform::RunLimits capped{.memory_bytes = 256u << 20};
-    EXPECT_EQ(message_of(shell_with_input("ulimit -v", std::nullopt, capped)), "success: 262144\n");
+    // The shell asks only once it has read its input, which is written after the cap is set (the
+    // cap comes just after the program starts, not before).
+    EXPECT_EQ(message_of(shell_with_input("read line; ulimit -v", "go\n", capped)), "success: 262144\n");
 }
 
 // A run that times out ends with all it started: the whole process group is killed.
