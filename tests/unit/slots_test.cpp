@@ -64,15 +64,22 @@ TEST(Slots, TakersBeyondTheSlotsWaitInOrderAndBeyondTheLineAreRefused) {
     EXPECT_EQ(slots.waiting(), 0u);
 }
 
-TEST(Slots, AWaiterThatIsCancelledLeavesTheLine) {
+// One slot, held; in line after it, one taker whose client will leave and one whose client stays.
+class SlotsWithALine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start(io, slots, holder);
+        start(io, slots, leaving, &gone);
+        start(io, slots, next, &stays);
+        settle(io);
+    }
     asio::io_context io;
-    Slots slots(1, 4);
+    Slots slots{1, 4};
     Cancellation gone, stays;
     Taker holder, leaving, next;
-    start(io, slots, holder);
-    start(io, slots, leaving, &gone);
-    start(io, slots, next, &stays);
-    settle(io);
+};
+
+TEST_F(SlotsWithALine, AWaiterThatIsCancelledLeavesTheLine) {
     EXPECT_EQ(slots.waiting(), 2u);
     gone.cancel();
     settle(io);
@@ -83,15 +90,7 @@ TEST(Slots, AWaiterThatIsCancelledLeavesTheLine) {
     EXPECT_EQ(next.got, true);  // the place of the one that left went to the next
 }
 
-TEST(Slots, AWaiterWhoseClientLeavesAsItsSlotComesPassesItOn) {
-    asio::io_context io;
-    Slots slots(1, 4);
-    Cancellation gone, stays;
-    Taker holder, leaving, next;
-    start(io, slots, holder);
-    start(io, slots, leaving, &gone);
-    start(io, slots, next, &stays);
-    settle(io);
+TEST_F(SlotsWithALine, AWaiterWhoseClientLeavesAsItsSlotComesPassesItOn) {
     holder.lease = {};  // the slot passes to `leaving`, which has not resumed yet
     gone.cancel();
     settle(io);
