@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     any = check_record<ExtractTextRequest>(body) || any;
     // The image of any text: decoded (in place) or refused, never anything worse; never longer
     // than three quarters of the text.
-    if (Result<std::string> image = image_bytes(std::string(body)))
+    if (Result<std::string> image = image_bytes(std::string(body)); image.ok())
         check(image.value().size() * 4 <= body.size() * 3 + 3, "decoded bytes fit in their text");
     if (any) check(boost_reads_first_value(body), "a decoded body is well-formed JSON");
     return 0;

@@ -2,6 +2,7 @@
 // Errors are values: one line of message text and nothing else. Each layer puts its own
 // words ahead of the message from below (see prefixed()).
 
+#include <cassert>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,11 @@ public:
     Status(Error error) : error_(std::move(error)) {}
 
     bool ok() const { return !error_.has_value(); }
-    const Error& error() const { return *error_; }
+    // The error of a failed outcome; asking it of a success is a programming error.
+    const Error& error() const {
+        assert(error_.has_value());
+        return *error_;
+    }
 
 private:
     std::optional<Error> error_;
@@ -33,7 +38,8 @@ inline Error prefixed(std::string_view prefix, const Error& inner) {
     return Error{std::move(text)};
 }
 
-// A value or an error. Hand-written because std::expected needs C++23.
+// A value or an error. Hand-written because std::expected needs C++23. Asked with ok(), never
+// by conversion to bool: a Result<bool> would read true for "no error" whatever its value.
 template <class T>
 class Result {
 public:
@@ -41,12 +47,15 @@ public:
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
 
     T& value() & { return std::get<0>(v_); }
     const T& value() const& { return std::get<0>(v_); }
     T&& value() && { return std::get<0>(std::move(v_)); }
-    const Error& error() const { return std::get<1>(v_); }
+    // The error of a failure; asking it of a value is a programming error.
+    const Error& error() const {
+        assert(!ok());
+        return std::get<1>(v_);
+    }
 
 private:
     std::variant<T, Error> v_;

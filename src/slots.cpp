@@ -54,17 +54,14 @@ asio::awaitable<Slots::Lease> Slots::take(Cancellation* cancel) {
     if (line_.size() >= line_limit_) co_return Lease{};
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     line_.push_back(waiter);
-    std::uint64_t leave = 0;
-    if (cancel) {
-        leave = cancel->on_cancel([this, weak = std::weak_ptr<Waiter>(waiter)] {
-            auto w = weak.lock();
-            if (!w || w->granted) return;
-            std::erase(line_, w);
-            w->wake.cancel();
-        });
-    }
+    Cancellation::Registration leave = when_cancelled(cancel, [this, weak = std::weak_ptr<Waiter>(waiter)] {
+        auto w = weak.lock();
+        if (!w || w->granted) return;
+        std::erase(line_, w);
+        w->wake.cancel();
+    });
     co_await waiter->wake.async_wait(use_tuple);
-    if (cancel) cancel->forget(leave);
+    leave.reset();
     Lease lease = waiter->granted ? Lease(this) : Lease{};
     // Granted, but its client left before the waiter resumed: the slot goes on to the next.
     if (cancel && cancel->cancelled()) co_return Lease{};

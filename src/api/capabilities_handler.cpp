@@ -21,7 +21,7 @@ asio::awaitable<TesseractCapabilities> tesseract_capabilities() {
     tesseract.Found = !tesseract.Path.empty();
     if (tesseract.Found) {
         Result<TesseractInfo> info = co_await tesseract_info(tesseract.Path);
-        if (info) {
+        if (info.ok()) {
             tesseract.Version = std::move(info.value().Version);
             tesseract.Languages = std::move(info.value().Languages);
         }

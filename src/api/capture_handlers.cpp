@@ -13,7 +13,7 @@ boost::asio::awaitable<void> APIServer::handleCaptureArea(ReplyWriter& w, const 
     if (!require_post(w, r)) co_return;
     CaptureResponse response;
     auto capture = CaptureArea();
-    if (!capture) {
+    if (!capture.ok()) {
         response.Error = prefixed("Capture failed: ", capture.error()).message;
     } else {
         const CaptureResult& c = capture.value();
@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<ExtractedText>> extract(ExtractTextRequest request
                                                            std::move(request.Lang));
     if (!request.ImagePath.empty()) co_return Error{"give imagePath or imageData, not both"};
     Result<std::string> image = image_bytes(std::move(request.ImageData));
-    if (!image) co_return image.error();
+    if (!image.ok()) co_return image.error();
     co_return co_await TextExtractor{}.ExtractFromBytes(std::move(image.value()), client_gone,
                                                         std::move(request.Lang));
 }
@@ -57,7 +57,7 @@ boost::asio::awaitable<void> APIServer::handleExtractText(ReplyWriter& w, const 
     if (!require_post(w, r) || !decode_body(w, r, request)) co_return;
     CaptureResponse response;
     auto extracted = co_await extract(std::move(request), r.watch_client());
-    if (!extracted) {
+    if (!extracted.ok()) {
         response.Error = prefixed("OCR failed: ", extracted.error()).message;
     } else {
         response.Success = true;

@@ -1,5 +1,7 @@
 #include "api/dispatch.hpp"
 
+#include <cassert>
+
 #include "api/path.hpp"
 #include "ascii.hpp"
 
@@ -79,6 +81,7 @@ const Route& match_route(const RouteTable& routes, std::string_view path) {
         if (route.pattern == path) return route;
         if (route.pattern == "/") catch_all = &route;
     }
+    assert(catch_all != nullptr && "a route table ends in its catch-all");
     return *catch_all;
 }
 

@@ -37,7 +37,7 @@ asio::awaitable<void> query_worker(QueryRequest request, std::shared_ptr<Done> d
         else
             answer =
                 co_await client.ProcessWithImage(std::move(request.Prompt), std::move(request.ImageData));
-        if (answer) {
+        if (answer.ok()) {
             response.Success = true;
             response.Response = std::move(answer.value());
         } else {
@@ -146,7 +146,7 @@ asio::awaitable<void> APIServer::handleOllamaStatus(ReplyWriter& w, const Reques
     response.Running = co_await client.IsOllamaRunning();
     if (response.Running) {
         auto models = co_await client.GetAvailableModels();
-        if (models) response.Models = std::move(models.value());
+        if (models.ok()) response.Models = std::move(models.value());
     }
     write_json(w, to_json(response));
 }

@@ -98,12 +98,12 @@ std::vector<tcp::acceptor> listen_all(asio::io_context& ioc, const std::vector<s
     boost::system::error_code ec;
     if (addresses.empty()) {
         Result<tcp::acceptor> v4 = listen(ioc, {asio::ip::address_v4::loopback(), port}, ec);
-        if (!v4) fail(v4.error().message);
+        if (!v4.ok()) fail(v4.error().message);
         acceptors.push_back(std::move(v4.value()));
         Result<tcp::acceptor> v6 = listen(ioc, {asio::ip::address_v6::loopback(), port}, ec);
         const bool no_ipv6 = ec == asio::error::address_family_not_supported ||
                              ec == boost::system::errc::address_not_available;
-        if (v6)
+        if (v6.ok())
             acceptors.push_back(std::move(v6.value()));
         else if (!no_ipv6)
             fail(v6.error().message);
@@ -111,7 +111,7 @@ std::vector<tcp::acceptor> listen_all(asio::io_context& ioc, const std::vector<s
     }
     for (const std::string& address : addresses) {
         Result<tcp::acceptor> acceptor = listen(ioc, {asio::ip::make_address(address), port}, ec);
-        if (!acceptor) fail(acceptor.error().message);
+        if (!acceptor.ok()) fail(acceptor.error().message);
         acceptors.push_back(std::move(acceptor.value()));
     }
     return acceptors;

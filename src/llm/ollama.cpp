@@ -47,7 +47,7 @@ asio::awaitable<Result<std::string>> generate(const OllamaClient& client, Ollama
         co_return prefixed("failed to send request to Ollama: ", sent.error());
 
     auto body = co_await exchange.read_body();
-    if (!body) co_return prefixed("failed to read response: ", body.error());
+    if (!body.ok()) co_return prefixed("failed to read response: ", body.error());
     if (exchange.status() != 200)
         co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) +
                         "): " + body.value()};
@@ -84,21 +84,13 @@ asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaReques
     JsonPieces text = to_json_pieces(request);
     HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate",
                           HttpBody{std::move(text.head), text.image, std::move(text.tail)});
-    std::uint64_t leave = 0;
-    if (cancel) leave = cancel->on_cancel([&exchange] { exchange.abort(); });
-    struct Forget {
-        Cancellation* cancel;
-        std::uint64_t id;
-        ~Forget() {
-            if (cancel) cancel->forget(id);
-        }
-    } forget{cancel, leave};
+    const Cancellation::Registration leave = when_cancelled(cancel, [&exchange] { exchange.abort(); });
 
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to send request to Ollama: ", sent.error());
     if (exchange.status() != 200) {
         auto body = co_await exchange.read_body();
-        if (!body) co_return prefixed("failed to read response: ", body.error());
+        if (!body.ok()) co_return prefixed("failed to read response: ", body.error());
         co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) +
                         "): " + body.value()};
     }
@@ -114,7 +106,7 @@ asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaReques
     };
     for (bool more = true; more;) {
         auto got = co_await exchange.read_some(client.httpClient.timeout);
-        if (!got) {
+        if (!got.ok()) {
             co_await hand_on();
             co_return prefixed("failed to read response: ", got.error());
         }
@@ -130,7 +122,7 @@ asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaReques
             const std::string_view line = std::string_view(pending).substr(start, end - start);
             if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
             Result<bool> next = take_line(line, pieces);
-            if (!next) {
+            if (!next.ok()) {
                 exchange.abort();
                 co_await hand_on();
                 co_return next.error();
@@ -202,8 +194,8 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> OllamaClient::G
     std::string partial;
     auto body = co_await exchange.read_body(&partial);
     OllamaTagsResponse tags;
-    if (Status decoded = decode(body ? body.value() : partial, tags); !decoded.ok()) {
-        const Error& why = body ? decoded.error() : body.error();
+    if (Status decoded = decode(body.ok() ? body.value() : partial, tags); !decoded.ok()) {
+        const Error& why = body.ok() ? decoded.error() : body.error();
         co_return prefixed("failed to decode response: ", why);
     }
     if (tags.Models.empty()) co_return std::optional<std::vector<std::string>>{};

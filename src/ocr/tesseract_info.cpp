@@ -47,13 +47,13 @@ asio::awaitable<Result<TesseractInfo>> read_info(const std::string& tesseract) {
     TesseractInfo info;
     std::vector<std::string> version_args{"--version"};
     Result<std::string> version = co_await platform::run_and_collect(tesseract, version_args, {}, limits);
-    if (version) info.Version = first_line(version.value());
+    if (version.ok()) info.Version = first_line(version.value());
     std::vector<std::string> list_args{"--list-langs"};
     platform::RunEnd ended = platform::RunEnd::exited;
     Result<std::string> list = co_await platform::run_and_collect(tesseract, list_args, {}, limits, &ended);
     if (ended == platform::RunEnd::timed_out)
         co_return Error{"--list-langs timed out after " + std::to_string(query_timeout.count()) + " s"};
-    if (!list) co_return prefixed("--list-langs: ", list.error());
+    if (!list.ok()) co_return prefixed("--list-langs: ", list.error());
     info.Languages = parse_language_list(list.value());
     co_return info;
 }
@@ -78,7 +78,7 @@ asio::awaitable<Result<TesseractInfo>> tesseract_info(std::string tesseract) {
     Result<TesseractInfo> info = co_await read_info(tesseract);
     Entry& after = entries()[tesseract];
     after.reading.reset();
-    if (info) after.info = info.value();
+    if (info.ok()) after.info = info.value();
     reading->result = info;
     reading->done.cancel();
     co_return info;

@@ -147,7 +147,7 @@ Status check_image(const ImageInput& image) {
 boost::asio::awaitable<Status> check_language(const std::string& tesseract, const std::string& language) {
     if (!valid_language(language)) co_return Error{"invalid language: " + language};
     Result<TesseractInfo> info = co_await tesseract_info(tesseract);
-    if (!info)
+    if (!info.ok())
         co_return prefixed("cannot list the installed languages (using " + tesseract + "): ", info.error());
     const std::vector<std::string>& installed = info.value().Languages;
     const std::vector<std::string> missing = missing_languages(language, installed);
@@ -203,7 +203,7 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract
     if (ended == platform::RunEnd::timed_out)
         co_return Error{"tesseract timed out after " + std::to_string(limits().timeout.count()) +
                         " s (using " + tesseract + ")"};
-    if (!run) co_return prefixed("tesseract failed (using " + tesseract + "): ", run.error());
+    if (!run.ok()) co_return prefixed("tesseract failed (using " + tesseract + "): ", run.error());
 
     std::string_view text = trim_white_space(run.value());
     if (text.empty()) co_return Error{"no text found in image"};

@@ -105,14 +105,14 @@ asio::awaitable<boost::system::error_code> exchange_with(Output& from, std::stri
 class Watchdog {
 public:
     Watchdog(const asio::any_io_executor& executor, std::function<void()> kill, const RunLimits& limits)
-        : state_(std::make_shared<State>(executor, std::move(kill))), cancel_(limits.cancel) {
+        : state_(std::make_shared<State>(executor, std::move(kill))) {
         if (limits.timeout.count() > 0) {
             state_->timer.expires_after(limits.timeout);
             state_->timer.async_wait([state = state_](boost::system::error_code ec) {
                 if (!ec) state->kill(RunEnd::timed_out);
             });
         }
-        if (cancel_) cancel_id_ = cancel_->on_cancel([state = state_] { state->kill(RunEnd::cancelled); });
+        cancel_ = when_cancelled(limits.cancel, [state = state_] { state->kill(RunEnd::cancelled); });
     }
     ~Watchdog() { ended(); }
     Watchdog(const Watchdog&) = delete;
@@ -121,8 +121,7 @@ public:
     void ended() {
         state_->live = false;
         state_->timer.cancel();
-        if (cancel_) cancel_->forget(cancel_id_);
-        cancel_ = nullptr;
+        cancel_.reset();
     }
     RunEnd end() const { return state_->end; }
 
@@ -141,8 +140,7 @@ private:
         RunEnd end = RunEnd::exited;
     };
     std::shared_ptr<State> state_;
-    Cancellation* cancel_ = nullptr;
-    std::uint64_t cancel_id_ = 0;
+    Cancellation::Registration cancel_;
 };
 
 }  // namespace
@@ -744,7 +742,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     Result<pid_t> child = spawn(program, args, env_defaults, pipe_ends[1], input_ends[0], Group::own_group);
     ::close(pipe_ends[1]);
     if (input) ::close(input_ends[0]);
-    if (!child) {
+    if (!child.ok()) {
         ::close(pipe_ends[0]);
         if (input) ::close(input_ends[1]);
         co_return child.error();
@@ -768,7 +766,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     Result<int> status = co_await await_exit(child.value());
     watchdog.ended();
     if (ended) *ended = watchdog.end();
-    if (!status) co_return status.error();
+    if (!status.ok()) co_return status.error();
     if (Status outcome = exit_outcome(status.value()); !outcome.ok()) co_return outcome.error();
     if (read_error != asio::error::eof && read_error != asio::error::broken_pipe) {
         co_return Error{"read: " + read_error.message()};
@@ -779,7 +777,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
 Status start_detached(const asio::any_io_executor& executor, const std::string& program,
                       const std::vector<std::string>& args, std::function<void()> on_end) {
     Result<pid_t> child = spawn(program, args, {}, -1, -1, Group::own_session);
-    if (!child) return child.error();
+    if (!child.ok()) return child.error();
     asio::co_spawn(executor, reap_when_ended(child.value(), std::move(on_end)),
                    log_failure("reaping a started program"));
     return Status{};

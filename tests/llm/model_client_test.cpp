@@ -58,7 +58,7 @@ asio::awaitable<std::string> perform(const llm::OllamaClient& client, Call call)
             co_return "not running";
         case Call::list: {
             auto listed = co_await client.GetAvailableModels();
-            if (!listed) co_return listed.error().message;
+            if (!listed.ok()) co_return listed.error().message;
             std::string names;
             for (const auto& name : listed.value().value_or(std::vector<std::string>{}))
                 names += (names.empty() ? "" : ",") + name;
@@ -66,7 +66,7 @@ asio::awaitable<std::string> perform(const llm::OllamaClient& client, Call call)
         }
         case Call::query: {
             auto answered = co_await client.ProcessTextOnly("p", "");
-            if (!answered) co_return answered.error().message;
+            if (!answered.ok()) co_return answered.error().message;
             co_return answered.value();
         }
         case Call::pause: {

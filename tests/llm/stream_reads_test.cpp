@@ -60,7 +60,7 @@ asio::awaitable<std::vector<std::size_t>> lines_per_read(std::string url) {
     }
     while (!exchange.done()) {
         auto got = co_await exchange.read_some(5s);
-        if (!got) {
+        if (!got.ok()) {
             ADD_FAILURE() << got.error().message;
             break;
         }

@@ -186,10 +186,10 @@ TEST(Records, ImageDataIsBase64AloneOrInADataUrl) {
     for (const auto& c : cases) {
         Result<std::string> got = image_bytes(c.data);
         if (c.bytes.empty()) {
-            ASSERT_FALSE(got) << c.data;
+            ASSERT_FALSE(got.ok()) << c.data;
             EXPECT_EQ(got.error().message, "invalid image data");
         } else {
-            ASSERT_TRUE(got) << c.data << ": " << got.error().message;
+            ASSERT_TRUE(got.ok()) << c.data << ": " << got.error().message;
             EXPECT_EQ(got.value(), c.bytes) << c.data;
         }
     }

@@ -173,7 +173,7 @@ TEST(TextExtractor, FindTesseractPathLooksAlongPathThenInTheSystemFolders) {
 
 TEST(TextExtractor, MissingTesseractIsReportedBeforeAMissingImage) {
     auto r = run("", "/no/such/image.png");
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message,
               "tesseract not found - install from https://tesseract-ocr.github.io/tessdoc/Installation.html");
 }
@@ -185,11 +185,11 @@ TEST(TextExtractor, AProgramThatCannotStartIsAFailureOfTheRun) {
     std::ofstream(image) << "png";
     auto r = run(directory.string(), image.string());
     fs::remove(image);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "tesseract failed (using " + directory.string() + "): fork/exec " +
                                      directory.string() + ": permission denied");
     auto empty = run(directory.string(), "");
-    ASSERT_FALSE(empty);
+    ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().message, "image file not found: ");
 }
 
