@@ -111,33 +111,36 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine out;
+    ServerSettings& server = out.settings.server;
+    OcrSettings& ocr = out.settings.ocr;
+    PreloadSettings& preload = out.settings.preload;
     CLI::App app{"", "velk-backend"};
     app.allow_extras();
     std::string working_dir;
     app.add_option("--working-dir", working_dir)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--listen", out.listen);
-    app.add_option("--port", out.port)
+    app.add_option("--listen", server.listen);
+    app.add_option("--port", server.port)
         ->check(CLI::Range(1, 65535))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--allow-origin", out.allow_origins);
+    app.add_option("--allow-origin", server.allowed_origins);
     std::string max_body_size, max_image_size, ocr_memory;
-    long long ocr_timeout = out.ocr_timeout.count(), header_timeout = out.header_timeout.count(),
-              body_timeout = out.body_timeout.count(), idle_timeout = out.idle_timeout.count();
+    long long ocr_timeout = ocr.timeout.count(), header_timeout = server.timeouts.header.count(),
+              body_timeout = server.timeouts.body.count(), idle_timeout = server.timeouts.idle.count();
     const auto last = CLI::MultiOptionPolicy::TakeLast;
     app.add_option("--max-body-size", max_body_size)->multi_option_policy(last);
     app.add_option("--max-image-size", max_image_size)->multi_option_policy(last);
     app.add_option("--ocr-memory", ocr_memory)->multi_option_policy(last);
-    app.add_option("--ocr-jobs", out.ocr_jobs)->check(CLI::Range(1, 1024))->multi_option_policy(last);
-    app.add_option("--ocr-queue", out.ocr_queue)->check(CLI::Range(0, 1000000))->multi_option_policy(last);
-    app.add_option("--preload-jobs", out.preload_jobs)->check(CLI::Range(1, 1024))->multi_option_policy(last);
-    app.add_option("--preload-queue", out.preload_queue)
+    app.add_option("--ocr-jobs", ocr.jobs)->check(CLI::Range(1, 1024))->multi_option_policy(last);
+    app.add_option("--ocr-queue", ocr.queue)->check(CLI::Range(0, 1000000))->multi_option_policy(last);
+    app.add_option("--preload-jobs", preload.jobs)->check(CLI::Range(1, 1024))->multi_option_policy(last);
+    app.add_option("--preload-queue", preload.queue)
         ->check(CLI::Range(0, 1000000))
         ->multi_option_policy(last);
     for (auto [name, value] :
          {std::pair{"--ocr-timeout", &ocr_timeout}, std::pair{"--header-timeout", &header_timeout},
           std::pair{"--body-timeout", &body_timeout}, std::pair{"--idle-timeout", &idle_timeout}})
         app.add_option(name, *value)->check(CLI::Range(1LL, 86400LL * 365))->multi_option_policy(last);
-    app.add_flag("--allow-network-paths", out.allow_network_paths);
+    app.add_flag("--allow-network-paths", ocr.allow_network_paths);
     app.set_version_flag("--version", "velk-backend " VELK_VERSION);
     app.set_help_flag("-h,--help");
 
@@ -169,9 +172,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return out;
     }
     if (!working_dir.empty() || app.count("--working-dir") > 0) out.working_dir = working_dir;
-    for (auto [name, text, into] : {std::tuple{"--max-body-size", &max_body_size, &out.max_body_size},
-                                    std::tuple{"--max-image-size", &max_image_size, &out.max_image_size},
-                                    std::tuple{"--ocr-memory", &ocr_memory, &out.ocr_memory}}) {
+    for (auto [name, text, into] : {std::tuple{"--max-body-size", &max_body_size, &server.max_body},
+                                    std::tuple{"--max-image-size", &max_image_size, &ocr.max_image_bytes},
+                                    std::tuple{"--ocr-memory", &ocr_memory, &ocr.memory_bytes}}) {
         if (text->empty()) continue;
         const std::optional<std::uint64_t> size = parse_size(*text);
         if (!size) {
@@ -182,11 +185,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         }
         *into = *size;
     }
-    out.ocr_timeout = std::chrono::seconds(ocr_timeout);
-    out.header_timeout = std::chrono::seconds(header_timeout);
-    out.body_timeout = std::chrono::seconds(body_timeout);
-    out.idle_timeout = std::chrono::seconds(idle_timeout);
-    for (std::string& address : out.listen) {
+    ocr.timeout = std::chrono::seconds(ocr_timeout);
+    server.timeouts = {std::chrono::seconds(header_timeout), std::chrono::seconds(body_timeout),
+                       std::chrono::seconds(idle_timeout)};
+    for (std::string& address : server.listen) {
         if (address.size() > 2 && address.front() == '[' && address.back() == ']')
             address = address.substr(1, address.size() - 2);
         boost::system::error_code ec;

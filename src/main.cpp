@@ -1,20 +1,15 @@
-// Start-up: the command line, the working directory, the log file, then the server.
+// Start-up: the command line, the working directory, the log file, then the service and its
+// server.
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "api/server.hpp"
+#include "api/service.hpp"
 #include "command_line.hpp"
-#include "ocr/text_extractor.hpp"
-#include "platform/arguments.hpp"
-#include "platform/console.hpp"
-#include "platform/descriptors.hpp"
 #include "platform/file_system.hpp"
 #include "platform/log.hpp"
-#include "platform/signals.hpp"
+#include "platform/startup.hpp"
 
 namespace {
 
@@ -39,20 +34,11 @@ int main(int argc, char** argv) {
     platform::make_directories(log_dir);
     platform::log_to_file(platform::join_path(log_dir, "velk-backend.log"));
 
-    platform::allow_network_paths(options.allow_network_paths);
     platform::ignore_broken_pipe();
     platform::raise_descriptor_limit();
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    set_extraction_limits({options.ocr_jobs > 0 ? options.ocr_jobs : cores, options.ocr_queue,
-                           options.ocr_timeout, options.ocr_memory, options.max_image_size});
 
-    api::set_preload_limits(options.preload_jobs, options.preload_queue);
-
+    api::Service service(options.settings);
     api::APIServer server = api::NewAPIServer();
-    server.port = std::to_string(options.port);
-    server.listen_addresses = options.listen;
-    server.allowed_origins = options.allow_origins;
-    server.limits.max_body = options.max_body_size;
-    server.limits.timeouts = {options.header_timeout, options.body_timeout, options.idle_timeout};
-    server.Start();
+    server.port = std::to_string(service.settings.server.port);
+    server.Start(service);
 }

@@ -66,4 +66,39 @@ void append(std::string& out, char32_t code) {
     }
 }
 
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The start of the UTF-8 character that ends just before `end`, or end - 1 for a stray byte.
+std::size_t last_rune_start(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto rune = decode(s, start);
+    return start + rune.size == end ? start : end - 1;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto rune = decode(text, begin);
+        if (!rune.valid || !is_white_space(rune.code)) break;
+        begin += rune.size;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = last_rune_start(text, end);
+        auto rune = decode(text, start);
+        if (!rune.valid || start + rune.size != end || !is_white_space(rune.code)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace utf8

@@ -24,4 +24,7 @@ Rune decode(std::string_view s, std::size_t at);
 // Appends the UTF-8 encoding of `code` (a surrogate or a value above U+10FFFF appends U+FFFD).
 void append(std::string& out, char32_t code);
 
+// `text` without Unicode White_Space at either end (an invalid byte is not white space).
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace utf8

@@ -1,7 +1,6 @@
 #include "api/access.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -83,9 +82,8 @@ bool origin_allowed(std::string_view origin, const AccessPolicy& policy) {
     return is_localhost(host) || is_loopback_literal(host);
 }
 
-void log_refused_origin(std::string_view origin) {
-    // The server runs one I/O thread: this set is only touched from it.
-    static std::set<std::string, std::less<>> logged;
+void OriginLog::refused(std::string_view origin) {
+    std::set<std::string, std::less<>>& logged = logged_;
     constexpr std::size_t most = 64;
     if (logged.size() > most || logged.contains(origin)) return;
     if (logged.size() == most) {

@@ -2,6 +2,8 @@
 // Who may use the service: the Host check against DNS rebinding, and the Origin check against web
 // pages. Both are decided from the request's head, before any byte of its body is read.
 
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +30,14 @@ bool host_allowed(std::string_view host, const AccessPolicy& policy);
 // vscode-file; and the policy's own origins.
 bool origin_allowed(std::string_view origin, const AccessPolicy& policy);
 
-// Logs the first refusal of each distinct origin, saying how to allow it (the first 64 origins;
-// then one line that says no more are logged).
-void log_refused_origin(std::string_view origin);
+// The web origins refused so far: the first refusal of each distinct origin is logged, saying how
+// to allow it (the first 64 origins; then one line that says no more are logged).
+class OriginLog {
+public:
+    void refused(std::string_view origin);
+
+private:
+    std::set<std::string, std::less<>> logged_;
+};
 
 }  // namespace api

@@ -4,23 +4,23 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "api/handlers.hpp"
 #include "api/records.hpp"
-#include "api/server.hpp"
+#include "api/service.hpp"
 #include "llm/ollama.hpp"
 #include "net.hpp"
-#include "ocr/tesseract_info.hpp"
-#include "ocr/text_extractor.hpp"
+#include "ocr/tesseract_location.hpp"
 
 namespace api {
 
 namespace {
 
-asio::awaitable<TesseractCapabilities> tesseract_capabilities() {
+asio::awaitable<TesseractCapabilities> tesseract_capabilities(TesseractInfoCache& cache) {
     TesseractCapabilities tesseract;
     tesseract.Path = findTesseractPath();
     tesseract.Found = !tesseract.Path.empty();
     if (tesseract.Found) {
-        Result<TesseractInfo> info = co_await tesseract_info(tesseract.Path);
+        Result<TesseractInfo> info = co_await cache.get(tesseract.Path);
         if (info.ok()) {
             tesseract.Version = std::move(info.value().Version);
             tesseract.Languages = std::move(info.value().Languages);
@@ -30,26 +30,25 @@ asio::awaitable<TesseractCapabilities> tesseract_capabilities() {
 }
 
 // The probe of /api/ollama-status: it never starts the service.
-asio::awaitable<bool> model_service_running() {
-    const llm::OllamaClient client = llm::NewOllamaClient("llava:latest");
+asio::awaitable<bool> model_service_running(llm::OllamaService& ollama) {
+    const llm::OllamaClient client = ollama.NewOllamaClient("llava:latest");
     co_return co_await client.IsOllamaRunning();
 }
 
 }  // namespace
 
-asio::awaitable<void> APIServer::handleCapabilities(ReplyWriter& w, const Request&) {
-    setCORSHeaders(w);
+asio::awaitable<Reply> handleCapabilities(Service& service, const Request&, ClientLink&) {
     using namespace asio::experimental::awaitable_operators;
     CapabilitiesResponse response;
     // Side by side: the reply takes as long as the slower of the two.
-    std::tie(response.Tesseract, response.Ollama.Running) =
-        co_await (tesseract_capabilities() && model_service_running());
+    std::tie(response.Tesseract, response.Ollama.Running) = co_await (
+        tesseract_capabilities(service.ocr.tesseract_info) && model_service_running(service.ollama));
     response.Ollama.Path = llm::findOllamaPath();
     response.Ollama.Found = !response.Ollama.Path.empty();
-    const ExtractionLimits& ocr = extraction_limits();
-    response.Limits = {limits.max_body, ocr.jobs, ocr.queue, static_cast<std::uint64_t>(ocr.timeout.count()),
-                       ocr.max_image_bytes};
-    write_json(w, to_json(response));
+    const OcrSettings& ocr = service.ocr.settings;
+    response.Limits = {service.settings.server.max_body, ocr.jobs, ocr.queue,
+                       static_cast<std::uint64_t>(ocr.timeout.count()), ocr.max_image_bytes};
+    co_return json_reply(to_json(response));
 }
 
 }  // namespace api

@@ -9,7 +9,7 @@ namespace api {
 
 namespace {
 
-Decision answer(ReplyWriter reply, bool close) {
+Decision answer(Reply reply, bool close) {
     Decision d;
     d.reply = std::move(reply);
     d.close = close;
@@ -17,7 +17,7 @@ Decision answer(ReplyWriter reply, bool close) {
 }
 
 // A refusal from the head alone: the body is not read, and the connection closes.
-Decision refuse(ReplyWriter reply) {
+Decision refuse(Reply reply) {
     Decision d = answer(std::move(reply), true);
     d.skip_body = true;
     return d;
@@ -29,8 +29,8 @@ Decision refuse(int status) {
 
 // The reply to a request whose target is "*": no route sees it.
 Decision asterisk(std::string_view method) {
-    ReplyWriter reply;
-    reply.set_status(method == "OPTIONS" ? 200 : 400);
+    Reply reply;
+    reply.status = method == "OPTIONS" ? 200 : 400;
     return answer(std::move(reply), method != "OPTIONS");
 }
 
@@ -65,11 +65,11 @@ std::string html_escape(std::string_view text) {
 Decision redirect(std::string_view method, const std::string& clean, const Target& target) {
     std::string location = escape_path(clean);
     if (!target.raw_query.empty()) location.append("?").append(target.raw_query);
-    ReplyWriter reply;
+    Reply reply;
+    reply.status = 301;
     reply.set_header("Location", location);
     if (method == "GET" || method == "HEAD") reply.set_header("Content-Type", "text/html; charset=utf-8");
-    reply.set_status(301);
-    if (method == "GET") reply.write("<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n");
+    if (method == "GET") reply.body = "<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n";
     return answer(std::move(reply), false);
 }
 
@@ -92,13 +92,13 @@ Decision dispatch(const RequestHead& head, const Router& router) {
     // what follows it could be read as a request of its own.
     if (head.transfer_encoding_fields > 1 ||
         (head.transfer_encoding_fields == 1 && !ascii::iequals(head.transfer_encoding, "chunked"))) {
-        ReplyWriter reply;
+        Reply reply;
         write_error(reply, 501, "Unsupported transfer encoding");
         return refuse(std::move(reply));
     }
-    if (!host_allowed(head.host, router.access)) return refuse(refusal(403, "Forbidden host"));
+    if (!host_allowed(head.host, router.access)) return refuse(error_reply(403, "Forbidden host"));
     if (head.origin && !origin_allowed(*head.origin, router.access)) {
-        Decision d = refuse(refusal(403, "Forbidden origin"));
+        Decision d = refuse(error_reply(403, "Forbidden origin"));
         d.refused_origin = true;
         return d;
     }
@@ -119,7 +119,7 @@ Decision dispatch(const RequestHead& head, const Router& router) {
     d.read_body = d.route->reads_body;
     const std::uint64_t declared = head.content_length.value_or(0);
     if (d.read_body) {
-        if (declared > router.max_body) return refuse(refusal(413, "Request body too large"));
+        if (declared > router.max_body) return refuse(error_reply(413, "Request body too large"));
         d.body_limit = router.max_body;
     } else {
         d.body_limit = dropped_body_limit;

@@ -16,7 +16,8 @@ namespace api {
 struct Router {
     RouteTable routes;
     AccessPolicy access;
-    std::uint64_t max_body = 64u << 20;  // the longest body a route that reads bodies is given
+    std::uint64_t max_body = 64u << 20;    // the longest body a route that reads bodies is given
+    OriginLog* refused_origins = nullptr;  // where the connections log refused origins (none: not logged)
 };
 
 // What a route that reads no body drops of one before the connection closes instead.
@@ -25,7 +26,7 @@ constexpr std::uint64_t dropped_body_limit = 256u << 10;
 struct Decision {
     const Route* route = nullptr;  // the route whose handler answers; null when `reply` answers
     std::string path;              // the clean path the handler sees
-    ReplyWriter reply;             // the server's own answer when no handler runs
+    Reply reply;                   // the server's own answer when no handler runs
     bool read_body = false;        // the handler reads the body (else it is read and dropped)
     std::uint64_t body_limit = 0;  // the most of a body read (413 beyond it for a read body)
     bool skip_body = false;        // the body is not read at all: the connection closes after the reply

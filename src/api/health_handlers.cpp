@@ -1,24 +1,17 @@
 // The health probe and the catch-all.
 
+#include "api/handlers.hpp"
 #include "api/records.hpp"
-#include "api/server.hpp"
 
 namespace api {
 
-boost::asio::awaitable<void> APIServer::handleHealth(ReplyWriter& w, const Request&) {
-    setCORSHeaders(w);
-    write_json(w, health_reply_json());
-    co_return;
+boost::asio::awaitable<Reply> handleHealth(Service&, const Request&, ClientLink&) {
+    co_return json_reply(health_reply_json());
 }
 
-boost::asio::awaitable<void> APIServer::corsMiddleware(ReplyWriter& w, const Request& r) {
-    setCORSHeaders(w);
-    if (r.method == "OPTIONS") {
-        w.set_status(200);
-        co_return;
-    }
-    write_error(w, 404, "404 page not found");
-    co_return;
+boost::asio::awaitable<Reply> corsMiddleware(Service&, const Request& r, ClientLink&) {
+    if (r.method == "OPTIONS") co_return cors_reply(200);
+    co_return error_reply(404, "404 page not found");
 }
 
 }  // namespace api

@@ -7,54 +7,52 @@
 #include <boost/beast/http/status.hpp>
 
 #include "ascii.hpp"
+#include "platform/time.hpp"
 
 namespace api {
 
-void ReplyWriter::set_header(std::string_view name, std::string_view value) {
-    if (status_ != 0) return;
-    std::erase_if(headers_, [&](const auto& h) { return ascii::iequals(h.first, name); });
-    headers_.emplace_back(name, value);
+void Reply::set_header(std::string_view name, std::string_view value) {
+    std::erase_if(headers, [&](const auto& h) { return ascii::iequals(h.first, name); });
+    headers.emplace_back(name, value);
 }
 
-void ReplyWriter::set_status(int status) {
-    if (status_ == 0) status_ = status;
+void setCORSHeaders(Reply& reply) {
+    reply.set_header("Access-Control-Allow-Origin", "*");
+    reply.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    reply.set_header("Access-Control-Allow-Headers", "Content-Type");
 }
 
-void ReplyWriter::write(std::string bytes) {
-    set_status(200);
-    if (body_.empty())
-        body_ = std::move(bytes);
-    else
-        body_.append(bytes);
-}
-
-void setCORSHeaders(ReplyWriter& w) {
-    w.set_header("Access-Control-Allow-Origin", "*");
-    w.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    w.set_header("Access-Control-Allow-Headers", "Content-Type");
-}
-
-boost::asio::awaitable<bool> ReplyWriter::stream(std::string bytes) {
-    set_status(200);
-    streamed_ = true;
-    if (!sink_) co_return false;
-    co_return co_await sink_(*this, bytes);
-}
-
-void write_json(ReplyWriter& w, std::string json) {
-    w.set_header("Content-Type", "application/json");
+void write_json(Reply& reply, std::string json) {
+    reply.set_header("Content-Type", "application/json");
     json.push_back('\n');
-    w.write(std::move(json));
+    reply.body = std::move(json);
 }
 
-void write_error(ReplyWriter& w, int status, std::string_view message) {
-    w.set_header("Content-Type", "text/plain; charset=utf-8");
-    w.set_header("X-Content-Type-Options", "nosniff");
-    w.set_status(status);
-    std::string line;
-    line.reserve(message.size() + 1);
-    line.append(message).push_back('\n');
-    w.write(std::move(line));
+void write_error(Reply& reply, int status, std::string_view message) {
+    reply.set_header("Content-Type", "text/plain; charset=utf-8");
+    reply.set_header("X-Content-Type-Options", "nosniff");
+    reply.status = status;
+    reply.body.assign(message).push_back('\n');
+}
+
+Reply cors_reply(int status) {
+    Reply reply;
+    reply.status = status;
+    reply.headers.reserve(6);
+    setCORSHeaders(reply);
+    return reply;
+}
+
+Reply json_reply(std::string json) {
+    Reply reply = cors_reply();
+    write_json(reply, std::move(json));
+    return reply;
+}
+
+Reply error_reply(int status, std::string_view message) {
+    Reply reply = cors_reply();
+    write_error(reply, status, message);
+    return reply;
 }
 
 namespace {
@@ -71,48 +69,35 @@ std::string_view http_date() {
     thread_local std::size_t length = 0;
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
+        const std::tm tm = platform::utc_calendar(now);
         length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
         cached_second = now;
     }
     return {text.data(), length};
 }
 
-}  // namespace
-
-ReplyWriter refusal(int status, std::string_view message) {
-    ReplyWriter reply;
-    setCORSHeaders(reply);
-    write_error(reply, status, message);
-    return reply;
-}
-
-ReplyWriter stock_reply(int status) {
-    ReplyWriter reply;
-    reply.set_header("Content-Type", "text/plain; charset=utf-8");
-    reply.set_status(status);
-    reply.write(std::to_string(status) + " " + std::string(reason(status)));
-    return reply;
-}
-
-namespace {
-
-void write_status_and_headers(std::string& out, const ReplyWriter& reply) {
-    const int status = reply.status();
+void write_status_and_headers(std::string& out, const Reply& reply) {
     out.assign("HTTP/1.1 ");
-    out.append(std::to_string(status)).push_back(' ');
-    out.append(reason(status)).append("\r\n");
-    for (const auto& [name, value] : reply.headers())
+    out.append(std::to_string(reply.status)).push_back(' ');
+    out.append(reason(reply.status)).append("\r\n");
+    for (const auto& [name, value] : reply.headers)
         out.append(name).append(": ").append(value).append("\r\n");
     out.append("Date: ").append(http_date()).append("\r\n");
 }
 
 }  // namespace
 
-void write_head(std::string& out, const ReplyWriter& reply, unsigned request_version, bool keep_alive) {
+Reply stock_reply(int status) {
+    Reply reply;
+    reply.status = status;
+    reply.set_header("Content-Type", "text/plain; charset=utf-8");
+    reply.body = std::to_string(status) + " " + std::string(reason(status));
+    return reply;
+}
+
+void write_head(std::string& out, const Reply& reply, unsigned request_version, bool keep_alive) {
     write_status_and_headers(out, reply);
-    out.append("Content-Length: ").append(std::to_string(reply.body().size())).append("\r\n");
+    out.append("Content-Length: ").append(std::to_string(reply.body.size())).append("\r\n");
     if (!keep_alive)
         out.append("Connection: close\r\n");
     else if (request_version < 11)
@@ -120,8 +105,7 @@ void write_head(std::string& out, const ReplyWriter& reply, unsigned request_ver
     out.append("\r\n");
 }
 
-void write_stream_head(std::string& out, const ReplyWriter& reply, unsigned request_version,
-                       bool keep_alive) {
+void write_stream_head(std::string& out, const Reply& reply, unsigned request_version, bool keep_alive) {
     write_status_and_headers(out, reply);
     if (request_version >= 11) {
         out.append("Transfer-Encoding: chunked\r\n");

@@ -3,12 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "cancellation.hpp"
 
 namespace api {
 
@@ -32,10 +29,6 @@ struct Request {
     std::string method;  // as sent, case preserved
     std::string path;    // the decoded, clean path
     std::string body;    // empty unless the route reads bodies
-    // Starts watching for the client to go away while the handler runs, and gives the signal
-    // that then fires. Only handlers that stop their work for a client that left call it: the
-    // others are not watched at all.
-    std::function<Cancellation*()> watch_client;
 };
 
 }  // namespace api

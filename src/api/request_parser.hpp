@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+
+#include "http/field_limited_parser.hpp"
 
 namespace api {
 
@@ -73,7 +74,14 @@ struct RequestBody {
     };
 };
 
-class RequestParser : public boost::beast::http::parser<true, RequestBody> {
+// The fields dispatch and framing read.
+inline bool is_read_by_server(boost::beast::http::field name) {
+    using boost::beast::http::field;
+    return name == field::host || name == field::content_length || name == field::transfer_encoding ||
+           name == field::expect || name == field::connection || name == field::origin;
+}
+
+class RequestParser : public http_wire::FieldLimitedParser<true, RequestBody, is_read_by_server> {
 public:
     // Request headers may take up to 1 MiB (plus slack for the request line); bodies are not
     // limited here.
@@ -82,28 +90,6 @@ public:
     RequestParser() {
         header_limit(header_limit_bytes);
         body_limit(boost::none);
-    }
-
-private:
-    // The fields dispatch and framing read. Every other field is passed over unstored, whatever
-    // its length (the header limit still counts it).
-    static bool is_read(boost::beast::http::field name) {
-        using boost::beast::http::field;
-        return name == field::host || name == field::content_length || name == field::transfer_encoding ||
-               name == field::expect || name == field::connection || name == field::origin;
-    }
-
-    // Beast 1.81 throws std::length_error for a stored field longer than 65,533 bytes: such a
-    // field of ours is a header-limit error.
-    void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
-                       boost::beast::string_view value, boost::beast::error_code& ec) override {
-        ec = {};
-        if (!is_read(name)) return;
-        try {
-            get().insert(name, name_string, value);
-        } catch (const std::length_error&) {
-            ec = boost::beast::http::error::header_limit;
-        }
     }
 };
 

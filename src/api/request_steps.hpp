@@ -1,5 +1,8 @@
 #pragma once
-// The first steps of the POST endpoints. Each answers its own refusal and then returns false.
+// The first steps of the POST endpoints: each gives its refusal, or nothing when the request
+// passes it.
+
+#include <optional>
 
 #include "api/reply.hpp"
 #include "api/request.hpp"
@@ -7,18 +10,18 @@
 namespace api {
 
 // Anything but exactly "POST" is refused with 405 "Method not allowed".
-inline bool require_post(ReplyWriter& w, const Request& r) {
-    if (r.method == "POST") return true;
-    write_error(w, 405, "Method not allowed");
-    return false;
+inline std::optional<Reply> refuse_unless_post(const Request& r) {
+    if (r.method == "POST") return std::nullopt;
+    return error_reply(405, "Method not allowed");
 }
 
-// A body that does not decode into `out` is refused with 400 "Invalid JSON".
+// A POST whose body decodes into `out`; else the refusal: 405 for another method, 400 "Invalid
+// JSON" for a body that does not decode.
 template <class Record>
-bool decode_body(ReplyWriter& w, const Request& r, Record& out) {
-    if (decode(r.body, out).ok()) return true;
-    write_error(w, 400, "Invalid JSON");
-    return false;
+std::optional<Reply> refuse_unless_post_of(const Request& r, Record& out) {
+    if (auto refused = refuse_unless_post(r)) return refused;
+    if (decode(r.body, out).ok()) return std::nullopt;
+    return error_reply(400, "Invalid JSON");
 }
 
 }  // namespace api

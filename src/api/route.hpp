@@ -7,14 +7,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/client_link.hpp"
 #include "api/reply.hpp"
 #include "api/request.hpp"
 
 namespace api {
 
-// A request handler: answers one request through the reply writer. It may wait (for a model's
-// answer, an OCR run), but never touches the connection.
-using Handler = std::function<boost::asio::awaitable<void>(ReplyWriter&, const Request&)>;
+// A request handler: answers one request with a reply. It may wait (for a model's answer, an OCR
+// run), but never touches the connection; the client link is its one way back to it.
+using Handler = std::function<boost::asio::awaitable<Reply>(const Request&, ClientLink&)>;
 
 struct Route {
     std::string_view pattern;  // an exact path, or "/" for every path no other pattern matches

@@ -15,7 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/connection.hpp"
-#include "api/connections.hpp"
+#include "api/handlers.hpp"
+#include "api/open_connections.hpp"
+#include "api/service.hpp"
 #include "ascii.hpp"
 #include "error.hpp"
 #include "net.hpp"
@@ -27,23 +29,7 @@
 namespace api {
 
 APIServer NewAPIServer() {
-    return APIServer{"8765", {}, {}, {}};
-}
-
-RouteTable APIServer::routes() {
-    auto bound = [this](auto handler) -> Handler { return std::bind_front(handler, this); };
-    return {
-        // pattern, reads the body, handler
-        {"/api/capture-area", false, bound(&APIServer::handleCaptureArea)},
-        {"/api/capture-and-ocr", false, bound(&APIServer::handleCaptureAndOCR)},
-        {"/api/extract-text", true, bound(&APIServer::handleExtractText)},
-        {"/api/query-llm", true, bound(&APIServer::handleQueryLLM)},
-        {"/api/ollama-status", false, bound(&APIServer::handleOllamaStatus)},
-        {"/api/preload-model", true, bound(&APIServer::handlePreloadModel)},
-        {"/api/health", false, bound(&APIServer::handleHealth)},
-        {"/api/capabilities", false, bound(&APIServer::handleCapabilities)},
-        {"/", false, bound(&APIServer::corsMiddleware)},
-    };
+    return APIServer{"8765"};
 }
 
 namespace {
@@ -141,7 +127,8 @@ bool is_listener_gone(const boost::system::error_code& ec) {
 // next connection is accepted at once. When descriptors run out, the connection that has waited
 // longest for its next request is closed to make room; after any other failure (a shortage of
 // buffers or memory, say) accepting pauses for a growing while and goes on.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router, Connections& connections) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
+                                  OpenConnections& connections) {
     const std::string where = "accept tcp " + describe(acceptor.local_endpoint()) + ": ";
     std::chrono::milliseconds delay{0};
     bool connection_failure_logged = false;
@@ -154,7 +141,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
             boost::system::error_code listener_error;
             acceptor.local_endpoint(listener_error);
             if (is_listener_gone(ec) || listener_error) fail(where + text);
-            const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+            const bool out_of_descriptors =
+                ec == asio::error::no_descriptors || (ec.category() == boost::system::system_category() &&
+                                                      platform::is_out_of_descriptors(ec.value()));
             if (out_of_descriptors && connections.close_longest_idle()) {
                 co_await asio::post(acceptor.get_executor(), use_tuple);  // let it close first
                 continue;
@@ -189,8 +178,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
 
 }  // namespace
 
-void APIServer::Start() {
-    Router router{routes(), {}};
+void APIServer::Start(Service& service) {
     std::printf("Quandrel Velk API server starting on port %s\n", port.c_str());
     std::fflush(stdout);
 
@@ -200,16 +188,15 @@ void APIServer::Start() {
     asio::io_context ioc(1);
     platform::reopen_log_on_hangup(ioc);  // for a log rotator: SIGHUP reopens the log file
     std::vector<tcp::acceptor> acceptors =
-        listen_all(ioc, listen_addresses, static_cast<unsigned short>(std::stoi(port)));
+        listen_all(ioc, service.settings.server.listen, static_cast<unsigned short>(std::stoi(port)));
 
     // The Host check guards against DNS rebinding while only this machine can connect; a service
     // opened to the network is reached by whatever names the network gives it.
-    router.access.check_host = std::ranges::all_of(
+    service.access.check_host = std::ranges::all_of(
         acceptors, [](const tcp::acceptor& a) { return a.local_endpoint().address().is_loopback(); });
-    router.access.host_name = platform::host_name();
-    router.access.allowed_origins = allowed_origins;
-    router.max_body = limits.max_body;
-    Connections connections(ioc.get_executor(), limits.timeouts);
+    const Router router{routes(service), service.access, service.settings.server.max_body,
+                        &service.refused_origins};
+    OpenConnections connections(ioc.get_executor(), service.settings.server.timeouts);
 
     for (tcp::acceptor& acceptor : acceptors) {
         asio::co_spawn(ioc, accept_loop(acceptor, router, connections), [](const std::exception_ptr& e) {

@@ -83,7 +83,8 @@ struct HttpExchange::State {
     std::optional<tcp::socket> socket;
     std::optional<asio::steady_timer> timer;  // ends the exchange at the deadline
     bool timed_out = false;
-    bool failed = false;  // the connection cannot carry another exchange
+    bool aborted = false;  // abort() ended it: no further step is taken
+    bool failed = false;   // the connection cannot carry another exchange
     beast::flat_buffer buffer;
     std::optional<ResponseParser> parser;
 
@@ -94,12 +95,18 @@ struct HttpExchange::State {
         return verb + " \"" + url + "\": " + std::string(what);
     }
 
-    // The outcome of an operation, as a time-out once the deadline has passed.
+    // The outcome of an operation: an abort or a time-out once either has happened.
     boost::system::error_code settle(boost::system::error_code ec) {
-        if (timed_out) ec = beast::error::timeout;
+        if (aborted)
+            ec = asio::error::operation_aborted;
+        else if (timed_out)
+            ec = beast::error::timeout;
         if (ec) failed = true;
         return ec;
     }
+
+    // Whether the next step may be taken at all.
+    bool may_go_on() const { return !timed_out && !aborted; }
 
     void new_parser() {
         buffer.clear();
@@ -110,24 +117,27 @@ struct HttpExchange::State {
 };
 
 HttpExchange::HttpExchange(const HttpClient& client, std::string_view method, std::string url,
-                           std::string body)
-    : HttpExchange(client, method, std::move(url), HttpBody{std::move(body), {}, {}}) {}
+                           std::string body, Cancellation* cancel)
+    : HttpExchange(client, method, std::move(url), HttpBody{std::move(body), {}, {}}, cancel) {}
 
-HttpExchange::HttpExchange(const HttpClient& client, std::string_view method, std::string url, HttpBody body)
+HttpExchange::HttpExchange(const HttpClient& client, std::string_view method, std::string url, HttpBody body,
+                           Cancellation* cancel)
     : state_(std::make_shared<State>()) {
     state_->deadline = Clock::now() + client.timeout;
     state_->method = std::string(method);
     state_->url = std::move(url);
     state_->body = std::move(body);
     state_->new_parser();
+    cancel_ = when_cancelled(cancel, [this] { abort(); });
 }
 
 // A connection whose reply has been read whole, or has arrived whole without being read, goes
 // back to the pool; any other is closed.
 HttpExchange::~HttpExchange() {
+    cancel_.reset();
     State& s = *state_;
     if (s.timer) s.timer->cancel();
-    if (!s.pool || !s.socket || s.failed || s.timed_out) return;
+    if (!s.pool || !s.socket || s.failed || s.timed_out || s.aborted) return;
     auto& parser = *s.parser;
     beast::error_code ec;
     while (!parser.is_done() && s.buffer.size() > 0) {
@@ -156,6 +166,8 @@ void HttpExchange::watch_deadline() {
 
 asio::awaitable<Status> HttpExchange::start() {
     State& s = *state_;
+    const Error gone{"the client has gone"};
+    if (s.aborted) co_return gone;
     auto url = parse_url(s.url);
     if (!url) co_return Error{s.describe("unsupported address")};
     const std::string headers_timeout =
@@ -192,9 +204,10 @@ asio::awaitable<Status> HttpExchange::start() {
         if (!reused) {
             s.socket.emplace(executor);
             boost::system::error_code connect_ec;
-            if (!s.timed_out)
+            if (s.may_go_on())
                 std::tie(connect_ec) = co_await s.socket->async_connect(url->endpoint, use_tuple);
             if (auto ec = s.settle(connect_ec)) {
+                if (s.aborted) co_return gone;
                 if (ec == beast::error::timeout) co_return Error{s.describe(headers_timeout)};
                 co_return Error{
                     s.describe("dial tcp " + url->host + ": connect: " + ascii::lower_first(ec.message()))};
@@ -205,13 +218,13 @@ asio::awaitable<Status> HttpExchange::start() {
         s.new_parser();
         boost::system::error_code ec;
         std::size_t written = 0;
-        if (!s.timed_out) std::tie(ec, written) = co_await asio::async_write(*s.socket, request, use_tuple);
+        if (s.may_go_on()) std::tie(ec, written) = co_await asio::async_write(*s.socket, request, use_tuple);
         ec = s.settle(ec);
         bool nothing_back = false;
         if (!ec) {
             boost::system::error_code read_ec;
             std::size_t read = 0;
-            if (!s.timed_out)
+            if (s.may_go_on())
                 std::tie(read_ec, read) =
                     co_await http::async_read_header(*s.socket, s.buffer, *s.parser, use_tuple);
             ec = s.settle(read_ec);
@@ -219,6 +232,7 @@ asio::awaitable<Status> HttpExchange::start() {
         }
         // A kept-alive connection that the service closed meanwhile: once more on a new one, when
         // nothing was sent or the request is a GET that nothing answered.
+        if (s.aborted) co_return gone;
         if (reused && closed_before_reply(ec) && (written == 0 || (s.method == "GET" && nothing_back))) {
             s.socket.reset();
             continue;
@@ -233,34 +247,43 @@ asio::awaitable<Status> HttpExchange::start() {
     }
 }
 
-asio::awaitable<Result<std::string>> HttpExchange::read_body(std::string* partial) {
+namespace {
+
+// The text of a failed body read.
+Error body_error(const boost::system::error_code& ec, bool aborted) {
+    if (aborted) return Error{"the client has gone"};
+    if (ec == beast::error::timeout)
+        return Error{"context deadline exceeded (Client.Timeout or context cancellation while reading body)"};
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream)
+        return Error{"unexpected EOF"};
+    return Error{ascii::lower_first(ec.message())};
+}
+
+}  // namespace
+
+asio::awaitable<BodyRead> HttpExchange::read_body() {
     State& s = *state_;
     boost::system::error_code read_ec;
     std::size_t read = 0;
-    if (!s.timed_out)
+    if (s.may_go_on())
         std::tie(read_ec, read) = co_await http::async_read(*s.socket, s.buffer, *s.parser, use_tuple);
     const auto ec = s.settle(read_ec);
-    if (!ec) co_return std::move(s.parser->get().body());
-    if (partial) *partial = std::move(s.parser->get().body());
-    if (ec == beast::error::timeout)
-        co_return Error{
-            "context deadline exceeded (Client.Timeout or context cancellation while reading body)"};
-    if (ec == http::error::partial_message || ec == http::error::end_of_stream)
-        co_return Error{"unexpected EOF"};
-    co_return Error{ascii::lower_first(ec.message())};
+    BodyRead outcome{std::move(s.parser->get().body()), Status{}};
+    if (ec) outcome.status = body_error(ec, s.aborted);
+    co_return outcome;
 }
 
 asio::awaitable<Result<std::string>> HttpExchange::read_some(std::chrono::milliseconds silence) {
     State& s = *state_;
     if (s.parser->is_done()) co_return std::string();
-    if (s.timer && !s.timed_out) {
+    if (s.timer && s.may_go_on()) {
         s.timer->expires_after(silence);
         watch_deadline();
     }
     // Reads of up to 64 KiB, not the 512 bytes a buffer without room gets.
     s.buffer.reserve(stream_read);
     boost::system::error_code read_ec;
-    while (!read_ec && !s.timed_out && s.parser->get().body().empty() && !s.parser->is_done()) {
+    while (!read_ec && s.may_go_on() && s.parser->get().body().empty() && !s.parser->is_done()) {
         std::size_t read = 0;
         std::tie(read_ec, read) = co_await http::async_read_some(*s.socket, s.buffer, *s.parser, use_tuple);
     }
@@ -268,19 +291,14 @@ asio::awaitable<Result<std::string>> HttpExchange::read_some(std::chrono::millis
     // with it, so that pieces that arrive together are handed on together (one chunk a call
     // cost a write to the client for each piece). Nothing more is waited for; an error in what
     // is left shows on the next read.
-    while (!read_ec && !s.timed_out && !s.parser->is_done() && s.buffer.size() > 0) {
+    while (!read_ec && s.may_go_on() && !s.parser->is_done() && s.buffer.size() > 0) {
         beast::error_code parse_ec;
         const std::size_t used = s.parser->put(s.buffer.data(), parse_ec);
         s.buffer.consume(used);
         if (parse_ec || used == 0) break;
     }
     const auto ec = s.settle(read_ec);
-    if (ec == beast::error::timeout)
-        co_return Error{
-            "context deadline exceeded (Client.Timeout or context cancellation while reading body)"};
-    if (ec == http::error::partial_message || ec == http::error::end_of_stream)
-        co_return Error{"unexpected EOF"};
-    if (ec) co_return Error{ascii::lower_first(ec.message())};
+    if (ec) co_return body_error(ec, s.aborted);
     std::string piece = std::move(s.parser->get().body());
     s.parser->get().body().clear();
     co_return piece;
@@ -292,6 +310,7 @@ bool HttpExchange::done() const {
 
 void HttpExchange::abort() {
     State& s = *state_;
+    s.aborted = true;
     s.failed = true;
     boost::system::error_code ignored;
     if (s.socket) s.socket->close(ignored);

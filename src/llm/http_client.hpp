@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cancellation.hpp"
 #include "error.hpp"
 
 namespace llm {
@@ -25,6 +26,12 @@ struct HttpBody {
     std::string tail;
 };
 
+// A body read to its end, or as far as it came before the reading failed.
+struct BodyRead {
+    std::string body;  // all of it, or what had arrived
+    Status status;     // why the reading stopped early, if it did ("unexpected EOF", a time-out)
+};
+
 // One request and its reply. start() sends the request and reads the reply head; read_body()
 // then reads the whole body. When the exchange is dropped, its connection is kept for a later
 // exchange if the whole reply has arrived and leaves it open (an idle one is closed after two
@@ -32,9 +39,13 @@ struct HttpBody {
 class HttpExchange {
 public:
     // `url` is "http://<IP address>:<port><path>". A POST sends `body` with Content-Type
-    // application/json and its Content-Length; a GET sends no body.
-    HttpExchange(const HttpClient& client, std::string_view method, std::string url, std::string body = {});
-    HttpExchange(const HttpClient& client, std::string_view method, std::string url, HttpBody body);
+    // application/json and its Content-Length; a GET sends no body. When `cancel` fires (or has
+    // fired: it is sticky) the exchange ends at once, as abort() ends it, whatever step it is at,
+    // and no step after it is taken.
+    HttpExchange(const HttpClient& client, std::string_view method, std::string url, std::string body = {},
+                 Cancellation* cancel = nullptr);
+    HttpExchange(const HttpClient& client, std::string_view method, std::string url, HttpBody body,
+                 Cancellation* cancel = nullptr);
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;
     HttpExchange& operator=(const HttpExchange&) = delete;
@@ -47,9 +58,8 @@ public:
     // The reply's status code, after start() succeeded.
     int status() const;
 
-    // Reads the whole reply body. On failure the error says why ("unexpected EOF", a time-out)
-    // and `partial` holds what had arrived.
-    boost::asio::awaitable<Result<std::string>> read_body(std::string* partial = nullptr);
+    // Reads the whole reply body.
+    boost::asio::awaitable<BodyRead> read_body();
 
     // Reads what has come of the body since the last call, waiting at most `silence` for it: the
     // deadline moves with each piece, so a long body that keeps coming is not cut. Errors as for
@@ -57,7 +67,8 @@ public:
     boost::asio::awaitable<Result<std::string>> read_some(std::chrono::milliseconds silence);
     // Whether the whole body has been read.
     bool done() const;
-    // Closes the connection at once: the peer sees its client go. The exchange cannot go on.
+    // Closes the connection at once: the peer sees its client go. The exchange cannot go on:
+    // every step after it fails with "the client has gone".
     void abort();
 
 private:
@@ -65,6 +76,7 @@ private:
 
     struct State;
     std::shared_ptr<State> state_;  // shared with the deadline timer's handler
+    Cancellation::Registration cancel_;
 };
 
 }  // namespace llm

@@ -6,11 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "llm/ollama_records.hpp"
-#include "llm/recent_launch.hpp"
 #include "net.hpp"
-#include "platform/environment.hpp"
-#include "platform/executable.hpp"
-#include "platform/install_paths.hpp"
 #include "platform/process.hpp"
 
 namespace llm {
@@ -21,41 +17,41 @@ namespace {
 
 constexpr std::string_view download_page = "https://ollama.com/download";
 
-// The last launch of the model service by this process. The server runs one I/O thread, and
-// launches and their ends are only recorded on it: no lock.
-RecentLaunch recent_launch;
-
 enum class Kind { image, text_only };
 
+const Error client_gone{"the client has gone"};
+
 // Probes the service, and launches it when the probe fails.
-asio::awaitable<Status> start_if_down(const OllamaClient& client) {
-    if (!co_await client.IsOllamaRunning()) {
+asio::awaitable<Status> start_if_down(const OllamaClient& client, Cancellation* cancel) {
+    if (!co_await client.IsOllamaRunning(cancel)) {
+        if (is_cancelled(cancel)) co_return client_gone;
         if (Status started = co_await client.StartOllama(); !started.ok())
             co_return prefixed("failed to start Ollama: ", started.error());
     }
+    if (is_cancelled(cancel)) co_return client_gone;
     co_return Status{};
 }
 
 // Probes and launches the service when needed, posts one generation request and reads its answer.
-asio::awaitable<Result<std::string>> generate(const OllamaClient& client, OllamaRequest request) {
-    if (Status up = co_await start_if_down(client); !up.ok()) co_return up.error();
+asio::awaitable<Result<std::string>> generate(const OllamaClient& client, OllamaRequest request,
+                                              Cancellation* cancel) {
+    if (Status up = co_await start_if_down(client, cancel); !up.ok()) co_return up.error();
     // The image, if any, is sent from `request` itself, which outlives the exchange.
     JsonPieces text = to_json_pieces(request);
     HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate",
-                          HttpBody{std::move(text.head), text.image, std::move(text.tail)});
+                          HttpBody{std::move(text.head), text.image, std::move(text.tail)}, cancel);
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to send request to Ollama: ", sent.error());
 
-    auto body = co_await exchange.read_body();
-    if (!body.ok()) co_return prefixed("failed to read response: ", body.error());
+    BodyRead read = co_await exchange.read_body();
+    if (!read.status.ok()) co_return prefixed("failed to read response: ", read.status.error());
     if (exchange.status() != 200)
-        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) +
-                        "): " + body.value()};
+        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) + "): " + read.body};
 
     OllamaResponse response;
-    if (Status decoded = decode(body.value(), response); !decoded.ok())
-        co_return Error{"failed to unmarshal response: " + decoded.error().message +
-                        " (body: " + body.value() + ")"};
+    if (Status decoded = decode(read.body, response); !decoded.ok())
+        co_return Error{"failed to unmarshal response: " + decoded.error().message + " (body: " + read.body +
+                        ")"};
     co_return std::move(response.Response);
 }
 
@@ -79,20 +75,18 @@ Result<bool> take_line(std::string_view line, std::vector<std::string>& pieces) 
 // fires or the sink takes no more.
 asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaRequest request,
                                         const PieceSink& sink, Cancellation* cancel) {
-    if (Status up = co_await start_if_down(client); !up.ok()) co_return up.error();
+    if (Status up = co_await start_if_down(client, cancel); !up.ok()) co_return up.error();
     request.Stream = true;
     JsonPieces text = to_json_pieces(request);
     HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate",
-                          HttpBody{std::move(text.head), text.image, std::move(text.tail)});
-    const Cancellation::Registration leave = when_cancelled(cancel, [&exchange] { exchange.abort(); });
+                          HttpBody{std::move(text.head), text.image, std::move(text.tail)}, cancel);
 
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to send request to Ollama: ", sent.error());
     if (exchange.status() != 200) {
-        auto body = co_await exchange.read_body();
-        if (!body.ok()) co_return prefixed("failed to read response: ", body.error());
-        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) +
-                        "): " + body.value()};
+        BodyRead read = co_await exchange.read_body();
+        if (!read.status.ok()) co_return prefixed("failed to read response: ", read.status.error());
+        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) + "): " + read.body};
     }
     // What has come is handed on whole, in one call of the sink, before more is read: a client
     // that reads slowly slows the reads from the service, and memory stays bounded.
@@ -169,18 +163,12 @@ OllamaRequest text_request(const OllamaClient& client, std::string prompt, std::
 
 }  // namespace
 
-OllamaClient NewOllamaClient(std::string model) {
-    return OllamaClient{"http://127.0.0.1:11434", std::move(model), HttpClient{120s}};
+OllamaClient OllamaService::NewOllamaClient(std::string model) {
+    return OllamaClient{BaseURL, std::move(model), HttpClient{120s}, this};
 }
 
-std::string findOllamaPath() {
-    if (auto found = platform::look_path("ollama"); !found.empty()) return found;
-    auto candidates = platform::ollama_candidates(platform::get_env("USERNAME"));
-    return platform::first_existing(candidates);
-}
-
-asio::awaitable<bool> OllamaClient::IsOllamaRunning() const {
-    HttpExchange exchange(httpClient, "GET", BaseURL + "/api/tags");
+asio::awaitable<bool> OllamaClient::IsOllamaRunning(Cancellation* cancel) const {
+    HttpExchange exchange(httpClient, "GET", BaseURL + "/api/tags", std::string(), cancel);
     if (Status sent = co_await exchange.start(); !sent.ok()) co_return false;
     co_return exchange.status() == 200;
 }
@@ -191,11 +179,10 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> OllamaClient::G
         co_return prefixed("failed to connect to Ollama: ", sent.error());
 
     // Only the first JSON value counts, so a body cut short after it still reads.
-    std::string partial;
-    auto body = co_await exchange.read_body(&partial);
+    BodyRead read = co_await exchange.read_body();
     OllamaTagsResponse tags;
-    if (Status decoded = decode(body.ok() ? body.value() : partial, tags); !decoded.ok()) {
-        const Error& why = body.ok() ? decoded.error() : body.error();
+    if (Status decoded = decode(read.body, tags); !decoded.ok()) {
+        const Error& why = read.status.ok() ? decoded.error() : read.status.error();
         co_return prefixed("failed to decode response: ", why);
     }
     if (tags.Models.empty()) co_return std::optional<std::vector<std::string>>{};
@@ -209,25 +196,30 @@ asio::awaitable<Status> OllamaClient::StartOllama() const {
     const auto executor = co_await asio::this_coro::executor;
     // Nothing below suspends: queries that find the service down together launch it once.
     const auto now = RecentLaunch::Clock::now();
-    if (!recent_launch.launch_due(now)) co_return Status{};
+    if (service != nullptr && !service->launches.launch_due(now)) co_return Status{};
     const std::string path = findOllamaPath();
     if (path.empty()) co_return Error{"ollama not found - install from " + std::string(download_page)};
     std::vector<std::string> args{"serve"};
-    const std::uint64_t launch = recent_launch.launched(now);
+    if (service == nullptr) co_return platform::start_detached(executor, path, args);
+    RecentLaunch& launches = service->launches;
+    const std::uint64_t launch = launches.launched(now);
     Status started =
-        platform::start_detached(executor, path, args, [launch] { recent_launch.ended(launch); });
-    if (!started.ok()) recent_launch.ended(launch);
+        platform::start_detached(executor, path, args, [&launches, launch] { launches.ended(launch); });
+    if (!started.ok()) launches.ended(launch);
     co_return started;
 }
 
 asio::awaitable<Result<std::string>> OllamaClient::ProcessWithImage(std::string prompt,
-                                                                    std::string imageBase64) const {
-    co_return co_await generate(*this, image_request(*this, std::move(prompt), std::move(imageBase64)));
+                                                                    std::string imageBase64,
+                                                                    Cancellation* cancel) const {
+    co_return co_await generate(*this, image_request(*this, std::move(prompt), std::move(imageBase64)),
+                                cancel);
 }
 
 asio::awaitable<Result<std::string>> OllamaClient::ProcessTextOnly(std::string prompt,
-                                                                   std::string extractedText) const {
-    co_return co_await generate(*this, text_request(*this, std::move(prompt), extractedText));
+                                                                   std::string extractedText,
+                                                                   Cancellation* cancel) const {
+    co_return co_await generate(*this, text_request(*this, std::move(prompt), extractedText), cancel);
 }
 
 asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model) const {

@@ -10,36 +10,16 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net.hpp"
-#include "ocr/text_extractor.hpp"
 #include "platform/process.hpp"
+#include "utf8.hpp"
 
 namespace {
 
 constexpr std::chrono::seconds query_timeout{10};
 constexpr std::size_t max_language_request = 255;
 
-// A reading of one executable's information under way; `done` is cancelled when it ends, which
-// wakes whoever waits on it, and `result` is what it found.
-struct Reading {
-    explicit Reading(const asio::any_io_executor& executor)
-        : done(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer done;
-    std::optional<Result<TesseractInfo>> result;
-};
-
-// One executable's information, or the reading of it under way. (One I/O thread.)
-struct Entry {
-    std::optional<TesseractInfo> info;
-    std::shared_ptr<Reading> reading;  // set while a reading is under way
-};
-
-std::map<std::string, Entry>& entries() {
-    static std::map<std::string, Entry> instance;
-    return instance;
-}
-
 std::string first_line(std::string_view text) {
-    return std::string(trim_white_space(text.substr(0, text.find('\n'))));
+    return std::string(utf8::trim_white_space(text.substr(0, text.find('\n'))));
 }
 
 asio::awaitable<Result<TesseractInfo>> read_info(const std::string& tesseract) {
@@ -64,8 +44,17 @@ bool is_name_character(char c) {
 
 }  // namespace
 
-asio::awaitable<Result<TesseractInfo>> tesseract_info(std::string tesseract) {
-    Entry& entry = entries()[tesseract];
+// A reading of one executable's information under way; `done` is cancelled when it ends, which
+// wakes whoever waits on it, and `result` is what it found.
+struct TesseractInfoCache::Reading {
+    explicit Reading(const asio::any_io_executor& executor)
+        : done(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    std::optional<Result<TesseractInfo>> result;
+};
+
+asio::awaitable<Result<TesseractInfo>> TesseractInfoCache::get(std::string tesseract) {
+    Entry& entry = entries_[tesseract];
     if (entry.info) co_return *entry.info;
     if (std::shared_ptr<Reading> reading = entry.reading) {
         // Someone else reads it: what that reading found, a failure included, is the answer here
@@ -76,7 +65,7 @@ asio::awaitable<Result<TesseractInfo>> tesseract_info(std::string tesseract) {
     auto reading = std::make_shared<Reading>(co_await asio::this_coro::executor);
     entry.reading = reading;
     Result<TesseractInfo> info = co_await read_info(tesseract);
-    Entry& after = entries()[tesseract];
+    Entry& after = entries_[tesseract];
     after.reading.reset();
     if (info.ok()) after.info = info.value();
     reading->result = info;
@@ -95,7 +84,7 @@ std::vector<std::string> parse_language_list(std::string_view output) {
             header = false;
             if (line.starts_with("List of available languages")) continue;
         }
-        line = trim_white_space(line);
+        line = utf8::trim_white_space(line);
         if (!line.empty()) names.emplace_back(line);
     }
     return names;

@@ -3,6 +3,9 @@
 // per executable path and kept for the life of the process (a language installed later is seen
 // after a restart).
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +19,24 @@ struct TesseractInfo {
     std::vector<std::string> Languages;  // `tesseract --list-langs`, in its order
 };
 
-// The information of the Tesseract at `tesseract`. The first call for a path runs the program
-// (each run killed after 10 s); calls meanwhile wait for that reading. A reading whose language
-// list fails is not kept: its error is returned, and the next call tries again.
-boost::asio::awaitable<Result<TesseractInfo>> tesseract_info(std::string tesseract);
+// The readings of each Tesseract executable's information, kept per path. Only touched from the
+// one I/O thread: no lock.
+class TesseractInfoCache {
+public:
+    // The information of the Tesseract at `tesseract`. The first call for a path runs the program
+    // (each run killed after 10 s); calls meanwhile wait for that reading and get its answer. A
+    // reading whose language list fails is not kept: its error is returned, and the next call
+    // tries again.
+    boost::asio::awaitable<Result<TesseractInfo>> get(std::string tesseract);
+
+private:
+    struct Reading;
+    struct Entry {
+        std::optional<TesseractInfo> info;  // once read
+        std::shared_ptr<Reading> reading;   // while a reading is under way
+    };
+    std::map<std::string, Entry, std::less<>> entries_;
+};
 
 // The names that `tesseract --list-langs` prints: one a line after the header line (`List of
 // available languages in "DIR" (N):`), each trimmed of blanks and carriage returns; blank lines

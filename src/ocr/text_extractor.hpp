@@ -2,8 +2,6 @@
 // Text extraction: runs the Tesseract OCR program on an image file, or on an image's bytes given
 // on its standard input, and takes the text it writes.
 
-#include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 
 #include "cancellation.hpp"
 #include "error.hpp"
+#include "ocr/ocr_runner.hpp"
 
 struct ExtractedText {
     std::string Text;          // trimmed, never empty
@@ -19,30 +18,13 @@ struct ExtractedText {
     std::string Language = "eng";
 };
 
-// The default cap of a Tesseract run's memory: the address space of each of its processes
-// (Windows: their committed memory). A sanitized build's children (the test stand-ins) reserve
-// terabytes of address space at start, so no cap can apply to them.
-#ifdef VELK_NO_ADDRESS_SPACE_CAP
-inline constexpr std::uint64_t default_ocr_memory = 0;
-#else
-inline constexpr std::uint64_t default_ocr_memory = std::uint64_t{2} << 30;
-#endif
-
-// Bounds on the work of extractions, for the whole process (set once at start-up).
-struct ExtractionLimits {
-    std::size_t jobs = 2;                             // Tesseract runs at once
-    std::size_t queue = 64;                           // extractions waiting for a run
-    std::chrono::seconds timeout{300};                // a run is killed after this
-    std::uint64_t memory_bytes = default_ocr_memory;  // a run's memory cap (none: 0)
-    std::uint64_t max_image_bytes = 64u << 20;        // larger image files are refused
-};
-void set_extraction_limits(const ExtractionLimits& limits);
-const ExtractionLimits& extraction_limits();
-
-// Holds no state; exists to carry ExtractFromFile and ExtractFromBytes.
+// Carries ExtractFromFile and ExtractFromBytes; holds no state of its own (the runner holds the
+// bounds and the places to run).
 struct TextExtractor {
+    OcrRunner& runner;
+
     // Locates Tesseract, checks the image path, runs Tesseract on it and trims its output. The run
-    // waits for one of the limited places to run; it is killed when `cancel` (if given) fires.
+    // waits for one of the runner's places; it is killed when `cancel` (if given) fires.
     // `language` is Tesseract's -l ("eng+deu"), checked against the languages it has; empty means
     // "eng", unchecked, as it always was.
     boost::asio::awaitable<Result<ExtractedText>> ExtractFromFile(std::string imagePath,
@@ -57,10 +39,6 @@ struct TextExtractor {
                                                                    std::string language = {}) const;
 };
 
-// The Tesseract executable to run: along PATH, else the first fixed installation folder that
-// holds one; empty text when none is found. Looked up afresh on every call.
-std::string findTesseractPath();
-
 // What to read: a file named by its path, or the bytes of one.
 struct ImageInput {
     std::string path;                  // read when `bytes` is not set
@@ -69,8 +47,8 @@ struct ImageInput {
 
 // ExtractFromFile or ExtractFromBytes once Tesseract has been looked up: `tesseract` is the
 // program to run, empty when none was found. Tests hand it a program of their own.
-boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract, ImageInput image,
-                                                           std::string language = {},
+boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, std::string tesseract,
+                                                           ImageInput image, std::string language = {},
                                                            Cancellation* cancel = nullptr);
 
 // The format of the image file whose bytes begin `bytes`, by the signatures Tesseract's image
@@ -78,9 +56,6 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(std::string tesseract
 // "JPEG 2000"; empty for anything else. (Tesseract reads standard input that is no image as a
 // list of file names to read, so nothing else is ever given to it.)
 std::string_view image_format(std::string_view bytes);
-
-// `text` without Unicode White_Space at either end (invalid UTF-8 is not white space).
-std::string_view trim_white_space(std::string_view text);
 
 // The argument that names `imagePath` to Tesseract: unchanged, except that a path beginning with
 // "-" (which Tesseract would read as an option) or the path "stdin" (which it would take for its

@@ -1,5 +1,6 @@
 #include "platform/executable.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "ascii.hpp"
@@ -145,6 +146,19 @@ bool windows_starts_directly(std::string_view path) {
     if (dot == std::string_view::npos || path[dot] != '.') return false;
     const std::string_view extension = path.substr(dot);
     return ascii::iequals(extension, ".exe") || ascii::iequals(extension, ".com");
+}
+
+WindowsFolders windows_folders() {
+    return {get_env("USERNAME"), get_env("LOCALAPPDATA"), get_env("ProgramFiles")};
+}
+
+void add_windows_candidate(std::vector<std::string>& list, std::string_view folder, std::string_view below) {
+    if (folder.empty()) return;
+    std::string path(folder);
+    if (path.back() != '\\' && path.back() != '/') path.push_back('\\');
+    path.append(below);
+    if (std::ranges::none_of(list, [&](const std::string& known) { return ascii::iequals(known, path); }))
+        list.push_back(std::move(path));
 }
 
 std::string first_existing(std::span<const std::string> candidates) {

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -23,5 +24,18 @@ bool windows_starts_directly(std::string_view path);
 
 // The first candidate whose file-status query succeeds (anything exists there), or empty text.
 std::string first_existing(std::span<const std::string> candidates);
+
+// Where Windows keeps programs, as the environment names them: the values of USERNAME,
+// LOCALAPPDATA and ProgramFiles, each empty when it is unset.
+struct WindowsFolders {
+    std::string username;
+    std::string local_app_data;
+    std::string program_files;
+};
+WindowsFolders windows_folders();
+
+// Appends `folder` and `below` joined by a backslash to `list`, when `folder` is not empty and the
+// path is not in the list already (Windows paths: any letter case).
+void add_windows_candidate(std::vector<std::string>& list, std::string_view folder, std::string_view below);
 
 }  // namespace platform

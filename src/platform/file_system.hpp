@@ -33,28 +33,6 @@ FileCheck check_file(const std::string& path);
 // failure. Available on every platform so that the rule can be checked anywhere.
 FileStatus windows_file_status_of_error(unsigned long code);
 
-// What a path names by Windows' rules, told from its text alone (no file-system call).
-enum class WindowsPathKind {
-    local,    // a file of this machine: "C:\x.png", "\x.png", "x.png", "sub/x.png"
-    network,  // a file of another host, which Windows reaches over the network, offering it the
-              // user's credentials: UNC, two separators before the host ("\\host\share\x.png",
-              // "//host/share/x.png")
-    device,   // the device namespaces ("\\.\", "\\?\", "\??\", either separator) or a reserved
-              // device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, COM and LPT with a superscript
-              // 1-3, CONIN$, CONOUT$) as the last component, in any letter case, with or without
-              // an extension ("NUL", "C:\dir\con.png", "aux .txt")
-};
-WindowsPathKind windows_path_kind(std::string_view path);
-
-// Whether paths of other hosts may be a client's file (--allow-network-paths); off until start-up
-// turns it on. Set before serving starts, only read afterwards.
-void allow_network_paths(bool allowed);
-
-// Whether a path a client sent may be handed to file-system calls at all. On Windows not when
-// windows_path_kind() finds a device, nor another host unless allow_network_paths(true) was
-// called: merely opening such a path sends the user's credentials to that host. Elsewhere always.
-bool is_acceptable_client_path(std::string_view path);
-
 // Changes the working directory; returns false on failure.
 bool change_directory(const std::string& path);
 

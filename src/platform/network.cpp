@@ -18,6 +18,10 @@ bool accept_failed_for_one_connection(int system_error_code) {
     return system_error_code == ERROR_NETNAME_DELETED || system_error_code == ERROR_UNEXP_NET_ERR;
 }
 
+bool is_out_of_descriptors(int system_error_code) {
+    return system_error_code == WSAEMFILE;
+}
+
 int use_address_exclusively(std::uintptr_t native_socket) {
     const BOOL on = TRUE;
     if (setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
@@ -50,6 +54,10 @@ bool accept_failed_for_one_connection(int system_error_code) {
         default:
             return false;
     }
+}
+
+bool is_out_of_descriptors(int system_error_code) {
+    return system_error_code == EMFILE || system_error_code == ENFILE;
 }
 
 int use_address_exclusively(std::uintptr_t) {

@@ -23,6 +23,10 @@ constexpr bool listener_reuses_address() {
 // ENOPROTOOPT, ENONET, EHOSTDOWN, EOPNOTSUPP, and EPERM from a firewall rule).
 bool accept_failed_for_one_connection(int system_error_code);
 
+// Whether a failed accept's system error code says that descriptors ran out, beyond the portable
+// "too many open files" of this process: the whole system's table is full (POSIX ENFILE).
+bool is_out_of_descriptors(int system_error_code);
+
 // Makes `native_socket` (a listener not yet bound) the only user of its address and port, so that
 // no other program can bind them as well and take over its connections: SO_EXCLUSIVEADDRUSE on
 // Windows. Elsewhere nothing to do (the system refuses a second listener on a port unless both

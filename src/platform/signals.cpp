@@ -1,7 +1,6 @@
 #include "platform/signals.hpp"
 
 #ifndef _WIN32
-#include <csignal>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,12 +13,6 @@
 #endif
 
 namespace platform {
-
-void ignore_broken_pipe() {
-#ifndef _WIN32
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-}
 
 #ifndef _WIN32
 

@@ -6,10 +6,6 @@ class io_context;
 
 namespace platform {
 
-// Writes to a connection or pipe whose reader has gone must fail with an error, not end the
-// process (POSIX SIGPIPE). Nothing to do on Windows.
-void ignore_broken_pipe();
-
 // From now on a hangup signal (POSIX SIGHUP, as a log rotator sends after moving the log file
 // away) makes `ioc`'s thread reopen the process log's file (reopen_log() of log.hpp) instead of
 // ending the process. The signal is caught on return; its handling waits for `ioc` to run, outside

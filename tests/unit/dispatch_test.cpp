@@ -5,7 +5,8 @@
 #include <string>
 
 #include "api/dispatch.hpp"
-#include "api/server.hpp"
+#include "api/handlers.hpp"
+#include "api/service.hpp"
 
 namespace {
 
@@ -13,8 +14,8 @@ using api::Decision;
 using api::RequestHead;
 
 struct Fixture {
-    api::APIServer server = api::NewAPIServer();
-    api::Router router{server.routes(), {}};
+    api::Service service{Settings{}};
+    api::Router router{api::routes(service), {}};
 
     Decision decide(std::string_view method, std::string_view target, unsigned version = 11,
                     std::size_t host_fields = 1, std::string_view expect = {}) const {
@@ -89,10 +90,10 @@ TEST(Dispatch, AnswersWithoutAHandler) {
     for (const Case& c : cases) {
         const Decision d = f.decide(c.method, c.target, c.version, c.host_fields, c.expect);
         EXPECT_EQ(d.route, nullptr) << c.target;
-        EXPECT_EQ(d.reply.status(), c.status) << c.target;
+        EXPECT_EQ(d.reply.status, c.status) << c.target;
         EXPECT_EQ(d.skip_body, c.skip_body) << c.target;
         EXPECT_EQ(d.close, c.close) << c.target;
-        EXPECT_EQ(d.reply.body(), c.body) << c.target;
+        EXPECT_EQ(d.reply.body, c.body) << c.target;
         EXPECT_FALSE(d.read_body) << c.target;
     }
     EXPECT_EQ(f.decide("GET", "/api/health", 11, 1, "100-CONTINUE").route->pattern, "/api/health");
@@ -113,20 +114,20 @@ TEST(Dispatch, RedirectsKeepTheQueryAndEscapeTheLocation) {
     };
     for (const Case& c : cases) {
         const Decision d = f.decide(c.method, c.target);
-        ASSERT_EQ(d.reply.status(), 301) << c.target;
+        ASSERT_EQ(d.reply.status, 301) << c.target;
         std::string location, content_type;
-        for (const auto& [name, value] : d.reply.headers()) {
+        for (const auto& [name, value] : d.reply.headers) {
             if (name == "Location") location = value;
             if (name == "Content-Type") content_type = value;
         }
         EXPECT_EQ(location, c.location) << c.target;
         EXPECT_EQ(content_type, c.content_type) << c.target;
-        EXPECT_EQ(d.reply.body(), c.body) << c.target;
+        EXPECT_EQ(d.reply.body, c.body) << c.target;
     }
 }
 
 TEST(ReplyHead, IsWrittenOnceForEveryKindOfReply) {
-    api::ReplyWriter reply = api::stock_reply(431);
+    const api::Reply reply = api::stock_reply(431);
     std::string head;
     api::write_head(head, reply, 11, false);
     EXPECT_TRUE(
@@ -134,10 +135,9 @@ TEST(ReplyHead, IsWrittenOnceForEveryKindOfReply) {
                          "Content-Type: text/plain; charset=utf-8\r\nDate: "))
         << head;
     EXPECT_TRUE(head.ends_with("GMT\r\nContent-Length: 35\r\nConnection: close\r\n\r\n")) << head;
-    EXPECT_EQ(reply.body(), "431 Request Header Fields Too Large");
+    EXPECT_EQ(reply.body, "431 Request Header Fields Too Large");
 
-    api::ReplyWriter empty;
-    empty.set_status(200);
+    const api::Reply empty;
     api::write_head(head, empty, 10, true);
     EXPECT_TRUE(head.ends_with("Content-Length: 0\r\nConnection: keep-alive\r\n\r\n")) << head;
     api::write_head(head, empty, 11, true);

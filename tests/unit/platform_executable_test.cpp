@@ -1,5 +1,5 @@
+#include "llm/ollama_location.hpp"
 #include "platform/executable.hpp"
-#include "platform/install_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +115,7 @@ TEST_F(PlatformExecutable, FirstExistingTakesAnythingThatExists) {
     }
 }
 
-TEST(PlatformInstallPaths, OllamaFoldersInOrder) {
+TEST(OllamaLocation, FoldersInOrder) {
     const struct {
         std::vector<std::string> installed;
         std::string found;
@@ -125,7 +125,7 @@ TEST(PlatformInstallPaths, OllamaFoldersInOrder) {
     };
     for (const auto& c : cases) {
         const auto found = private_folders::look_up_with({"/usr/bin", "/usr/local/bin"}, c.installed, [] {
-            return platform::first_existing(platform::ollama_candidates(""));
+            return platform::first_existing(llm::ollama_candidates());
         });
         if (!found)
             GTEST_SKIP() << "needs a mount namespace of its own (root or unprivileged user namespaces)";

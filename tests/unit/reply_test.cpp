@@ -4,45 +4,39 @@
 
 namespace {
 
-using api::ReplyWriter;
-
-TEST(ReplyWriter, HeadersReplaceAndFreezeOnceTheStatusIsSet) {
-    ReplyWriter w;
-    w.set_header("Content-Type", "a");
-    w.set_header("content-type", "b");
-    ASSERT_EQ(w.headers().size(), 1u);
-    EXPECT_EQ(w.headers()[0].second, "b");
-    w.set_status(404);
-    w.set_status(500);
-    w.set_header("X-Late", "ignored");
-    w.write("x");
-    EXPECT_EQ(w.status(), 404);
-    EXPECT_EQ(w.headers().size(), 1u);
-    EXPECT_EQ(w.body(), "x");
+TEST(Reply, SetHeaderReplacesWhateverTheCase) {
+    api::Reply reply;
+    reply.set_header("Content-Type", "a");
+    reply.set_header("X-Other", "o");
+    reply.set_header("content-type", "b");
+    const api::Headers expected{{"X-Other", "o"}, {"content-type", "b"}};
+    EXPECT_EQ(reply.headers, expected);
 }
 
-TEST(ReplyWriter, FirstWriteSets200) {
-    ReplyWriter w;
-    EXPECT_EQ(w.status(), 200);
-    w.write("a");
-    w.set_status(500);
-    EXPECT_EQ(w.status(), 200);
-}
-
-TEST(ReplyWriter, ErrorReplyKeepsEarlierHeaders) {
-    ReplyWriter w;
-    api::setCORSHeaders(w);
-    api::write_error(w, 405, "Method not allowed");
-    EXPECT_EQ(w.status(), 405);
-    EXPECT_EQ(w.body(), "Method not allowed\n");
-    std::vector<std::pair<std::string, std::string>> expected{
+TEST(Reply, HandlerFormsCarryTheCorsHeadersFirst) {
+    const api::Headers cors{
         {"Access-Control-Allow-Origin", "*"},
         {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
         {"Access-Control-Allow-Headers", "Content-Type"},
-        {"Content-Type", "text/plain; charset=utf-8"},
-        {"X-Content-Type-Options", "nosniff"},
     };
-    EXPECT_EQ(w.headers(), expected);
+    const api::Reply refused = api::error_reply(405, "Method not allowed");
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(refused.body, "Method not allowed\n");
+    api::Headers expected = cors;
+    expected.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    expected.emplace_back("X-Content-Type-Options", "nosniff");
+    EXPECT_EQ(refused.headers, expected);
+
+    const api::Reply json = api::json_reply(R"({"a":1})");
+    EXPECT_EQ(json.status, 200);
+    EXPECT_EQ(json.body, "{\"a\":1}\n");
+    expected = cors;
+    expected.emplace_back("Content-Type", "application/json");
+    EXPECT_EQ(json.headers, expected);
+
+    const api::Reply empty = api::cors_reply(200);
+    EXPECT_EQ(empty.headers, cors);
+    EXPECT_EQ(empty.body, "");
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ocr/tesseract_info.hpp"
+#include "ocr/tesseract_location.hpp"
 #include "ocr/text_extractor.hpp"
 #include "private_folders.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -21,10 +23,11 @@ namespace fs = std::filesystem;
 
 Result<ExtractedText> run(std::string tesseract, std::string image) {
     boost::asio::io_context ioc;
+    OcrRunner runner(OcrSettings{.jobs = 1});
     std::optional<Result<ExtractedText>> result;
     auto task = [&]() -> boost::asio::awaitable<void> {
         ImageInput input{std::move(image), std::nullopt};
-        result = co_await extract_with(std::move(tesseract), std::move(input));
+        result = co_await extract_with(runner, std::move(tesseract), std::move(input));
     };
     boost::asio::co_spawn(ioc, task(), boost::asio::detached);
     ioc.run();
@@ -69,7 +72,7 @@ TEST(TextExtractor, TrimsUnicodeWhiteSpaceOnly) {
         {"\xC2\xA0", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.in), c.out) << c.in;
 }
 
 TEST(TextExtractor, ImagePathsThatLookLikeOptionsAreMadeExplicit) {

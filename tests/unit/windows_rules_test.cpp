@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "llm/ollama_location.hpp"
+#include "ocr/client_path.hpp"
+#include "ocr/tesseract_location.hpp"
 #include "platform/executable.hpp"
 #include "platform/file_system.hpp"
-#include "platform/install_paths.hpp"
 
 namespace {
-
-using platform::WindowsPathKind;
 
 TEST(WindowsPathKind, NetworkAndDevicePathsAreToldFromTheirText) {
     const struct {
@@ -91,7 +91,7 @@ TEST(WindowsPathKind, NetworkAndDevicePathsAreToldFromTheirText) {
         {"C:con", WindowsPathKind::device},
         {"C:nul.png", WindowsPathKind::device},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::windows_path_kind(c.path), c.expected) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(windows_path_kind(c.path), c.expected) << c.path;
 }
 
 TEST(WindowsStartsDirectly, OnlyProgramFilesNeverBatchFiles) {
@@ -167,8 +167,8 @@ TEST(WindowsInstallPaths, FixedFoldersFirstThenTheEnvironmentsOwn) {
           "c:\\users\\ANN\\appdata\\local\\Programs\\Tesseract-OCR\\tesseract.exe"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(platform::windows_ollama_candidates(c.folders), c.ollama) << c.folders.local_app_data;
-        EXPECT_EQ(platform::windows_tesseract_candidates(c.folders), c.tesseract) << c.folders.local_app_data;
+        EXPECT_EQ(llm::windows_ollama_candidates(c.folders), c.ollama) << c.folders.local_app_data;
+        EXPECT_EQ(windows_tesseract_candidates(c.folders), c.tesseract) << c.folders.local_app_data;
     }
 }
 

@@ -1,11 +1,17 @@
-#include "platform/arguments.hpp"
+#include "platform/startup.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+#include <cstdio>
 
 #include <shellapi.h>
 
 #include "platform/wide.hpp"
+#else
+#include <sys/resource.h>
+#include <csignal>
 #endif
 
 namespace platform {
@@ -23,10 +29,32 @@ std::vector<std::string> arguments(int argc, char** argv) {
     return args;
 }
 
+void use_binary_standard_streams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void raise_descriptor_limit() {}
+
+void ignore_broken_pipe() {}
+
 #else
 
 std::vector<std::string> arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
+}
+
+void use_binary_standard_streams() {}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void ignore_broken_pipe() {
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 #endif

@@ -1,6 +1,7 @@
 #pragma once
-// The open client connections: their time-outs, and which to give up when descriptors run out.
-// Only touched from the one I/O thread.
+// The open client connections with their deadlines: each connection says what it waits for, a
+// sweep once a second closes those past their deadline, and when descriptors run out the one
+// that has waited longest for its next request makes room. Only touched from the one I/O thread.
 
 #include <chrono>
 #include <list>
@@ -8,33 +9,34 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "api/timeouts.hpp"
+#include "settings.hpp"
 
 namespace api {
 
-class Connections {
+class OpenConnections {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Connections(const boost::asio::any_io_executor& executor, ConnectionTimeouts timeouts);
-    Connections(const Connections&) = delete;
-    Connections& operator=(const Connections&) = delete;
+    OpenConnections(const boost::asio::any_io_executor& executor, ConnectionTimeouts timeouts);
+    OpenConnections(const OpenConnections&) = delete;
+    OpenConnections& operator=(const OpenConnections&) = delete;
 
     const ConnectionTimeouts& timeouts() const { return timeouts_; }
 
 private:
+    enum class Phase { idle, reading, busy, writing };
     struct Slot {
         boost::asio::ip::tcp::socket* socket;
+        Phase phase;
         Clock::time_point deadline;  // given up once this has passed
-        bool idle;
-        Clock::time_point since;  // when it began to wait, while idle
+        Clock::time_point since;     // when it began to wait, while idle
     };
 
 public:
     // A connection's entry, for as long as the connection is served.
     class Entry {
     public:
-        Entry(Connections& all, boost::asio::ip::tcp::socket& socket);
+        Entry(OpenConnections& all, boost::asio::ip::tcp::socket& socket);
         ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -42,13 +44,17 @@ public:
         // Waiting for the next request: closed after the idle time-out, and first to go when
         // descriptors run out.
         void idle();
-        // Reading: closed unless the next read completes within `limit`.
+        // Reading a request's head or body: closed unless the next read completes within `limit`.
         void reading(std::chrono::seconds limit);
-        // A handler runs or a reply is written: no time-out.
+        // A handler runs: no deadline of the connection's own (the handler's work has its own).
         void busy();
+        // Writing a reply: closed unless the client takes some of it within the idle time-out
+        // (called again on each bit of progress).
+        void writing();
 
     private:
-        Connections& all_;
+        void set(Phase phase, Clock::time_point deadline);
+        OpenConnections& all_;
         std::list<Slot>::iterator slot_;
     };
 

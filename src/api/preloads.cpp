@@ -1,0 +1,36 @@
+#include "api/preloads.hpp"
+
+#include <exception>
+
+#include "llm/ollama.hpp"
+#include "platform/log.hpp"
+
+namespace api {
+
+boost::asio::awaitable<void> preload_task(Preloads& preloads, llm::OllamaService& ollama, std::string model) {
+    if (!preloads.models.insert(model).second) co_return;
+    struct Forget {  // the model, once this preload has ended however it ends
+        Preloads& preloads;
+        const std::string& model;
+        ~Forget() { preloads.models.erase(model); }
+    } forget{preloads, model};
+
+    const std::string shown = platform::loggable(model);
+    try {
+        Slots::Lease slot = co_await preloads.slots.take();
+        if (!slot) {
+            platform::log_line("Error preloading model " + shown + ": too many preloads waiting");
+            co_return;
+        }
+        llm::OllamaClient client = ollama.NewOllamaClient(model);
+        if (Status kept = co_await client.KeepModelAlive(model); !kept.ok())
+            platform::log_line("Error preloading model " + shown + ": " +
+                               platform::loggable(kept.error().message));
+        else
+            platform::log_line("Successfully sent preload request for model " + shown);
+    } catch (const std::exception& e) {
+        platform::log_line("Error preloading model " + shown + ": " + platform::loggable(e.what()));
+    }
+}
+
+}  // namespace api

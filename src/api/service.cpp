@@ -1,0 +1,25 @@
+#include "api/service.hpp"
+
+#include <thread>
+
+#include "platform/network.hpp"
+
+namespace api {
+
+namespace {
+
+// The settings with every "as many as cores" made a number.
+Settings resolved(Settings settings) {
+    if (settings.ocr.jobs == 0) settings.ocr.jobs = std::max(1u, std::thread::hardware_concurrency());
+    return settings;
+}
+
+}  // namespace
+
+Service::Service(Settings s)
+    : settings(resolved(std::move(s))),
+      access{true, platform::host_name(), settings.server.allowed_origins},
+      ocr(settings.ocr),
+      preloads(settings.preload) {}
+
+}  // namespace api

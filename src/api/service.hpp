@@ -1,0 +1,27 @@
+#pragma once
+// The service: everything the handlers work with, in one record built once at start-up and
+// passed down. The server runs one I/O thread, and the record is only touched from it: no lock.
+
+#include "api/access.hpp"
+#include "api/preloads.hpp"
+#include "llm/ollama.hpp"
+#include "ocr/ocr_runner.hpp"
+#include "settings.hpp"
+
+namespace api {
+
+struct Service {
+    // `settings` as the command line left them; OCR jobs of 0 become the number of cores.
+    explicit Service(Settings settings);
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    const Settings settings;
+    AccessPolicy access;        // who may use the service (completed by the server as it listens)
+    OriginLog refused_origins;  // the web origins refused so far, for the log
+    OcrRunner ocr;              // the OCR runs and their line
+    llm::OllamaService ollama;  // the model service, and its launches by this process
+    Preloads preloads;          // the preload requests under way and waiting
+};
+
+}  // namespace api

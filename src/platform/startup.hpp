@@ -1,0 +1,27 @@
+#pragma once
+// What the process sets up for itself before it serves.
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The command-line arguments in UTF-8, the program path first. POSIX: `argv` as it is. Windows:
+// the process's UTF-16 command line split by the system's rules (`argv` holds them in the ANSI
+// code page, which cannot carry every name).
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Standard output and error carry exactly the bytes written to them through the C library: on
+// Windows its text mode would otherwise write each line feed as a carriage return and a line feed.
+// Nothing to do on POSIX.
+void use_binary_standard_streams();
+
+// Raises this process's soft limit of open descriptors to its hard limit (POSIX), so that many
+// connections and runs fit. Nothing to do on Windows.
+void raise_descriptor_limit();
+
+// Writes to a connection or pipe whose reader has gone must fail with an error, not end the
+// process (POSIX SIGPIPE). Nothing to do on Windows.
+void ignore_broken_pipe();
+
+}  // namespace platform
