@@ -37,11 +37,12 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "api/connection.hpp"
-#include "api/server.hpp"
+#include "api/handlers.hpp"
+#include "api/service.hpp"
 #include "fake_ollama.hpp"
 #include "fuzz_check.hpp"
 #include "platform/log.hpp"
-#include "platform/signals.hpp"
+#include "platform/startup.hpp"
 
 #ifndef VELK_STANDIN_TESSERACT
 #error "VELK_STANDIN_TESSERACT must name the tesseract stand-in"
@@ -80,8 +81,8 @@ void remove_tesseract_dir() {
 }
 
 struct World {
-    api::APIServer server = api::NewAPIServer();
-    api::Router router{server.routes(), {}};  // the default access policy: loopback only
+    api::Service service{Settings{}};
+    api::Router router{api::routes(service), service.access};  // loopback only
     standins::FakeOllama ollama{{.record_requests = false}};
 };
 
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (e) std::rethrow_exception(e);
         --running;
     };
-    api::Connections connections(io.get_executor(), {});
+    api::OpenConnections connections(io.get_executor(), {});
     asio::co_spawn(io, api::serve_connection(std::move(connection), w.router, connections), finished);
     asio::co_spawn(io, send_all(client, input), finished);
     asio::co_spawn(io, receive_all(client, output), finished);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "argv_record.hpp"
 #include "base64_text.hpp"
+#include "fake_ollama.hpp"
 #include "harness.hpp"
 #include "process_holdings.hpp"
 #include "reliability_support.hpp"
@@ -230,6 +232,38 @@ TEST(ConnectionLimits, SlowAndIdleConnectionsAreClosed) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, c.at_least) << c.name;
     }
+}
+
+// A client that sends a large query and never reads the reply: once the reply has made no progress
+// for the idle time, the connection is closed and what it held is freed (a later such client
+// reuses that memory instead of adding its own).
+TEST(ConnectionLimits, AReplyTheClientDoesNotTakeIsGivenUp) {
+    standins::FakeOllama ollama({.record_requests = false});  // answers "echo: " and the prompt
+    Server server({.args = {"--idle-timeout", "1"}});
+    const int held_before = descriptor_count(server.pid());
+    // A 16 MiB body whose answer is 4 MiB: far more than the socket buffers hold.
+    const std::string query = R"({"model":"m","prompt":")" + std::string(4u << 20, 'p') +
+                              R"(","imageData":")" + std::string(12u << 20, 'A') + R"("})";
+    std::size_t resident_after[3] = {};
+    for (std::size_t& resident : resident_after) {
+        Connection c;
+        const int small = 4096;
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        c.send(request("POST", "/api/query-llm", query));
+        EXPECT_TRUE(wait_until([&] { return descriptor_count(server.pid()) > held_before; }, 5s));
+        // Given up one idle time after the reply stopped moving (the sweep looks once a second).
+        EXPECT_TRUE(wait_until([&] { return descriptor_count(server.pid()) == held_before; }, 10s))
+            << "the connection of a client that reads nothing is still open";
+        resident = resident_kib(server.pid());
+    }
+#ifndef VELK_SANITIZED  // AddressSanitizer keeps freed memory in quarantine: the plain build checks
+    // (The allocator keeps what the first two leave for reuse; a third client finds it there.)
+    EXPECT_LT(resident_after[2], resident_after[1] + 8 * 1024)
+        << "the third client added " << (resident_after[2] - resident_after[1]) << " KiB";
+#endif
+    auto health = exchange(request("GET", "/api/health"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
 }
 
 TEST(ConnectionLimits, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {

@@ -18,6 +18,7 @@ namespace {
 
 using namespace e2e;
 using standins::FakeOllama;
+using standins::Script;
 using standins::StreamPlan;
 
 const std::string streamed_query = R"({"prompt":"p","model":"llava:latest","stream":true})";
@@ -145,6 +146,42 @@ TEST(Stream, AClientThatLeavesStopsTheModelAtOnce) {
     EXPECT_LT(ollama.streams()[0].left_at - left, 1s);
     EXPECT_EQ(ollama.streams()[0].pieces_sent, 1u);
     // The server serves on.
+    EXPECT_EQ(exchange(request("GET", "/api/health"))->status, 200);
+}
+
+// A client that leaves while the service is still being probed: nothing is asked of the model,
+// streamed or not.
+TEST(Stream, AClientThatLeavesBeforeTheGenerationCausesNoRequest) {
+    FakeOllama ollama;
+    ollama.script("/api/tags", Script{.delay = 1500ms}, FakeOllama::always);
+    Server server;
+    for (const std::string& query :
+         {streamed_query, std::string(R"({"prompt":"p","model":"llava:latest"})")}) {
+        ollama.clear();
+        {
+            Connection c;
+            c.send(request("POST", "/api/query-llm", query));
+            ASSERT_TRUE(ollama.wait_for_requests(1, 5s)) << query;  // the probe is under way
+        }                                                           // the client goes
+        std::this_thread::sleep_for(2500ms);                        // past the probe's answer
+        for (const auto& r : ollama.requests()) EXPECT_NE(r.target, "/api/generate") << query;
+    }
+    EXPECT_EQ(exchange(request("GET", "/api/health"))->status, 200);
+}
+
+// A client that stops reading a streamed answer: once a piece has made no progress for the idle
+// time, the connection is given up, and the model service sees its client leave.
+TEST(Stream, AClientThatStopsReadingIsGivenUpAndTheModelStopped) {
+    FakeOllama ollama;
+    ollama.set_stream(StreamPlan{.pieces = {std::string(64 * 1024, 'x')}, .repeat = 100000});
+    Server server({.args = {"--idle-timeout", "1"}});
+    Connection c;
+    const int small = 4096;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c.send(request("POST", "/api/query-llm", streamed_query));
+    ASSERT_TRUE(wait_until([&] { return !ollama.streams().empty() && ollama.streams()[0].client_left; }, 10s))
+        << "the model service still streams to a client that reads nothing";
+    EXPECT_LT(ollama.streams()[0].pieces_sent, 1000u);
     EXPECT_EQ(exchange(request("GET", "/api/health"))->status, 200);
 }
 
