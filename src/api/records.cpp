@@ -37,10 +37,8 @@ std::string to_json(const StatusResponse& r) {
     std::string out;
     json::ObjectWriter w(out);
     w.boolean("running", r.Running);
-    if (r.Models && !r.Models->empty())
-        json::append_string_array(w.key("models"), *r.Models);
-    else
-        w.key("models") += "null";
+    // An empty list is written as null, as an absent one is.
+    w.string_list("models", r.Models && !r.Models->empty() ? r.Models : std::nullopt);
     w.close();
     return out;
 }
