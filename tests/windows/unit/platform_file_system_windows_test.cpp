@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/arguments.hpp"
+#include "platform/startup.hpp"
 #include "platform/file_system.hpp"
 #include "platform/log.hpp"
 #include "support.hpp"
