@@ -77,7 +77,7 @@ std::string with_head(std::string payload) {
 
 std::uint32_t max_image_payload(std::uint64_t max_image_bytes) {
     constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(std::min(most, max_image_bytes + image_fields));
+    return static_cast<std::uint32_t>(std::min(max_image_bytes, most - image_fields) + image_fields);
 }
 
 Result<std::uint32_t> payload_length(std::string_view head, std::uint32_t max_payload) {
