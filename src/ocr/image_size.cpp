@@ -336,7 +336,7 @@ Result<DeclaredSize> read_declared_size(std::string_view bytes) {
         found = pnm(b);
     else if (starts("GIF87a") || starts("GIF89a"))
         found = gif(b);
-    else if (starts("RIFF") && bytes.substr(8, 4) == "WEBP")
+    else if (starts("RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP")
         found = webp(b);
     else if (starts("\xff\x4f\xff\x51"))
         found = j2k_codestream(b, 0);

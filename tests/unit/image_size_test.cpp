@@ -199,6 +199,7 @@ TEST(ImageSize, RefusesHeadersItCannotRead) {
         {"pnm not P1-P7", "P8 1 1"},
         {"pam without a height", "P7\nWIDTH 5\nENDHDR\nHEIGHT 5\n"},
         {"gif cut inside its screen", std::string("GIF89a\x10\x00", 8)},
+        {"riff cut before its form type", "RIFF\xff?"},
         {"webp of an unknown chunk", webp("ALPH", std::string(10, '\0'))},
         {"webp lossy without its start code", webp("VP8 ", std::string(10, '\0'))},
         {"webp lossless without its signature", webp("VP8L", std::string(5, '\0'))},
