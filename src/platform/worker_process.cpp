@@ -11,8 +11,9 @@
 #include <float.h>
 #include <io.h>
 #include <malloc.h>
-#include <psapi.h>
 #include <windows.h>
+
+#include <psapi.h>  // after <windows.h>, whose types it uses
 #else
 #include <fcntl.h>
 #include <unistd.h>
