@@ -22,6 +22,14 @@ namespace wp = worker_protocol;
 using namespace std::chrono_literals;
 
 const std::string worker_program = VELK_OCR_WORKER;
+// A sanitized build's worker reserves terabytes of address space at start, and its allocator
+// holds freed memory back: no address-space cap fits it, and its memory figures are the
+// sanitizer's.
+#ifdef VELK_NO_ADDRESS_SPACE_CAP
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 const std::vector<std::string> one_thread{"OMP_THREAD_LIMIT=1"};
 constexpr std::uint64_t max_image_bytes = 64u << 20;
 
@@ -95,6 +103,14 @@ Outcome command_line(const std::string& path, const std::string& bytes, const st
 Outcome worker_outcome(const Result<wp::Reply>& reply) {
     if (!reply.ok()) return {false, "<" + reply.error().message + ">"};
     return {reply.value().ok, reply.value().text};
+}
+
+// The address space a process has mapped (its VmSize), in bytes.
+std::uint64_t address_space_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
 }
 
 bool have_program(const std::string& name) {
@@ -281,18 +297,20 @@ TEST_F(OcrWorker, FramesItCannotTakeEndIt) {
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.name;
         EXPECT_EQ(worker->child.error_text(), c.error) << c.name;
     }
+}
 
-    // A length within a large bound, announced by a frame that ends early: the payload is filled a
-    // piece at a time, so a worker capped far below the length still ends as above.
+// A length within a large bound, announced by a frame that ends early: the payload is filled a
+// piece at a time, so a worker capped far below the length ends as for any frame cut short.
+TEST_F(OcrWorker, AnnouncedLengthIsNotAllocatedAhead) {
+    if (sanitized) GTEST_SKIP() << "no address-space cap in a sanitized build";
+    std::string head;
+    for (int i = 0; i < 4; ++i) head.push_back(static_cast<char>(((3u << 30) >> (8 * i)) & 0xFF));
     std::optional<Worker> worker = start_worker("eng", 0, 3u << 30);
     ASSERT_TRUE(worker);
-    std::ifstream status_file("/proc/" + std::to_string(worker->child.pid) + "/status");
-    std::uint64_t address_space = 0;
-    for (std::string line; std::getline(status_file, line);)
-        if (line.starts_with("VmSize:")) address_space = std::stoull(line.substr(7)) * 1024;
+    const std::uint64_t address_space = address_space_of(worker->child.pid);
     worker = start_worker("eng", address_space + (256u << 20), 3u << 30);
     ASSERT_TRUE(worker);
-    ASSERT_TRUE(worker->child.write(head(3u << 30) + "I\x06" + fixture("hello.png")));
+    ASSERT_TRUE(worker->child.write(head + "I\x06" + fixture("hello.png")));
     worker->child.close_input();
     const std::optional<int> status = worker->child.wait(10s);
     ASSERT_TRUE(status);
@@ -338,6 +356,7 @@ TEST_F(OcrWorker, ArgumentsItCannotTake) {
 // The peak resident size is the image's own: a large image shows a large peak, and the next small
 // one a small peak again.
 TEST_F(OcrWorker, PeakMemoryIsEachImagesOwn) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
     std::optional<Worker> worker = start_worker("eng");
     ASSERT_TRUE(worker);
     Result<wp::Reply> small = ask(worker->child, fixture("hello-small.png"));
@@ -375,13 +394,11 @@ TEST_F(OcrWorker, KilledMidImageLeavesNothing) {
 // Under an address-space cap set before it runs, a worker given an image that needs more than the
 // cap fails (it answers an error, or ends) instead of growing past it.
 TEST_F(OcrWorker, MemoryCapHolds) {
+    if (sanitized) GTEST_SKIP() << "no address-space cap in a sanitized build";
     // The worker's own size once its languages are loaded, measured on an uncapped one.
     std::optional<Worker> probe = start_worker("eng");
     ASSERT_TRUE(probe);
-    std::ifstream status_file("/proc/" + std::to_string(probe->child.pid) + "/status");
-    std::uint64_t address_space = 0;
-    for (std::string line; std::getline(status_file, line);)
-        if (line.starts_with("VmSize:")) address_space = std::stoull(line.substr(7)) * 1024;
+    const std::uint64_t address_space = address_space_of(probe->child.pid);
     ASSERT_GT(address_space, 0u);
 
     const std::uint64_t cap = address_space + (48u << 20);
