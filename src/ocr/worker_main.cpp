@@ -71,13 +71,17 @@ Result<std::string> read_page(tesseract::TessBaseAPI& api, Pix* page) {
 }
 
 // The text of the image file `image`, as `tesseract stdin stdout` reads it; `holder` holds its
-// bytes and is emptied once a single page is decoded. The engine keeps nothing of the image
-// afterwards.
+// bytes and is emptied once a single page is decoded.
 Result<std::string> read_image(tesseract::TessBaseAPI& api, std::string& holder, std::string_view image,
                                int psm) {
+    // However it ends, the engine keeps nothing of this image, and the page number a TIFF set is
+    // back at its default.
     struct Cleared {
         tesseract::TessBaseAPI& api;
-        ~Cleared() { api.Clear(); }
+        ~Cleared() {
+            api.SetVariable("applybox_page", "0");
+            api.Clear();
+        }
     } cleared{api};
     if (Status valid = check_psm(psm); !valid.ok()) return valid.error();
     api.SetPageSegMode(static_cast<tesseract::PageSegMode>(psm));
@@ -108,16 +112,12 @@ Result<std::string> read_image(tesseract::TessBaseAPI& api, std::string& holder,
         if (!pix) break;
         api.SetVariable("applybox_page", std::to_string(page).c_str());
         Result<std::string> page_text = read_page(api, pix.get());
-        if (!page_text.ok()) {
-            api.SetVariable("applybox_page", "0");
-            return page_text.error();
-        }
+        if (!page_text.ok()) return page_text.error();
         const char* separator = api.GetStringVariable("page_separator");
         if (page > 0 && separator != nullptr) text += separator;
         text += page_text.value();
         if (offset == 0) break;
     }
-    api.SetVariable("applybox_page", "0");
     return text;
 }
 
