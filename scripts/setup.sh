@@ -7,16 +7,17 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libcli11-dev
   libgtest-dev libgmock-dev
-  tesseract-ocr tesseract-ocr-eng
+  tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev
   clang libclang-rt-14-dev iproute2
   help2man
 )
 
 # With --test, also what only the tests need: Debian's chromium for the browser test (driven by
 # playwright-core from npm, never a downloaded browser), curl, and Node.js with npm; for the
-# package's checks lintian, systemd-analyze (systemd), man (man-db) and logrotate.
+# package's checks lintian, systemd-analyze (systemd), man (man-db) and logrotate; German language
+# data for the OCR worker's test against the command line.
 if [ "${1:-}" = --test ]; then
-  packages+=(chromium curl clang-format git lintian systemd man-db logrotate)
+  packages+=(chromium curl clang-format git lintian systemd man-db logrotate tesseract-ocr-deu)
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 

@@ -1,0 +1,22 @@
+#pragma once
+// The Tesseract command line the service runs, in one place: its arguments and the page
+// segmentation modes a request may choose. The OCR worker reads as this command line does, and
+// its tests run this very list.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+// The page segmentation mode used when a request names none.
+inline constexpr int default_psm = 6;
+
+// Whether `psm` is a page segmentation mode a request may ask for: 1 or 3-13 (0 only detects
+// the orientation and writes no text; 2 is not implemented). Error: "invalid psm: N".
+Status check_psm(long long psm);
+
+// The arguments after the program's name: `image` ("stdin" for standard input), "stdout", then
+// the language, the page segmentation mode and the fixed engine mode and variables. 14 in all.
+std::vector<std::string> tesseract_arguments(std::string image, std::string_view language,
+                                             int psm = default_psm);

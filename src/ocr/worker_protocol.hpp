@@ -1,0 +1,88 @@
+#pragma once
+// The frames between the service and its OCR worker (velk-ocr-worker), on the worker's standard
+// input and output. Each frame is its payload's length (4 bytes, little-endian) and then the
+// payload, whose first byte tells its kind; numbers inside are little-endian as well.
+//
+//   worker to service, once, first:  'H' hello: memory, then the library version, the folder the
+//                                    language data came from and the languages loaded, each as
+//                                    a 4-byte length and its bytes;
+//                                    or 'E' error, when the engine cannot start (then it exits 1)
+//   service to worker, per image:    'I' image: the page segmentation mode (1 byte), then the
+//                                    image file's bytes to the end
+//   worker to service, per image:    'T' text: memory, then the text to the end, exactly the bytes
+//                                    Tesseract's command line writes to its standard output
+//                                    'E' error: memory, then the message to the end
+//   memory: the peak resident size while the image was read and the resident size after it
+//   (8 bytes each; for the hello: after loading the languages)
+//
+// The language set is fixed for a worker's life (its argument): loading it is the cost a warm
+// worker saves. The page segmentation mode travels with each image instead: it is one variable
+// set per image at no cost, so one worker per language set serves every mode.
+//
+// The worker answers each image frame with one reply frame, in order, and exits with status 0
+// when its input ends between two frames. A frame it cannot take (input ending inside one, a
+// length above its bound, an unknown kind) ends it with status 2 and one line on standard error.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace worker_protocol {
+
+inline constexpr std::size_t head_size = 4;
+
+// The largest reply payload a service reads: more text than any image within the pixel limit
+// can hold.
+inline constexpr std::uint32_t max_reply_payload = 64u << 20;
+
+// The largest image frame payload a worker reads when it is allowed images of `max_image_bytes`.
+std::uint32_t max_image_payload(std::uint64_t max_image_bytes);
+
+struct Memory {
+    std::uint64_t peak_bytes = 0;
+    std::uint64_t resident_bytes = 0;
+};
+
+struct Hello {
+    std::string version;    // TessBaseAPI::Version(): "5.3.0"
+    std::string data_path;  // where the language data were found: "/usr/share/tesseract-ocr/5/tessdata/"
+    std::string languages;  // as loaded: "eng+deu"
+    Memory memory;
+};
+
+struct Reply {
+    bool ok = false;
+    std::string text;  // the text when ok, else the error message
+    Memory memory;
+};
+
+struct Image {
+    int psm = 0;
+    std::string_view bytes;  // within the decoded payload
+};
+
+// The payload length a frame head announces. Error when it is above `max_payload` or zero.
+Result<std::uint32_t> payload_length(std::string_view head, std::uint32_t max_payload);
+
+// A whole frame around `payload`.
+std::string frame(std::string_view payload);
+
+// The first bytes of an image frame, up to where the image's `image_size` bytes follow, so that a
+// large image is written from where it is, after them.
+std::string image_frame_head(int psm, std::size_t image_size);
+std::string image_frame(int psm, std::string_view image);
+std::string hello_frame(const Hello& hello);
+std::string reply_frame(const Reply& reply);
+// The error frame of a worker whose engine did not start.
+std::string start_error_frame(std::string_view message, const Memory& memory);
+
+// Payloads (without the head) read back. Errors name what is malformed; a hello that is an
+// error frame gives the worker's message.
+Result<Image> read_image(std::string_view payload);
+Result<Hello> read_hello(std::string_view payload);
+Result<Reply> read_reply(std::string_view payload);
+
+}  // namespace worker_protocol

@@ -1,0 +1,134 @@
+#include "ocr/worker_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ocr/worker_match.hpp"
+
+namespace {
+
+namespace wp = worker_protocol;
+
+template <class T>
+Status status_of(const Result<T>& result) {
+    if (result.ok()) return Status{};
+    return result.error();
+}
+
+// The payload of a whole frame, after its length has been read back as a reader does.
+std::string payload_of(const std::string& frame, std::uint32_t max = wp::max_reply_payload) {
+    Result<std::uint32_t> length = wp::payload_length(std::string_view(frame).substr(0, wp::head_size), max);
+    EXPECT_TRUE(length.ok()) << length.error().message;
+    EXPECT_EQ(length.value(), frame.size() - wp::head_size);
+    return frame.substr(wp::head_size);
+}
+
+TEST(WorkerProtocol, FramesReadBack) {
+    const wp::Hello hello{"5.3.0", "/usr/share/tesseract-ocr/5/tessdata/", "eng+deu", {36u << 20, 31u << 20}};
+    Result<wp::Hello> read_hello = wp::read_hello(payload_of(wp::hello_frame(hello)));
+    ASSERT_TRUE(read_hello.ok()) << read_hello.error().message;
+    EXPECT_EQ(read_hello.value().version, hello.version);
+    EXPECT_EQ(read_hello.value().data_path, hello.data_path);
+    EXPECT_EQ(read_hello.value().languages, hello.languages);
+    EXPECT_EQ(read_hello.value().memory.peak_bytes, hello.memory.peak_bytes);
+    EXPECT_EQ(read_hello.value().memory.resident_bytes, hello.memory.resident_bytes);
+
+    // Text is bytes: NUL, a form feed, invalid UTF-8 and nothing at all travel unchanged.
+    for (const std::string& text :
+         {std::string("Hello\n\x0cpage two\n"), std::string("a\0b\xff", 4), std::string()}) {
+        for (bool ok : {true, false}) {
+            const wp::Reply reply{ok, text, {0xFFFFFFFFFFFFFFFFull, 1}};
+            Result<wp::Reply> read = wp::read_reply(payload_of(wp::reply_frame(reply)));
+            ASSERT_TRUE(read.ok()) << read.error().message;
+            EXPECT_EQ(read.value().ok, ok);
+            EXPECT_EQ(read.value().text, text);
+            EXPECT_EQ(read.value().memory.peak_bytes, reply.memory.peak_bytes);
+            EXPECT_EQ(read.value().memory.resident_bytes, 1u);
+        }
+    }
+
+    const std::string image("\x89PNG\r\n\x1a\n and the rest", 21);
+    const std::string frame = wp::image_frame(11, image);
+    EXPECT_EQ(frame, wp::image_frame_head(11, image.size()) + image);
+    const std::string payload = payload_of(frame, wp::max_image_payload(image.size()));
+    Result<wp::Image> read_image = wp::read_image(payload);  // a view into `payload`
+    ASSERT_TRUE(read_image.ok());
+    EXPECT_EQ(read_image.value().psm, 11);
+    EXPECT_EQ(read_image.value().bytes, image);
+
+    // A worker that could not start says why in place of its hello.
+    Result<wp::Hello> failed =
+        wp::read_hello(payload_of(wp::start_error_frame("cannot load the languages xx", {})));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "cannot load the languages xx");
+}
+
+TEST(WorkerProtocol, FrameLengthsWithinBounds) {
+    const auto head = [](std::uint32_t length) { return wp::frame(std::string(length, 'x')).substr(0, 4); };
+    EXPECT_EQ(wp::payload_length(head(100), 100).value(), 100u);
+    EXPECT_EQ(wp::payload_length(head(101), 100).error().message, "frame of 101 bytes (at most 100)");
+    EXPECT_EQ(wp::payload_length(std::string("\xff\xff\xff\xff", 4), 100).error().message,
+              "frame of 4294967295 bytes (at most 100)");
+    EXPECT_EQ(wp::payload_length(std::string(4, '\0'), 100).error().message, "empty frame");
+    EXPECT_EQ(wp::payload_length("abc", 100).error().message, "frame head cut short");
+    // Little-endian: the first byte is the lowest.
+    EXPECT_EQ(wp::payload_length(std::string("\x01\x02\x00\x00", 4), 1000).value(), 0x0201u);
+
+    // An image frame carries two bytes ahead of the image, within the 4-byte length.
+    EXPECT_EQ(wp::max_image_payload(64u << 20), (64u << 20) + 2);
+    EXPECT_EQ(wp::max_image_payload(0xFFFFFFFFull), 0xFFFFFFFFu);
+    EXPECT_EQ(wp::max_image_payload(~0ull), 0xFFFFFFFFu);
+}
+
+TEST(WorkerProtocol, MalformedPayloads) {
+    const wp::Hello hello{"5.3.0", "/d/", "eng", {}};
+    const std::string good_hello = payload_of(wp::hello_frame(hello));
+    const std::string good_reply = payload_of(wp::reply_frame({true, "text", {}}));
+    const struct {
+        const char* name;
+        Status status;
+        const char* error;
+    } cases[] = {
+        {"hello of no kind", status_of(wp::read_hello("")), "empty hello frame"},
+        {"hello of another kind", status_of(wp::read_hello(good_reply)), "not a hello frame"},
+        {"hello cut short", status_of(wp::read_hello(good_hello.substr(0, good_hello.size() - 1))),
+         "malformed hello frame"},
+        {"hello with bytes after it", status_of(wp::read_hello(good_hello + "x")), "malformed hello frame"},
+        {"hello whose text runs past the end",
+         status_of(wp::read_hello(good_hello.substr(0, 17) + "\xff\xff\xff\x0f")), "malformed hello frame"},
+        {"start error cut short", status_of(wp::read_hello("E123")), "malformed start error frame"},
+        {"reply of another kind", status_of(wp::read_reply(good_hello)), "not a reply frame"},
+        {"reply without its memory", status_of(wp::read_reply("T1234567")), "malformed reply frame"},
+        {"empty reply", status_of(wp::read_reply("")), "not a reply frame"},
+        {"image of another kind", status_of(wp::read_image("T\x06")), "not an image frame"},
+        {"image without its mode", status_of(wp::read_image("I")), "not an image frame"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.status.ok()) << c.name;
+        EXPECT_EQ(c.status.error().message, c.error) << c.name;
+    }
+}
+
+TEST(WorkerMatch, SameVersionAndDataFolderOnly) {
+    const std::string list =
+        "List of available languages in \"/usr/share/tesseract-ocr/5/tessdata/\" (3):\ndeu\neng\nosd\n";
+    const std::string folder = language_data_folder(list);
+    EXPECT_EQ(folder, "/usr/share/tesseract-ocr/5/tessdata/");
+    EXPECT_EQ(language_data_folder("List of available languages in \"C:\\a \"b\"\\tessdata/\" (0):\r\n"),
+              "C:\\a \"b\"\\tessdata/");
+    EXPECT_EQ(language_data_folder("eng\nosd\n"), "");
+    EXPECT_EQ(language_data_folder("List of available languages in \"/x"), "");
+
+    const wp::Hello hello{"5.3.0", "/usr/share/tesseract-ocr/5/tessdata/", "eng", {}};
+    EXPECT_TRUE(check_worker_matches(hello, "tesseract 5.3.0", folder).ok());
+    EXPECT_EQ(check_worker_matches(hello, "tesseract 5.3.1", folder).error().message,
+              "the worker's library is tesseract 5.3.0, the command line tesseract 5.3.1");
+    EXPECT_EQ(check_worker_matches(hello, "tesseract 5.3.0", "/opt/tessdata/").error().message,
+              "the worker's language data are in /usr/share/tesseract-ocr/5/tessdata/, the command line's in "
+              "/opt/tessdata/");
+    EXPECT_FALSE(check_worker_matches(hello, "tesseract 5.3.0", "").ok());
+    EXPECT_FALSE(check_worker_matches(hello, "", folder).ok());
+}
+
+}  // namespace
