@@ -32,8 +32,6 @@ std::uint64_t read_limit(std::uint64_t max_bytes) {
 Status check_by_rules(const std::string& path, std::uint64_t max_bytes) {
     // A NUL byte would end the path early for the system: "x.png\0.txt" would name x.png.
     if (path.find('\0') != std::string::npos) return Error{"invalid image path"};
-    // A device or another host's file (Windows) is refused before any file-system call reaches it.
-    if (!is_acceptable_client_path(path)) return Error{"not a regular file: " + path};
     if (file_status(path) == FileStatus::does_not_exist) return Error{"image file not found: " + path};
     const FileCheck file = check_file(path);
     if (file.kind == FileKind::other) return Error{"not a regular file: " + path};

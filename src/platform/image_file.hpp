@@ -9,8 +9,9 @@
 
 namespace platform {
 
-// The whole of the image file at `path`, at most `max_bytes` long. Refused before any open, by
-// the rules of check_file() and is_acceptable_client_path(): an invalid path (a NUL byte), a
+// The whole of the image file at `path`, at most `max_bytes` long. The caller has judged the path
+// by its text already (a client's path may name a device or another host: ocr/client_path.hpp).
+// Refused before any open, by the rules of check_file(): an invalid path (a NUL byte), a
 // path that does not exist, and anything but a regular file (a device, FIFO, directory, or on
 // POSIX one of the reader's own descriptors such as /proc/self/fd/1); symbolic links are
 // followed. Then opened for reading only (POSIX: non-blocking, no controlling terminal, closed on
