@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "ascii.hpp"
+#include "client_text.hpp"
 #include "platform/log.hpp"
 
 namespace api {
@@ -93,7 +94,7 @@ void log_refused_origin(std::string_view origin) {
         platform::log_line("http: more origins refused; they are not logged");
         return;
     }
-    const std::string shown = platform::loggable(origin);
+    const std::string shown = loggable(origin);
     logged.emplace(origin);
     platform::log_line("http: refused a request from origin \"" + shown + "\": start with --allow-origin '" +
                        shown + "' to allow it");

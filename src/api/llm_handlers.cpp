@@ -13,6 +13,7 @@
 #include "api/records.hpp"
 #include "api/request_steps.hpp"
 #include "api/server.hpp"
+#include "client_text.hpp"
 #include "llm/ollama.hpp"
 #include "net.hpp"
 #include "platform/log.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<void> preload_task(PreloadRequest request) {
         ~Forget() { all.models.erase(model); }
     } forget{all, request.Model};
 
-    const std::string shown = platform::loggable(request.Model);
+    const std::string shown = loggable(request.Model);
     try {
         Slots::Lease slot = co_await all.slots.take();
         if (!slot) {
@@ -83,12 +84,11 @@ asio::awaitable<void> preload_task(PreloadRequest request) {
         }
         llm::OllamaClient client = llm::NewOllamaClient(request.Model);
         if (Status kept = co_await client.KeepModelAlive(request.Model); !kept.ok())
-            platform::log_line("Error preloading model " + shown + ": " +
-                               platform::loggable(kept.error().message));
+            platform::log_line("Error preloading model " + shown + ": " + loggable(kept.error().message));
         else
             platform::log_line("Successfully sent preload request for model " + shown);
     } catch (const std::exception& e) {
-        platform::log_line("Error preloading model " + shown + ": " + platform::loggable(e.what()));
+        platform::log_line("Error preloading model " + shown + ": " + loggable(e.what()));
     }
 }
 

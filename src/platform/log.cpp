@@ -1,11 +1,8 @@
 #include "platform/log.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-
-#include "utf8.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -155,55 +152,6 @@ void log_line(std::string_view message) {
     Logger& log = logger();
     std::lock_guard lock(log.mutex);
     write_all(log.to_file ? log.destination : standard_error(), line);
-}
-
-namespace {
-
-// How the character `rune`, decoded at the byte `lead`, appears in the log: its escape, written
-// into `buffer` where needed, or nothing when it appears as it is.
-std::string_view escape_of(const utf8::Rune& rune, unsigned char lead, char (&buffer)[6]) {
-    static constexpr char hex[] = "0123456789abcdef";
-    if (!rune.valid || rune.code < 0x20 || rune.code == 0x7f) {
-        if (rune.valid && rune.code == '\n') return "\\n";
-        if (rune.valid && rune.code == '\r') return "\\r";
-        if (rune.valid && rune.code == '\t') return "\\t";
-        buffer[0] = '\\';
-        buffer[1] = 'x';
-        buffer[2] = hex[lead >> 4];
-        buffer[3] = hex[lead & 15];
-        return {buffer, 4};
-    }
-    if (rune.code == '\\') return "\\\\";
-    if (rune.code >= 0x80 && rune.code <= 0x9f) {
-        buffer[0] = '\\';
-        buffer[1] = 'u';
-        buffer[2] = '0';
-        buffer[3] = '0';
-        buffer[4] = hex[rune.code >> 4];
-        buffer[5] = hex[rune.code & 15];
-        return {buffer, 6};
-    }
-    return {};
-}
-
-}  // namespace
-
-std::string loggable(std::string_view text) {
-    std::string shown;
-    shown.reserve(std::min(text.size(), loggable_limit));
-    for (std::size_t at = 0; at < text.size();) {
-        const utf8::Rune rune = utf8::decode(text, at);
-        char buffer[6];
-        std::string_view piece = escape_of(rune, static_cast<unsigned char>(text[at]), buffer);
-        if (piece.empty()) piece = text.substr(at, rune.size);
-        if (shown.size() + piece.size() > loggable_limit) {
-            shown.append("... (").append(std::to_string(text.size())).append(" bytes)");
-            break;
-        }
-        shown.append(piece);
-        at += rune.size;
-    }
-    return shown;
 }
 
 std::string format_log_line(const std::tm& local_time, std::string_view message) {

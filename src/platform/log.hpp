@@ -4,7 +4,6 @@
 // "YYYY/MM/DD HH:MM:SS message\n" in local time, formatted whole and written with one write under
 // the logger's lock, so lines from concurrent tasks never interleave.
 
-#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -26,18 +25,6 @@ bool reopen_log();
 
 // Writes one line to the process log.
 void log_line(std::string_view message);
-
-// Text from a caller or a peer (a model name, an origin, an error text of the model service) as it
-// may appear inside a log line: one line, nothing a terminal acts on, at most `loggable_limit`
-// bytes before the note of the length. Line feed, carriage return and tab read "\n", "\r" and
-// "\t"; a backslash reads "\\", so that an escape in the log is never text that was sent; the
-// other C0 controls (ESC included) and DEL read "\xNN", the C1 controls (U+0080 to U+009F)
-// "\u0080" to "\u009f", and each byte that is not part of valid UTF-8 "\xNN" (hexadecimal in
-// lower case). Any other character is kept. When the escaped text is longer than the limit, it is
-// cut before the first character or escape that would pass it and "... (N bytes)" follows, N
-// being the length of the whole original text.
-inline constexpr std::size_t loggable_limit = 256;
-std::string loggable(std::string_view text);
 
 // Formats one log line for the given local time: the date and time prefix, the message, and a
 // line feed unless the message already ends with one.

@@ -56,55 +56,6 @@ TEST(PlatformLog, FormatsLines) {
     for (const auto& c : cases) EXPECT_EQ(platform::format_log_line(c.time, c.message), c.line);
 }
 
-// Text from callers and peers stays on one line, with nothing a terminal acts on, and the
-// escapes read back unambiguously.
-TEST(PlatformLog, LoggableEscapesAndCuts) {
-    using namespace std::string_literals;
-    const std::string a255(255, 'a');
-    const struct {
-        std::string text;
-        std::string shown;
-    } cases[] = {
-        {"", ""},
-        {"llava:latest", "llava:latest"},
-        {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0\xE2\x80\xA8",
-         "caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0\xE2\x80\xA8"},
-        {"m\n2026/01/01 00:00:00 forged", R"(m\n2026/01/01 00:00:00 forged)"},
-        {"a\r\nb\tc", R"(a\r\nb\tc)"},
-        {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
-        {"\0\x01\x08\x0b\x0c\x1f \x7f"s, R"(\x00\x01\x08\x0b\x0c\x1f \x7f)"},
-        {R"(a\nb \x1b C:\dir)", R"(a\\nb \\x1b C:\\dir)"},  // typed backslashes are doubled
-        {"\xC2\x80\xC2\x85\xC2\x9b\xC2\x9f", R"(\u0080\u0085\u009b\u009f)"},
-        {"\xFF\xFE", R"(\xff\xfe)"},
-        {"\xC0\xAF", R"(\xc0\xaf)"},                  // overlong
-        {"\xED\xA0\x80", R"(\xed\xa0\x80)"},          // surrogate
-        {"\xF4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // past U+10FFFF
-        {"end \xE2\x82", R"(end \xe2\x82)"},          // cut short
-        {"\xC2"
-         "a",
-         R"(\xc2a)"},  // lead byte without continuation
-        {std::string(256, 'a'), std::string(256, 'a')},
-        {std::string(257, 'a'), std::string(256, 'a') + "... (257 bytes)"},
-        {a255 + "\xC3\xA9", a255 + "... (257 bytes)"},  // a character is never split
-        {std::string(254, 'a') + "\n", std::string(254, 'a') + R"(\n)"},
-        {a255 + "\n", a255 + "... (256 bytes)"},  // nor an escape
-        {std::string(300, '\n'),
-         [] {
-             std::string s;
-             for (int i = 0; i < 128; ++i) s += R"(\n)";
-             return s + "... (300 bytes)";
-         }()},
-    };
-    for (const auto& c : cases) EXPECT_EQ(platform::loggable(c.text), c.shown) << c.text;
-
-    // Whatever the byte, what is shown is printable ASCII.
-    for (int b = 0; b < 256; ++b) {
-        const std::string shown = platform::loggable(std::string(1, static_cast<char>(b)) + "x");
-        for (const char c : shown)
-            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << b << " shows as " << shown;
-    }
-}
-
 // The logger is process-wide and cannot be pointed back at standard error, so everything that
 // needs the file happens in this one test.
 TEST(PlatformLog, FileReceivesWholeLinesAppended) {
