@@ -5,21 +5,25 @@
 // much happened:
 //
 // 1. The same text is written at most once a second. Its repeats within that second are held
-//    back and counted; once the second has passed, the next flush point writes the text again
-//    followed by " ... (repeated N times)", N being the repeats held back (a single one is written
-//    as it was, only later). A flush point is the next line of any text, or flush_log_lines().
+//    back and counted; once the second has passed, the next flush point reports them: the text
+//    again, followed by " ... (repeated N times)" (a single repeat is written as it was, only
+//    later). A flush point is the next line of any text, or flush_log_lines().
 // 2. Lines of one kind share an allowance: `burst` lines at once, then one a second (a token
-//    bucket that regains a line each second, up to `burst`). Rule 1 alone would not bound a flood
-//    of lines that differ only in a value the client chose (84,912 preloads of as many model names
-//    in 10 s were 38 MB); the kind does, whatever the values. Lines beyond the allowance are held
-//    back and counted, the last one's text kept; when the allowance allows again, at a flush
-//    point, that text is written followed by " ... (last of N similar lines)" (or, when all were
-//    the same text, " ... (repeated N times)"). Lines of no kind of their own share the default
-//    kind, whose burst (64) lets a start-up or a batch of preloads through whole.
+//    bucket that regains a line each second, up to `burst`). Every line counts, the reports of
+//    rule 1 included: else a client that repeats each of the texts it got written would be
+//    reported once a second for each. Rule 1 alone would not bound a flood of lines that differ
+//    only in a value the client chose (84,912 preloads of as many model names in 10 s were 38 MB);
+//    the kind does, whatever the values. Lines beyond the allowance (and the repeats whose report
+//    finds it spent) are held back and counted, the last one's text kept; when the allowance
+//    allows again, at a flush point, that text is written followed by " ... (last of N similar
+//    lines)" (or, when all were the same text, " ... (repeated N times)"). Lines of no kind of
+//    their own share the default kind, whose burst (64) lets a start-up or a batch of preloads
+//    through whole.
 //
-// The state is small: rule 1 remembers only texts written in the last second (or with repeats to
-// report), which the allowances bound, and rule 2 one record per kind, kinds being the program's
-// own constants.
+// So a kind writes at most `burst` lines, and then one a second, however its lines come. The state
+// is small: rule 1 remembers only texts written in the last second (or with repeats to report),
+// which the allowances bound, and rule 2 one record per kind, kinds being the program's own
+// constants.
 
 #include <chrono>
 #include <cstdint>
@@ -41,9 +45,11 @@ inline constexpr LogKind default_log_kind{"", 64};
 struct LogLimits {
     using Clock = std::chrono::steady_clock;
 
+    struct Allowance;
     struct Recent {  // a text written less than a second ago, or with repeats to report
         Clock::time_point written;
         std::uint64_t repeats = 0;  // held back since
+        Allowance* kind = nullptr;  // of the line written
     };
     struct Allowance {  // of one kind
         unsigned burst = 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ using Clock = LogLimits::Clock;
 using Lines = std::vector<std::string>;
 
 const LogKind one{"one", 1};
+const LogKind two{"two", 2};
 const LogKind three{"three", 3};
 const LogKind other_one{"other one", 1};
 const LogKind* const flush = nullptr;
@@ -99,6 +101,26 @@ TEST(LogLimit, HoldsBackAndCountsByTextAndByKind) {
              {1000, flush, "", {"a2"}},  // a second after its kind's last line
              {1001, flush, "", {"b2"}},
          }},
+        {"reports of repeats take their line from the kind's allowance",
+         {
+             {0, &one, "a", {"a"}},
+             {10, &one, "a", {}},
+             {1000, flush, "", {"a"}},  // the repeat, with the line regained
+             {1001, &one, "a", {}},
+             {1500, &one, "b", {}},     // no line left
+             {2000, flush, "", {"a"}},  // the repeat first, as it is due first
+             {3000, flush, "", {"b"}},
+         }},
+        {"repeats that find the allowance spent join the kind's held-back lines",
+         {
+             {0, &two, "a", {"a"}},
+             {1, &two, "b", {"b"}},
+             {2, &two, "a", {}},
+             {3, &two, "b", {}},
+             {1000, flush, "", {"a"}},
+             {1001, flush, "", {}},  // b's repeat finds no line: held back with the kind's
+             {2000, flush, "", {"b"}},
+         }},
         {"the same text counts as a repeat in any kind",
          {
              {0, &one, "same", {"same"}},
@@ -151,8 +173,8 @@ TEST(LogLimit, AFloodOfVaryingTextsStaysSmall) {
         limit_log_line(limits, default_log_kind, "the same line", now, out);
         ASSERT_LE(limits.recent.size(), 8u);
     }
-    flush_log_lines(limits, start + 20s, out);
-    EXPECT_LE(out.size(), 2u * (4 + 10 + 1));
+    for (int s = 10; s <= 15; ++s) flush_log_lines(limits, start + std::chrono::seconds(s), out);
+    EXPECT_LE(out.size(), 2u * (4 + 15));
     long counted = 0;
     for (const std::string& line : out) {
         if (!line.starts_with("preload")) continue;
@@ -160,6 +182,32 @@ TEST(LogLimit, AFloodOfVaryingTextsStaysSmall) {
         counted += note == std::string::npos ? 1 : std::stol(line.substr(note + 14));
     }
     EXPECT_EQ(counted, total);
+}
+
+// Texts repeated over and over, each once written: a report a second for each of them would grow
+// with their number; the kind keeps it to its line a second.
+TEST(LogLimit, RepeatingManyTextsIsBoundedByTheKind) {
+    const LogKind model{"model", 2};
+    LogLimits limits;
+    const Clock::time_point start = Clock::now();
+    Lines out;
+    constexpr int steps = 2'000;  // 20 s, a line each 10 ms, over 50 texts
+    for (int i = 0; i < steps; ++i) {
+        const std::string text = std::to_string(i % 50) + " again";
+        limit_log_line(limits, model, text, start + std::chrono::milliseconds(i * 10), out);
+    }
+    // Each report takes a line of the kind: the last ones come over the next seconds.
+    for (int s = 20; s <= 25; ++s) flush_log_lines(limits, start + std::chrono::seconds(s), out);
+    EXPECT_LE(out.size(), 2u + 25);
+    long counted = 0;
+    const std::regex note(R"( \.\.\. \((?:repeated (\d+) times|last of (\d+) similar lines)\)$)");
+    for (const std::string& line : out) {
+        std::smatch match;
+        counted += !std::regex_search(line, match, note) ? 1
+                   : match[1].matched                    ? std::stol(match[1].str())
+                                                         : std::stol(match[2].str());
+    }
+    EXPECT_EQ(counted, steps);
 }
 
 }  // namespace

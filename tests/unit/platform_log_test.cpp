@@ -373,8 +373,12 @@ TEST(PlatformLog, AFloodOfLinesLeavesASmallLog) {
                     platform::log_line("http: the same diagnostic");
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        platform::flush_log();
+        // What the server's timer does: the reports come over the next seconds, a line of each
+        // kind a second.
+        for (int second = 0; second < 3; ++second) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+            platform::flush_log();
+        }
         return 0;
     });
     ASSERT_EQ(status, 0);
