@@ -96,8 +96,14 @@ Result<Destination> open_checked(const std::string& dir, const std::string& name
                            FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     };
     Handle file{open(FILE_FLAG_OPEN_REPARSE_POINT)};
-    if (file.handle == INVALID_HANDLE_VALUE)
-        return Error{"cannot open it: " + system_error_text(GetLastError())};
+    if (file.handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // A folder cannot be opened as a file: access is denied.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return Error{"it is not a regular file"};
+        return Error{"cannot open it: " + system_error_text(error)};
+    }
     if (is_name_surrogate(file.handle)) return Error{"it is a symbolic link"};
     if (!GetFileInformationByHandle(file.handle, &info))
         return Error{"cannot read it: " + system_error_text(GetLastError())};
