@@ -68,7 +68,7 @@ bool private_loopback() {
     return up;
 }
 
-// A directory that holds only "tesseract", a link to the stand-in; removed at exit.
+// A directory that holds "tesseract", a link to the stand-in, and the log; removed at exit.
 std::string& tesseract_dir() {
     static std::string dir;
     return dir;
