@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +20,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/log_timer.hpp"
 
 namespace {
 
@@ -396,6 +400,23 @@ TEST(PlatformLog, AFloodOfLinesLeavesASmallLog) {
             total += std::stol(match[1].matched ? match[1].str() : match[2].str());
     }
     EXPECT_EQ(total, 100'000) << text.substr(0, 2000);
+}
+
+// A repeat held back is written by the I/O context's timer about a second later, without waiting
+// for another line.
+TEST(PlatformLog, TheTimerWritesWhatWasHeldBack) {
+    static constexpr LogKind timer_test{"timer test", 10};
+    TempDir dir;
+    ASSERT_TRUE(platform::open_log_file(dir.path.string(), "velk-backend.log").ok());
+    for (int i = 0; i < 3; ++i) platform::log_line(timer_test, "the same line");
+    boost::asio::io_context ioc;
+    platform::flush_log_every_second(ioc);
+    ioc.run_for(std::chrono::milliseconds(2500));
+    platform::log_to_standard_error();
+    const std::string text = read_file(dir.path / "velk-backend.log");
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\S+ \S+ the same line\n\S+ \S+ the same line \.\.\. \(repeated 2 times\)\n)")))
+        << text;
 }
 
 }  // namespace
