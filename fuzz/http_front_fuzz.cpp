@@ -69,7 +69,7 @@ bool private_loopback() {
     return up;
 }
 
-// A directory that holds only "tesseract", a link to the stand-in; removed at exit.
+// A directory that holds "tesseract", a link to the stand-in, and the log; removed at exit.
 std::string& tesseract_dir() {
     static std::string dir;
     return dir;
@@ -138,7 +138,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::setenv("PATH", dir.c_str(), 1);
     ::unsetenv("VELK_TEST_STATE");
 
-    platform::log_to_file("/dev/null");
+    // The server's diagnostics go to a log in that folder, not to the fuzzer's output.
+    check(platform::open_log_file(dir, "velk-backend.log").ok(), "a log file");
     platform::ignore_broken_pipe();
     world = new World;
     return 0;

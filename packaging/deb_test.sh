@@ -3,7 +3,7 @@
 # fields and files, rates the systemd user unit's sandbox with systemd-analyze, installs the
 # package, runs the installed binary the way the unit does (in a temporary home and state
 # directory), asks for its health and for the text of an image in that home, rotates its log the
-# way the unit's timer does, and removes the package again.
+# way the unit's timer does (weekly, and sooner past 10 MB), and removes the package again.
 #
 # Usage: deb_test.sh BUILD_DIR [CPACK]. Run by ctest as packaging_deb, under the fixed_ports lock.
 # Exits 77 (skipped) where it must not or cannot install a package: not root, not Debian, or a
@@ -151,6 +151,13 @@ read -r -a command <<<"$rotate"
   fail "$rotate --force"
 [ ! -e "$log" ] && [ -s "$log.1" ] || fail "the log was not moved to velk-backend.log.1"
 [ -f "$state/velk-backend/logrotate.state" ] || fail "no logrotate state beside the log"
+# Within the week a log is rotated again only when it has passed 10 MB.
+(umask 0077 && truncate -s 9M "$log")
+(cd "$state/velk-backend" && env -i HOME="$home" PATH=/usr/bin:/bin "${command[@]}") || fail "$rotate"
+[ -e "$log" ] && [ ! -e "$log.2.gz" ] || fail "a log of 9 MB was rotated"
+truncate -s 11M "$log"
+(cd "$state/velk-backend" && env -i HOME="$home" PATH=/usr/bin:/bin "${command[@]}") || fail "$rotate"
+[ ! -e "$log" ] && [ -s "$log.1" ] && [ -e "$log.2.gz" ] || fail "a log past 10 MB was not rotated"
 
 echo "== removing it"
 dpkg --purge velk-backend

@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
     if (options.working_dir && !platform::change_directory(*options.working_dir))
         warn("cannot enter '" + *options.working_dir + "'; staying in the start directory");
 
-    const std::string log_dir = "logs";
-    platform::make_directories(log_dir);
-    platform::log_to_file(platform::join_path(log_dir, "velk-backend.log"));
+    if (const Status log = platform::open_log_file("logs", "velk-backend.log"); !log.ok())
+        warn(log.error().message);
 
     platform::ignore_broken_pipe();
     platform::raise_descriptor_limit();

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "ascii.hpp"
+#include "client_text.hpp"
 #include "platform/log.hpp"
 
 namespace api {
@@ -91,7 +92,7 @@ void OriginLog::refused(std::string_view origin) {
         platform::log_line("http: more origins refused; they are not logged");
         return;
     }
-    const std::string shown = platform::loggable(origin);
+    const std::string shown = loggable(origin);
     logged.emplace(origin);
     platform::log_line("http: refused a request from origin \"" + shown + "\": start with --allow-origin '" +
                        shown + "' to allow it");

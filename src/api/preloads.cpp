@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "client_text.hpp"
 #include "llm/ollama.hpp"
 #include "platform/log.hpp"
 
@@ -15,7 +16,7 @@ boost::asio::awaitable<void> preload_task(Preloads& preloads, llm::OllamaService
         ~Forget() { preloads.models.erase(model); }
     } forget{preloads, model};
 
-    const std::string shown = platform::loggable(model);
+    const std::string shown = loggable(model);
     try {
         Slots::Lease slot = co_await preloads.slots.take();
         if (!slot) {
@@ -24,12 +25,11 @@ boost::asio::awaitable<void> preload_task(Preloads& preloads, llm::OllamaService
         }
         llm::OllamaClient client = ollama.NewOllamaClient(model);
         if (Status kept = co_await client.KeepModelAlive(model); !kept.ok())
-            platform::log_line("Error preloading model " + shown + ": " +
-                               platform::loggable(kept.error().message));
+            platform::log_line("Error preloading model " + shown + ": " + loggable(kept.error().message));
         else
             platform::log_line("Successfully sent preload request for model " + shown);
     } catch (const std::exception& e) {
-        platform::log_line("Error preloading model " + shown + ": " + platform::loggable(e.what()));
+        platform::log_line("Error preloading model " + shown + ": " + loggable(e.what()));
     }
 }
 

@@ -22,6 +22,7 @@
 #include "error.hpp"
 #include "net.hpp"
 #include "platform/log.hpp"
+#include "platform/log_timer.hpp"
 #include "platform/network.hpp"
 #include "platform/signals.hpp"
 #include "task.hpp"
@@ -186,7 +187,8 @@ void APIServer::Start(Service& service) {
     // two threads did on two cores (docs/benchmarks.md), and the heavy work runs in other
     // processes anyway. State shared between tasks is therefore only ever touched from this thread.
     asio::io_context ioc(1);
-    platform::reopen_log_on_hangup(ioc);  // for a log rotator: SIGHUP reopens the log file
+    platform::reopen_log_on_hangup(ioc);    // for a log rotator: SIGHUP reopens the log file
+    platform::flush_log_every_second(ioc);  // the counts of lines held back from a flood
     std::vector<tcp::acceptor> acceptors =
         listen_all(ioc, service.settings.server.listen, static_cast<unsigned short>(std::stoi(port)));
 

@@ -29,7 +29,7 @@ bool is_directory(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-void make_one_directory(const std::string& path) {
+void make_one_directory(const std::string& path, unsigned) {
     CreateDirectoryW(to_wide(path).c_str(), nullptr);
 }
 
@@ -42,8 +42,8 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void make_one_directory(const std::string& path) {
-    ::mkdir(path.c_str(), 0755);
+void make_one_directory(const std::string& path, unsigned mode) {
+    ::mkdir(path.c_str(), static_cast<mode_t>(mode));
 }
 
 #endif
@@ -104,17 +104,17 @@ FileStatus windows_file_status_of_error(unsigned long code) {
                : FileStatus::other_failure;
 }
 
-bool make_directories(const std::string& path) {
+bool make_directories(const std::string& path, unsigned mode) {
     if (path.empty()) return false;
     if (is_directory(path)) return true;
     // Make every prefix that ends before a separator, then the whole path. A prefix that cannot
     // be made (it exists, or is a root or drive) is passed over: the final check decides.
     for (size_t end = 1; end < path.size(); ++end) {
         if (is_separator(path[end]) && !is_separator(path[end - 1])) {
-            make_one_directory(path.substr(0, end));
+            make_one_directory(path.substr(0, end), mode);
         }
     }
-    make_one_directory(path);
+    make_one_directory(path, mode);
     return is_directory(path);
 }
 

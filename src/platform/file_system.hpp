@@ -36,9 +36,9 @@ FileStatus windows_file_status_of_error(unsigned long code);
 // Changes the working directory; returns false on failure.
 bool change_directory(const std::string& path);
 
-// Makes `path` and any missing parents with permission 0755 (before the umask); true when the
-// directory exists afterwards.
-bool make_directories(const std::string& path);
+// Makes `path` and any missing parents, on POSIX with the permission `mode` (before the umask; on
+// Windows they have their parent's); true when the directory exists afterwards.
+bool make_directories(const std::string& path, unsigned mode = 0755);
 
 // The platform's path separator joining two names ("logs" and "x.log" -> "logs/x.log").
 std::string join_path(const std::string& a, const std::string& b);

@@ -1,43 +1,55 @@
 #pragma once
 // The process log: one logger for the whole process. It writes to standard error until
-// log_to_file() succeeds, and to that file only afterwards. Each line is
+// open_log_file() succeeds, and to that file only afterwards. Each line is
 // "YYYY/MM/DD HH:MM:SS message\n" in local time, formatted whole and written with one write under
-// the logger's lock, so lines from concurrent tasks never interleave.
+// the logger's lock, so lines from concurrent tasks never interleave. A flood of lines is held
+// back and counted by the rules of log_limit.hpp.
 
-#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+#include "log_limit.hpp"
+
 namespace platform {
 
-// Opens `path` for appending (created with permission 0666 before the umask if missing, never
-// truncated) and directs the process log to it. Returns false, leaving the log on standard error,
-// when the file cannot be opened.
-bool log_to_file(const std::string& path);
+// Directs the process log to the file `name` in the folder `dir`, for appending: created with
+// permission 0600 if missing, never truncated, never widened. The folder is made first if missing,
+// with any missing parents, with permission 0700 (POSIX; on Windows it has its parent's
+// permissions). The log cannot be turned onto a file of someone else's choosing: refused are
+// - a file that is a symbolic link (it is never followed) or anything but a regular file;
+// - POSIX: a file or folder that belongs to another user (root's counts as another's unless this
+//   process is root's), or that users other than its owner may write to (the permission bits of
+//   group or others), and a folder that is a symbolic link of another user's (one of the user's
+//   own is followed, and what it leads to is checked);
+// - Windows: a folder or file that is a reparse point (a symbolic link, a junction); the owner and
+//   the access list are not checked.
+// A user's own existing log with permission 0644 is used as it is. The error says why the log
+// stays where it was, e.g. "not logging to logs/velk-backend.log: it is a symbolic link".
+Status open_log_file(const std::string& dir, const std::string& name);
 
-// Whether the process log goes to a file (after a successful log_to_file()).
+// Directs the process log back to standard error, letting go of its file.
+void log_to_standard_error();
+
+// Whether the process log goes to a file (after a successful open_log_file()).
 bool log_is_file();
-// Opens the path last given to log_to_file() again and directs the process log to the new file,
-// for a log rotator that has moved the old one away. Every line goes whole to the old file or to
-// the new one. When the path cannot be opened the log stays where it was and says so there;
-// returns false then, and when no log file is open.
+
+// Opens the file last given to open_log_file() again, by the same rules (the folder is not made
+// again), and directs the process log to the new file, for a log rotator that has moved the old
+// one away. Every line goes whole to the old file or to the new one. When the file cannot be
+// opened the log stays where it was and says why there; returns false then, and when no log file
+// is open.
 bool reopen_log();
 
-// Writes one line to the process log.
+// Writes one line to the process log, as a line of the default kind (log_limit.hpp).
 void log_line(std::string_view message);
-
-// Text from a caller or a peer (a model name, an origin, an error text of the model service) as it
-// may appear inside a log line: one line, nothing a terminal acts on, at most `loggable_limit`
-// bytes before the note of the length. Line feed, carriage return and tab read "\n", "\r" and
-// "\t"; a backslash reads "\\", so that an escape in the log is never text that was sent; the
-// other C0 controls (ESC included) and DEL read "\xNN", the C1 controls (U+0080 to U+009F)
-// "\u0080" to "\u009f", and each byte that is not part of valid UTF-8 "\xNN" (hexadecimal in
-// lower case). Any other character is kept. When the escaped text is longer than the limit, it is
-// cut before the first character or escape that would pass it and "... (N bytes)" follows, N
-// being the length of the whole original text.
-inline constexpr std::size_t loggable_limit = 256;
-std::string loggable(std::string_view text);
+// Writes one line of `kind` to the process log: for lines whose text varies with a value that a
+// client chose, so that a flood of them stays small however the values vary.
+void log_line(const LogKind& kind, std::string_view message);
+// Writes the reports of held-back lines that are due; the server calls it about once a second, so
+// that the count of a flood that has ended is written without waiting for the next line.
+void flush_log();
 
 // Formats one log line for the given local time: the date and time prefix, the message, and a
 // line feed unless the message already ends with one.

@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ascii.hpp"
+#include "platform/system_error.hpp"
 #include "task.hpp"
 
 #ifdef _WIN32
@@ -175,25 +174,6 @@ struct OwnedHandle {
         handle = nullptr;
     }
 };
-
-// The system's text for an error code: trimmed, without its final full stop and starting with a
-// lower-case letter ("The system cannot find the file specified." -> "the system cannot find the
-// file specified").
-std::string system_error_text(DWORD error) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer != nullptr) text = to_utf8(std::wstring_view(buffer, length));
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-        text.pop_back();
-    }
-    if (text.empty()) return "error " + std::to_string(error);
-    return ascii::lower_first(std::move(text));
-}
 
 Error launch_error(const std::string& program, DWORD error) {
     return Error{"fork/exec " + program + ": " + system_error_text(error)};
@@ -494,13 +474,8 @@ Status start_detached(const asio::any_io_executor&, const std::string& program,
 
 namespace {
 
-// The system's text for an errno value, starting with a lower-case letter.
-std::string errno_text(int error) {
-    return ascii::lower_first(std::generic_category().message(error));
-}
-
 Error launch_error(const std::string& program, int error) {
-    return Error{"fork/exec " + program + ": " + errno_text(error)};
+    return Error{"fork/exec " + program + ": " + system_error_text(error)};
 }
 
 std::string signal_name(int signal) {
@@ -684,7 +659,7 @@ asio::awaitable<Result<int>> await_exit(pid_t pid) {
             case Reap::ended:
                 co_return status;
             case Reap::failed:
-                co_return Error{"wait: " + errno_text(error)};
+                co_return Error{"wait: " + system_error_text(error)};
             case Reap::running:
                 break;
         }
@@ -718,7 +693,7 @@ void cap_address_space(pid_t pid, std::uint64_t bytes) {
     }
     static bool noted = false;
     if (std::exchange(noted, true)) return;
-    log_line("child programs run without a memory cap: prlimit: " + errno_text(errno) +
+    log_line("child programs run without a memory cap: prlimit: " + system_error_text(errno) +
              " (not logged again)");
 }
 

@@ -172,28 +172,38 @@ TEST_F(ClientFaults, APreloadFloodKeepsFourAtTheModelServiceAndALineOfSixtyFour)
     expect_prompt_health(watch);
     EXPECT_EQ(answered, total);
 
-    // Each preload leaves one line: sent, or refused because the line of those waiting was full.
-    const auto log_lines = [&] {
-        const std::string log = server.log_text();
-        return std::count(log.begin(), log.end(), '\n');
+    // Each preload is counted in the log: sent, or refused because the line of those waiting was
+    // full. A flood is held back: after a burst, a line a second stands for the lines held back
+    // since, with their count ("... (last of N similar lines)"), so the log stays small.
+    struct Counted {
+        long sent = 0, refused = 0, lines = 0;
+        long total() const { return sent + refused; }
     };
-    ASSERT_TRUE(wait_until([&] { return log_lines() >= total; }, 60s)) << log_lines();
-    const std::regex sent("\\S+ \\S+ Successfully sent preload request for model p\\d+");
-    const std::regex refused("\\S+ \\S+ Error preloading model p\\d+: too many preloads waiting");
-    int sent_count = 0, refused_count = 0;
-    std::istringstream lines(server.log_text());
-    for (std::string line; std::getline(lines, line);) {
-        if (std::regex_match(line, sent))
-            ++sent_count;
-        else if (std::regex_match(line, refused))
-            ++refused_count;
-        else
-            ADD_FAILURE() << line;
-    }
-    EXPECT_EQ(sent_count + refused_count, total);
-    EXPECT_GE(sent_count, 4 + 64);
-    EXPECT_GT(refused_count, 0);
-    EXPECT_EQ(ollama.request_count(), static_cast<std::size_t>(sent_count));
+    const auto counted = [&] {
+        const std::regex line(
+            "\\S+ \\S+ (Successfully sent preload request for model [pq]\\d+|Error preloading model "
+            "[pq]\\d+: too "
+            "many preloads waiting)(?: \\.\\.\\. \\((?:repeated (\\d+) times|last of (\\d+) similar "
+            "lines)\\))?");
+        Counted c;
+        std::istringstream lines(server.log_text());
+        for (std::string text; std::getline(lines, text); ++c.lines) {
+            std::smatch m;
+            if (!std::regex_match(text, m, line)) {
+                ADD_FAILURE() << text;
+                continue;
+            }
+            const long n = m[2].matched ? std::stol(m[2].str()) : m[3].matched ? std::stol(m[3].str()) : 1;
+            (m[1].str().starts_with("Successfully") ? c.sent : c.refused) += n;
+        }
+        return c;
+    };
+    ASSERT_TRUE(wait_until([&] { return counted().total() >= total; }, 60s)) << counted().total();
+    const Counted c = counted();
+    EXPECT_EQ(c.total(), total);
+    EXPECT_GT(c.refused, 0);
+    EXPECT_LT(c.lines, total / 10) << server.log_text().substr(0, 4000);
+    EXPECT_GE(ollama.request_count(), 4u + 64);
     EXPECT_EQ(ollama.most_in_flight(), 4u);
     expect_settled(server.pid(), before);
 
@@ -201,10 +211,10 @@ TEST_F(ClientFaults, APreloadFloodKeepsFourAtTheModelServiceAndALineOfSixtyFour)
     for (int i = 0; i < 4 + 64; ++i)
         exchange(request("POST", "/api/preload-model", "{\"model\":\"q" + std::to_string(i) + "\"}"));
     auto r = exchange(request("POST", "/api/query-llm", query_body), 30s);
-    const auto lines_then = log_lines();
+    const long counted_then = counted().total();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->body.starts_with("{\"success\":true")) << r->body;
-    EXPECT_LT(lines_then, total + 4 + 64);
+    EXPECT_LT(counted_then, total + 4 + 64);
 }
 
 // With every descriptor the server may have in use, accepting fails (too many open files): the

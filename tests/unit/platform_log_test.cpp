@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -13,11 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/log_timer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr uid_t nobody = 65534;
 
 std::tm make_tm(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
@@ -35,6 +45,39 @@ std::string read_file(const fs::path& path) {
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// A fresh folder of this user's, removed with its contents afterwards.
+struct TempDir {
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "velk-log-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+// Runs `body` in a child process and gives its exit status (-1 when it did not exit): for what
+// must not touch this process's logger, or must run as another user. The child ends after 30 s
+// at the latest.
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(30);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 TEST(PlatformLog, FormatsLines) {
@@ -56,88 +99,38 @@ TEST(PlatformLog, FormatsLines) {
     for (const auto& c : cases) EXPECT_EQ(platform::format_log_line(c.time, c.message), c.line);
 }
 
-// Text from callers and peers stays on one line, with nothing a terminal acts on, and the
-// escapes read back unambiguously.
-TEST(PlatformLog, LoggableEscapesAndCuts) {
-    using namespace std::string_literals;
-    const std::string a255(255, 'a');
-    const struct {
-        std::string text;
-        std::string shown;
-    } cases[] = {
-        {"", ""},
-        {"llava:latest", "llava:latest"},
-        {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0\xE2\x80\xA8",
-         "caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0\xE2\x80\xA8"},
-        {"m\n2026/01/01 00:00:00 forged", R"(m\n2026/01/01 00:00:00 forged)"},
-        {"a\r\nb\tc", R"(a\r\nb\tc)"},
-        {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
-        {"\0\x01\x08\x0b\x0c\x1f \x7f"s, R"(\x00\x01\x08\x0b\x0c\x1f \x7f)"},
-        {R"(a\nb \x1b C:\dir)", R"(a\\nb \\x1b C:\\dir)"},  // typed backslashes are doubled
-        {"\xC2\x80\xC2\x85\xC2\x9b\xC2\x9f", R"(\u0080\u0085\u009b\u009f)"},
-        {"\xFF\xFE", R"(\xff\xfe)"},
-        {"\xC0\xAF", R"(\xc0\xaf)"},                  // overlong
-        {"\xED\xA0\x80", R"(\xed\xa0\x80)"},          // surrogate
-        {"\xF4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // past U+10FFFF
-        {"end \xE2\x82", R"(end \xe2\x82)"},          // cut short
-        {"\xC2"
-         "a",
-         R"(\xc2a)"},  // lead byte without continuation
-        {std::string(256, 'a'), std::string(256, 'a')},
-        {std::string(257, 'a'), std::string(256, 'a') + "... (257 bytes)"},
-        {a255 + "\xC3\xA9", a255 + "... (257 bytes)"},  // a character is never split
-        {std::string(254, 'a') + "\n", std::string(254, 'a') + R"(\n)"},
-        {a255 + "\n", a255 + "... (256 bytes)"},  // nor an escape
-        {std::string(300, '\n'),
-         [] {
-             std::string s;
-             for (int i = 0; i < 128; ++i) s += R"(\n)";
-             return s + "... (300 bytes)";
-         }()},
-    };
-    for (const auto& c : cases) EXPECT_EQ(platform::loggable(c.text), c.shown) << c.text;
-
-    // Whatever the byte, what is shown is printable ASCII.
-    for (int b = 0; b < 256; ++b) {
-        const std::string shown = platform::loggable(std::string(1, static_cast<char>(b)) + "x");
-        for (const char c : shown)
-            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << b << " shows as " << shown;
-    }
-}
-
-// The logger is process-wide and cannot be pointed back at standard error, so everything that
-// needs the file happens in this one test.
 TEST(PlatformLog, FileReceivesWholeLinesAppended) {
-    std::string pattern = (fs::temp_directory_path() / "velk-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
-    const fs::path path = dir / "velk-backend.log";
-
-    EXPECT_FALSE(platform::log_to_file((dir / "missing" / "x.log").string()));
-
+    TempDir dir;
+    const fs::path logs = dir.path / "logs";
+    const fs::path path = logs / "velk-backend.log";
+    ASSERT_TRUE(fs::create_directory(logs));
     std::ofstream(path) << "earlier run\n";
-    ASSERT_TRUE(platform::log_to_file(path.string()));
+    ASSERT_TRUE(platform::open_log_file(logs.string(), "velk-backend.log").ok());
+    EXPECT_TRUE(platform::log_is_file());
     platform::log_line("first\nsecond");
 
+    // Lines of a kind that allows them all: what is checked here is that they stay whole.
+    static constexpr LogKind writer_lines{"writer", 1'000'000};
     constexpr int threads = 50;
     constexpr int lines_each = 100;
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([t] {
             for (int i = 0; i < lines_each; ++i) {
-                platform::log_line("writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
-                                   std::string(200, 'x'));
+                platform::log_line(writer_lines, "writer " + std::to_string(t) + " line " +
+                                                     std::to_string(i) + " " + std::string(200, 'x'));
             }
         });
     }
     for (std::thread& writer : writers) writer.join();
+    platform::log_to_standard_error();
+    EXPECT_FALSE(platform::log_is_file());
 
     const std::string text = read_file(path);
     std::istringstream lines(text);
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, "earlier run");
-    const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} first)"))) << line;
     ASSERT_TRUE(std::getline(lines, line));
@@ -158,46 +151,272 @@ TEST(PlatformLog, FileReceivesWholeLinesAppended) {
     EXPECT_EQ(count, threads * lines_each);
     EXPECT_EQ(seen.size(), static_cast<size_t>(threads * lines_each));
     EXPECT_EQ(text.back(), '\n');
+}
 
-    fs::remove_all(dir);
+// The folder is made for the user alone, the file too, whatever the umask; an earlier log of the
+// user's own is used as it is, neither refused nor changed.
+TEST(PlatformLog, FolderAndFileAreTheUsersAlone) {
+    TempDir dir;
+    const fs::path logs = dir.path / "a" / "logs";
+    const mode_t mask = ::umask(0);
+    const Status opened = platform::open_log_file(logs.string(), "velk-backend.log");
+    ::umask(mask);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    platform::log_to_standard_error();
+    EXPECT_EQ(mode_of(dir.path / "a"), 0700u);
+    EXPECT_EQ(mode_of(logs), 0700u);
+    EXPECT_EQ(mode_of(logs / "velk-backend.log"), 0600u);
+
+    ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((logs / "velk-backend.log").c_str(), 0644), 0);
+    EXPECT_TRUE(platform::open_log_file(logs.string(), "velk-backend.log").ok());
+    platform::log_to_standard_error();
+    EXPECT_EQ(mode_of(logs), 0755u);
+    EXPECT_EQ(mode_of(logs / "velk-backend.log"), 0644u);
+}
+
+// What another user could have put in the service's way: each is refused with its reason, the log
+// stays on standard error, and nothing is written or created where the path leads.
+TEST(PlatformLog, RefusesAFileOrFolderThatAnotherUserCouldHavePlanted) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& logs, const fs::path& outside)> plant;
+        std::string reason;  // after "not logging to LOGS/velk-backend.log: "; "{logs}" is LOGS
+        bool needs_root;
+    };
+    const auto file = [](const fs::path& logs) { return logs / "velk-backend.log"; };
+    const Case cases[] = {
+        {"a symbolic link to the user's .bashrc",
+         [&](const fs::path& logs, const fs::path& outside) {
+             fs::create_directory(logs);
+             fs::create_symlink(outside / ".bashrc", file(logs));
+         },
+         "it is a symbolic link", false},
+        {"a symbolic link to a file yet to be made",
+         [&](const fs::path& logs, const fs::path& outside) {
+             fs::create_directory(logs);
+             fs::create_symlink(outside / "made", file(logs));
+         },
+         "it is a symbolic link", false},
+        {"a FIFO, which would block the opening",
+         [&](const fs::path& logs, const fs::path&) {
+             fs::create_directory(logs);
+             ::mkfifo(file(logs).c_str(), 0600);
+         },
+         "it is not a regular file", false},
+        {"a folder", [&](const fs::path& logs, const fs::path&) { fs::create_directories(file(logs)); },
+         "it is not a regular file", false},
+        {"a file that others may write to",
+         [&](const fs::path& logs, const fs::path&) {
+             fs::create_directory(logs);
+             std::ofstream(file(logs)) << "x\n";
+             ::chmod(file(logs).c_str(), 0602);
+         },
+         "it is writable by group or others", false},
+        {"a file that its group may write to",
+         [&](const fs::path& logs, const fs::path&) {
+             fs::create_directory(logs);
+             std::ofstream(file(logs)) << "x\n";
+             ::chmod(file(logs).c_str(), 0620);
+         },
+         "it is writable by group or others", false},
+        {"a folder that others may write to",
+         [&](const fs::path& logs, const fs::path&) {
+             fs::create_directory(logs);
+             ::chmod(logs.c_str(), 0777);
+         },
+         "the folder {logs} is writable by group or others", false},
+        {"a shared folder with the sticky bit",
+         [&](const fs::path& logs, const fs::path&) {
+             fs::create_directory(logs);
+             ::chmod(logs.c_str(), 01777);
+         },
+         "the folder {logs} is writable by group or others", false},
+        {"a file in the way of the folder",
+         [&](const fs::path& logs, const fs::path&) { std::ofstream(logs) << "x\n"; },
+         "cannot open the folder {logs}: not a directory", false},
+        {"a file of another user's",
+         [&](const fs::path& logs, const fs::path&) {
+             fs::create_directory(logs);
+             std::ofstream(file(logs)) << "x\n";
+             ::chmod(file(logs).c_str(), 0600);
+             ::chown(file(logs).c_str(), nobody, nobody);
+         },
+         "it belongs to another user (uid 65534)", true},
+        {"a folder of another user's",
+         [&](const fs::path& logs, const fs::path&) {
+             fs::create_directory(logs);
+             ::chmod(logs.c_str(), 0700);
+             ::chown(logs.c_str(), nobody, nobody);
+         },
+         "the folder {logs} belongs to another user (uid 65534)", true},
+        {"a symbolic link of another user's in place of the folder",
+         [&](const fs::path& logs, const fs::path& outside) {
+             fs::create_symlink(outside, logs);
+             ::lchown(logs.c_str(), nobody, nobody);
+         },
+         "the folder {logs} is a symbolic link of another user (uid 65534)", true},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_root && !root) {
+            std::printf("skipped without root: %s\n", c.name);
+            continue;
+        }
+        TempDir dir;
+        const fs::path logs = dir.path / "logs", outside = dir.path / "home";
+        fs::create_directory(outside);
+        std::ofstream(outside / ".bashrc") << "alias ls='ls --color'\n";
+        c.plant(logs, outside);
+        const Status opened = platform::open_log_file(logs.string(), "velk-backend.log");
+        std::string reason = c.reason;
+        if (const auto at = reason.find("{logs}"); at != std::string::npos)
+            reason.replace(at, 6, logs.string());
+        ASSERT_FALSE(opened.ok()) << c.name;
+        EXPECT_EQ(opened.error().message, "not logging to " + file(logs).string() + ": " + reason) << c.name;
+        EXPECT_FALSE(platform::log_is_file()) << c.name;
+        EXPECT_EQ(read_file(outside / ".bashrc"), "alias ls='ls --color'\n") << c.name;
+        EXPECT_FALSE(fs::exists(outside / "made")) << c.name;
+        EXPECT_FALSE(fs::exists(outside / "velk-backend.log")) << c.name;
+    }
+}
+
+// The user's own symbolic link in place of the folder is followed, and where it leads is checked
+// like the folder itself.
+TEST(PlatformLog, FollowsTheUsersOwnLinkToAFolder) {
+    TempDir dir;
+    fs::create_directory(dir.path / "elsewhere");
+    fs::create_directory_symlink(dir.path / "elsewhere", dir.path / "logs");
+    ASSERT_TRUE(platform::open_log_file((dir.path / "logs").string(), "velk-backend.log").ok());
+    platform::log_to_standard_error();
+    EXPECT_TRUE(fs::is_regular_file(dir.path / "elsewhere" / "velk-backend.log"));
+
+    ::chmod((dir.path / "elsewhere").c_str(), 0777);
+    const Status opened = platform::open_log_file((dir.path / "logs").string(), "velk-backend.log");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().message.find("is writable by group or others"), std::string::npos);
+}
+
+// Root's folder is another user's to a process that is not root's (say a "logs" made by an
+// earlier run with sudo): run as nobody.
+TEST(PlatformLog, RootsFolderIsAnotherUsersToOthers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as nobody";
+    TempDir dir;
+    const fs::path logs = dir.path / "logs";
+    fs::create_directory(logs);
+    ::chmod(dir.path.c_str(), 0755);
+    ::chmod(logs.c_str(), 0755);
+    const std::string expected = "not logging to " + (logs / "velk-backend.log").string() + ": the folder " +
+                                 logs.string() + " belongs to another user (uid 0)";
+    const int status = in_child([&] {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 2;
+        const Status opened = platform::open_log_file(logs.string(), "velk-backend.log");
+        if (opened.ok()) return 3;
+        return opened.error().message == expected ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 // A log rotator that moved the file away may have left nothing to create the new one in: the log
-// goes on in the file it had, and says why there.
+// goes on in the file it had, and says why there. So it does when another file has been put in
+// the new one's place.
 TEST(PlatformLog, ReopenKeepsTheOpenFileWhenThePathCannotBeOpened) {
-    std::string pattern = (fs::temp_directory_path() / "velk-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
-    ASSERT_TRUE(fs::create_directory(dir / "logs"));
-    ASSERT_TRUE(platform::log_to_file((dir / "logs" / "velk-backend.log").string()));
-    platform::log_line("before");
-    fs::rename(dir / "logs", dir / "moved");
+    static constexpr LogKind test_lines{"reopen test", 100};
+    TempDir dir;
+    const fs::path logs = dir.path / "logs";
+    ASSERT_TRUE(platform::open_log_file(logs.string(), "velk-backend.log").ok());
+    platform::log_line(test_lines, "before");
+    fs::rename(logs, dir.path / "moved");
 
     EXPECT_FALSE(platform::reopen_log());
-    platform::log_line("after");
+    platform::log_line(test_lines, "after");
+    EXPECT_FALSE(fs::exists(logs));  // reopening makes no folder
 
-    std::istringstream lines(read_file(dir / "moved" / "velk-backend.log"));
+    fs::create_directory(logs);
+    fs::create_symlink(dir.path / "target", logs / "velk-backend.log");
+    EXPECT_FALSE(platform::reopen_log());
+    platform::log_line(test_lines, "still");
+    EXPECT_FALSE(fs::exists(dir.path / "target"));
+    platform::log_to_standard_error();
+
+    std::istringstream lines(read_file(dir.path / "moved" / "velk-backend.log"));
     const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-    for (const char* expected : {"before", "log: cannot reopen .*/logs/velk-backend.log; .*", "after"}) {
+    for (const std::string expected :
+         {"before",
+          "log: cannot reopen .*/logs/velk-backend.log: cannot open the folder .*/logs: no such file or "
+          "directory; writing on to the file opened before",
+          "after",
+          "log: cannot reopen .*/logs/velk-backend.log: it is a symbolic link; writing on to the file opened "
+          "before",
+          "still"}) {
         std::string line;
         ASSERT_TRUE(std::getline(lines, line)) << "missing: " << expected;
         EXPECT_TRUE(std::regex_match(line, std::regex(stamp + expected))) << line;
     }
-    EXPECT_FALSE(fs::exists(dir / "logs"));
-    fs::remove_all(dir);
 }
 
-TEST(PlatformLog, NewFileIsCreatedWithReadWritePermission) {
-    std::string pattern = (fs::temp_directory_path() / "velk-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path path = fs::path(pattern) / "new.log";
-    const mode_t mask = ::umask(022);
-    ASSERT_TRUE(platform::log_to_file(path.string()));
-    ::umask(mask);
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
-    fs::remove_all(pattern);
+// A flood of a hundred thousand lines, as a flood of preloads makes them: of one kind with the
+// model name varying, of the default kind varying, and the same text. The log stays small and
+// still counts them. (In a child: the flood spends the default kind's allowance.)
+TEST(PlatformLog, AFloodOfLinesLeavesASmallLog) {
+    TempDir dir;
+    const fs::path logs = dir.path / "logs";
+    const int status = in_child([&] {
+        if (!platform::open_log_file(logs.string(), "velk-backend.log").ok()) return 2;
+        static constexpr LogKind preload{"preload", 4};
+        for (int i = 0; i < 100'000; ++i) {
+            const std::string model = "model-" + std::to_string(i) + std::string(100, 'x');
+            switch (i % 3) {
+                case 0:
+                    platform::log_line(preload, "Successfully sent preload request for model " + model);
+                    break;
+                case 1:
+                    platform::log_line("Error preloading model " + model + ": too many preloads waiting");
+                    break;
+                default:
+                    platform::log_line("http: the same diagnostic");
+            }
+        }
+        // What the server's timer does: the reports come over the next seconds, a line of each
+        // kind a second.
+        for (int second = 0; second < 3; ++second) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+            platform::flush_log();
+        }
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const std::string text = read_file(logs / "velk-backend.log");
+    EXPECT_LT(text.size(), 64u * 1024) << text.substr(0, 2000);
+    // Every line is counted: written, or in the count of a line that stands for it.
+    const std::regex counted(R"(\(repeated (\d+) times\)$|\(last of (\d+) similar lines\)$)");
+    long total = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, counted))
+            ++total;
+        else
+            total += std::stol(match[1].matched ? match[1].str() : match[2].str());
+    }
+    EXPECT_EQ(total, 100'000) << text.substr(0, 2000);
+}
+
+// A repeat held back is written by the I/O context's timer about a second later, without waiting
+// for another line.
+TEST(PlatformLog, TheTimerWritesWhatWasHeldBack) {
+    static constexpr LogKind timer_test{"timer test", 10};
+    TempDir dir;
+    ASSERT_TRUE(platform::open_log_file(dir.path.string(), "velk-backend.log").ok());
+    for (int i = 0; i < 3; ++i) platform::log_line(timer_test, "the same line");
+    boost::asio::io_context ioc;
+    platform::flush_log_every_second(ioc);
+    ioc.run_for(std::chrono::milliseconds(2500));
+    platform::log_to_standard_error();
+    const std::string text = read_file(dir.path / "velk-backend.log");
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\S+ \S+ the same line\n\S+ \S+ the same line \.\.\. \(repeated 2 times\)\n)")))
+        << text;
 }
 
 }  // namespace

@@ -73,11 +73,13 @@ TEST(PlatformSignals, HangupReopensTheMovedLogWithoutLosingLines) {
     const fs::path path = dir / "velk-backend.log";
     const fs::path first_move = dir / "velk-backend.log.2";
     const fs::path second_move = dir / "velk-backend.log.1";
-    ASSERT_TRUE(platform::log_to_file(path.string()));
+    ASSERT_TRUE(platform::open_log_file(dir.string(), "velk-backend.log").ok());
 
     asio::io_context ioc;
     platform::reopen_log_on_hangup(ioc);
 
+    // Lines of a kind that allows them all: what is checked here is that none is lost.
+    static constexpr LogKind writer_lines{"writer", 100'000'000};
     constexpr int writers = 3;
     std::atomic<bool> stop{false};
     std::atomic<long> written{0};
@@ -85,7 +87,8 @@ TEST(PlatformSignals, HangupReopensTheMovedLogWithoutLosingLines) {
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([w, &stop, &written] {
             for (int i = 0; !stop; ++i) {
-                platform::log_line("writer " + std::to_string(w) + " line " + std::to_string(i));
+                platform::log_line(writer_lines,
+                                   "writer " + std::to_string(w) + " line " + std::to_string(i));
                 ++written;
             }
         });
@@ -145,6 +148,7 @@ TEST(PlatformSignals, HangupReopensTheMovedLogWithoutLosingLines) {
     }
     EXPECT_EQ(total, written.load());
 
+    platform::log_to_standard_error();
     fs::remove_all(dir);
 }
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/startup.hpp"
 #include "platform/file_system.hpp"
 #include "platform/log.hpp"
+#include "platform/startup.hpp"
 #include "support.hpp"
 
 namespace {
@@ -133,29 +133,30 @@ TEST(WindowsArguments, AreTheUtf16CommandLineInUtf8) {
     EXPECT_EQ(platform::arguments(1, argv), expected);
 }
 
-// The logger is process-wide and cannot be pointed back at standard error, so everything that
-// needs the file happens in this one test.
 TEST(WindowsLog, FileReceivesWholeLinesAppendedWithLineFeedsAlone) {
     ScratchDirectory dir;
-    const fs::path path = dir.path / L"l\u00F6gs" / "velk-backend.log";
-    EXPECT_FALSE(platform::log_to_file(utf8(path)));  // the folder is missing
-    fs::create_directories(path.parent_path());
+    const fs::path folder = dir.path / L"l\u00F6gs";
+    const fs::path path = folder / "velk-backend.log";
+    fs::create_directories(folder);
     std::ofstream(path, std::ios::binary) << "earlier run\n";
-    ASSERT_TRUE(platform::log_to_file(utf8(path)));
+    ASSERT_TRUE(platform::open_log_file(utf8(folder), "velk-backend.log").ok());
     platform::log_line("first\nsecond");
 
+    // Lines of a kind that allows them all: what is checked here is that they stay whole.
+    static constexpr LogKind writer_lines{"writer", 1'000'000};
     constexpr int threads = 8;
     constexpr int lines_each = 50;
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([t] {
             for (int i = 0; i < lines_each; ++i)
-                platform::log_line("writer " + std::to_string(t) + " " + std::string(200, 'x'));
+                platform::log_line(writer_lines, "writer " + std::to_string(t) + " " + std::to_string(i) +
+                                                     " " + std::string(200, 'x'));
         });
     }
     for (std::thread& writer : writers) writer.join();
     // A second opening appends as well: the file is never truncated.
-    ASSERT_TRUE(platform::log_to_file(utf8(path)));
+    ASSERT_TRUE(platform::open_log_file(utf8(folder), "velk-backend.log").ok());
     platform::log_line("reopened");
 
     const std::string text = read_file(path);
@@ -168,7 +169,7 @@ TEST(WindowsLog, FileReceivesWholeLinesAppendedWithLineFeedsAlone) {
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} first)"))) << line;
     std::getline(lines, line);
     EXPECT_EQ(line, "second");
-    const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} writer \d+ x{200})");
+    const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} writer \d+ \d+ x{200})");
     int count = 0;
     while (std::getline(lines, line) && line.find("reopened") == std::string::npos) {
         ++count;
@@ -176,7 +177,58 @@ TEST(WindowsLog, FileReceivesWholeLinesAppendedWithLineFeedsAlone) {
     }
     EXPECT_EQ(count, threads * lines_each);
     EXPECT_TRUE(text.ends_with(" reopened\n"));
-    platform::log_to_file("NUL");  // lets go of the file, so that the folder can be removed
+    platform::log_to_standard_error();  // lets go of the file, so that the folder can be removed
+}
+
+// The folder is made when missing, with its parents. What another user could have put in the
+// service's way is refused: a link in place of the file, a link or junction in place of the
+// folder, a folder in place of the file.
+TEST(WindowsLog, MakesTheFolderAndRefusesLinks) {
+    ScratchDirectory dir;
+    const fs::path made = dir.path / "a" / "logs";
+    ASSERT_TRUE(platform::open_log_file(utf8(made), "velk-backend.log").ok());
+    platform::log_to_standard_error();
+    EXPECT_TRUE(fs::is_regular_file(made / "velk-backend.log"));
+
+    const fs::path home = dir.path / "home";
+    fs::create_directories(home);
+    std::ofstream(home / "profile.ps1", std::ios::binary) << "kept\n";
+    const auto refusal = [](const fs::path& folder) {
+        const Status opened = platform::open_log_file(utf8(folder), "velk-backend.log");
+        platform::log_to_standard_error();
+        return opened.ok() ? std::string("opened") : opened.error().message;
+    };
+
+    const fs::path folder = dir.path / "folder in the way";
+    fs::create_directories(folder / "velk-backend.log");
+    EXPECT_EQ(refusal(folder),
+              "not logging to " + utf8(folder / "velk-backend.log") + ": it is not a regular file");
+
+    // Links: where the system shows them as reparse points. Wine 8 makes a link a Unix symbolic
+    // link and shows it as what it leads to, so only Windows shows these refusals.
+    const auto link_shown = [](const fs::path& link) {
+        const DWORD attributes = GetFileAttributesW(link.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+        std::printf("%s is not shown as a link: that case is not checked here\n", utf8(link).c_str());
+        return false;
+    };
+    const fs::path linked_file = dir.path / "linked file";
+    fs::create_directories(linked_file);
+    if (CreateSymbolicLinkW((linked_file / "velk-backend.log").c_str(), (home / "profile.ps1").c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        link_shown(linked_file / "velk-backend.log")) {
+        EXPECT_EQ(refusal(linked_file),
+                  "not logging to " + utf8(linked_file / "velk-backend.log") + ": it is a symbolic link");
+    }
+    const fs::path linked_folder = dir.path / "linked folder";
+    if (CreateSymbolicLinkW(linked_folder.c_str(), home.c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        link_shown(linked_folder)) {
+        EXPECT_EQ(refusal(linked_folder), "not logging to " + utf8(linked_folder / "velk-backend.log") +
+                                              ": the folder " + utf8(linked_folder) +
+                                              " is a symbolic link or junction");
+    }
+    EXPECT_EQ(read_file(home / "profile.ps1"), "kept\n");
 }
 
 // Like a log file on POSIX, the open log can be renamed (rotated) and deleted while the service
@@ -185,7 +237,7 @@ TEST(WindowsLog, OpenFileCanBeRenamedAndDeleted) {
     ScratchDirectory dir;
     const fs::path path = dir.path / "velk-backend.log";
     const fs::path rotated = dir.path / "velk-backend.log.1";
-    ASSERT_TRUE(platform::log_to_file(utf8(path)));
+    ASSERT_TRUE(platform::open_log_file(utf8(dir.path), "velk-backend.log").ok());
     platform::log_line("before");
     EXPECT_TRUE(MoveFileExW(path.c_str(), rotated.c_str(), 0)) << GetLastError();
     platform::log_line("after");
@@ -193,7 +245,7 @@ TEST(WindowsLog, OpenFileCanBeRenamedAndDeleted) {
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\S+ \S+ before\n\S+ \S+ after\n)"))) << text;
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(DeleteFileW(rotated.c_str())) << GetLastError();
-    platform::log_to_file("NUL");  // lets go of the file, so that the folder can be removed
+    platform::log_to_standard_error();  // lets go of the file, so that the folder can be removed
 }
 
 }  // namespace
