@@ -177,6 +177,43 @@ export const STANDIN_MODELS = ['llava:latest', 'llama3.2:latest'];
 
 export class Skip extends Error {}
 
+// The Tesseract that the documents' examples show, and the one installed here, which the service
+// reports in their place: its path on PATH, the first line of `tesseract --version` and the
+// languages `tesseract --list-langs` lists (another language pack, another version).
+const DOCUMENTED_TESSERACT = { path: '/usr/bin/tesseract', version: 'tesseract 5.3.0', languages: ['eng', 'osd'] };
+
+let installed;  // asked once
+
+export function installedTesseract() {
+  if (installed !== undefined) return installed;
+  const program = which('tesseract');
+  installed = null;
+  if (!program) return installed;
+  const version = spawnSync(program, ['--version'], { encoding: 'utf8' });
+  const listing = spawnSync(program, ['--list-langs'], { encoding: 'utf8' });
+  installed = {
+    path: program,
+    version: `${version.stdout}${version.stderr}`.split('\n')[0],
+    // A header line ("List of available languages in ..."), then one name a line.
+    languages: listing.stdout.split('\n').slice(1).filter((name) => name !== ''),
+  };
+  return installed;
+}
+
+// `text` (the service's JSON text, or a document holding it) as it reads on this machine: the
+// documented Tesseract's path, version and languages are the installed one's.
+export function asInstalledHere(text) {
+  const here = installedTesseract();
+  if (!here) return text;
+  const from = DOCUMENTED_TESSERACT;
+  return text
+    .replaceAll(`"path":${serviceJson(from.path)}`, `"path":${serviceJson(here.path)}`)
+    .replaceAll(`(using ${from.path})`, `(using ${here.path})`)
+    .replaceAll(`"version":${serviceJson(from.version)}`, `"version":${serviceJson(here.version)}`)
+    .replaceAll(`"languages":${serviceJson(from.languages)}`, `"languages":${serviceJson(here.languages)}`)
+    .replaceAll(`(installed: ${from.languages.join(', ')})`, `(installed: ${here.languages.join(', ') || 'none'})`);
+}
+
 // The places besides PATH where the service looks for its programs; /usr/bin, which holds
 // mount, is hidden last.
 const FIXED_PROGRAM_DIRS = ['/usr/local/bin', '/usr/bin'];

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,6 +62,23 @@ std::string system_path() {
 
 std::string standin_path() {
     return std::string(VELK_STANDIN_BIN_DIR) + ":" + system_path();
+}
+
+std::vector<std::string> installed_tesseract_languages() {
+    std::string listing;
+    if (FILE* list = ::popen("tesseract --list-langs 2>/dev/null", "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, list)) > 0;) listing.append(buffer, n);
+        ::pclose(list);
+    }
+    // A header line ("List of available languages in ..."), then one name a line.
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line))
+        if (!line.empty()) names.push_back(line);
+    return names;
 }
 
 bool under_wine() {

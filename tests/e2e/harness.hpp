@@ -78,6 +78,9 @@ std::string sanitizer_report(const std::string& text);
 std::string standin_path();
 // The system's PATH without the stand-ins.
 std::string system_path();
+// The languages the system's Tesseract lists (`tesseract --list-langs` on system_path()), in its
+// order; none when it cannot be run.
+std::vector<std::string> installed_tesseract_languages();
 
 // Running against the Windows build under Wine (tests/windows/CMakeLists.txt): VELK_BACKEND_COMMAND
 // holds the command that starts the server in place of VELK_BACKEND_PATH (words split at blanks,

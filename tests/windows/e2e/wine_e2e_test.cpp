@@ -30,6 +30,7 @@
 
 #include "argv_record.hpp"
 #include "harness.hpp"
+#include "tesseract_arguments.hpp"
 
 using namespace e2e;
 
@@ -133,26 +134,9 @@ TEST_F(WineTesseract, FoundWithPathextAndGivenTheFourteenArguments) {
         {wine_path((server->dir() / "page.png").string()), wine_path((server->dir() / "page.png").string())},
     };
     for (const auto& [sent, _] : cases) EXPECT_EQ(extraction_error(json_body(sent)), "success: text") << sent;
-    const std::vector<std::string> rest{"stdout",
-                                        "-l",
-                                        "eng",
-                                        "--psm",
-                                        "6",
-                                        "--oem",
-                                        "3",
-                                        "-c",
-                                        "tessedit_create_hocr=0",
-                                        "-c",
-                                        "tessedit_create_tsv=0",
-                                        "-c",
-                                        "tessedit_create_pdf=0"};
     auto argv = runs();
     ASSERT_EQ(argv.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) {
-        std::vector<std::string> want{cases[i].second};
-        want.insert(want.end(), rest.begin(), rest.end());
-        EXPECT_EQ(argv[i], want);
-    }
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(argv[i], tesseract_arguments(cases[i].second));
 }
 
 TEST_F(WineTesseract, ExitCodesInDecimalThenHexadecimal) {
