@@ -39,8 +39,11 @@ struct ServerOptions {
     bool wait_until_serving = true;              // wait until port 8765 accepts connections
 };
 
-// build/velk-backend running as a child process; killed and reaped on destruction, which also
-// fails the running test if the server reported a sanitizer finding.
+// build/velk-backend running as a child process. Before it starts, no program outside the test
+// may listen on the model service's port 11434 (nor, when waiting until it serves, on 8765); it
+// serves once every listener on 8765 is its own. On destruction it is killed and reaped, and so is
+// every process it started (all carry its VELK_TEST_STATE): the running test fails if one of them
+// is not gone in time, or if the server reported a sanitizer finding.
 class Server {
 public:
     explicit Server(ServerOptions options = {});
@@ -61,10 +64,16 @@ public:
     bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 5s) const;
 
 private:
+    // Kills the server and whatever it started, and reaps them; those still there afterwards.
+    std::vector<int> end();
+    // The sockets the server's processes hold.
+    std::vector<unsigned long> server_sockets() const;
+
     std::optional<TempDir> own_dir_;
     TempDir state_;
     TempDir output_;
     std::filesystem::path dir_;
+    std::string state_entry_;  // "VELK_TEST_STATE=..." as the server's environment holds it
     int pid_ = -1;
     bool exited_ = false;
 };
