@@ -400,10 +400,10 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     const auto executor = co_await asio::this_coro::executor;
     if (ended) *ended = RunEnd::exited;
     Result<Pipe> pipe_ends = make_pipe(Flow::from_child);
-    if (!pipe_ends) co_return prefixed("fork/exec " + program + ": ", pipe_ends.error());
+    if (!pipe_ends.ok()) co_return prefixed("fork/exec " + program + ": ", pipe_ends.error());
     Result<Pipe> input_ends = Pipe{};
     if (input) input_ends = make_pipe(Flow::to_child);
-    if (!input_ends) co_return prefixed("fork/exec " + program + ": ", input_ends.error());
+    if (!input_ends.ok()) co_return prefixed("fork/exec " + program + ": ", input_ends.error());
     // No console window: a service that runs without a console would otherwise open one per run.
     // Suspended: it enters its job before it runs.
     Result<Started> child = spawn(program, args, env_defaults, pipe_ends.value().theirs.handle,
@@ -411,11 +411,11 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     // The child holds the only other ends now.
     pipe_ends.value().theirs.reset();
     input_ends.value().theirs.reset();
-    if (!child) co_return child.error();
+    if (!child.ok()) co_return child.error();
     // Closed when the run ends, on every way out: whatever the child started and left running ends
     // with it.
     Result<OwnedHandle> job = enter_own_job(child.value().process.handle, limits.memory_bytes);
-    if (!job) note_run_without_job(job.error());
+    if (!job.ok()) note_run_without_job(job.error());
     if (ResumeThread(child.value().thread.handle) == static_cast<DWORD>(-1)) {
         const DWORD error = GetLastError();
         TerminateProcess(child.value().process.handle, 1);
@@ -429,7 +429,7 @@ asio::awaitable<Result<std::string>> run_and_collect(std::string program, std::v
     if (!assign_error) child.value().process.release();
     const HANDLE process_handle = assign_error ? child.value().process.handle : process.native_handle();
     // The job ends the child and all it started; without one, the child alone can be ended.
-    const HANDLE job_handle = job ? job.value().handle : nullptr;
+    const HANDLE job_handle = job.ok() ? job.value().handle : nullptr;
     Watchdog watchdog(
         executor,
         [process_handle, job_handle] {
@@ -485,8 +485,8 @@ Status start_detached(const asio::any_io_executor&, const std::string& program,
     DWORD create_error = 0;
     Result<Started> child =
         spawn(program, args, {}, nullptr, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, &create_error);
-    if (!child && create_error == ERROR_ACCESS_DENIED) child = spawn(program, args, {}, nullptr, flags);
-    if (!child) return child.error();
+    if (!child.ok() && create_error == ERROR_ACCESS_DENIED) child = spawn(program, args, {}, nullptr, flags);
+    if (!child.ok()) return child.error();
     return Status{};
 }
 
