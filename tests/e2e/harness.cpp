@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,12 +174,29 @@ std::vector<std::string>& live_states() {
     return states;
 }
 
+// Under Wine, a socket is the Wine server's: a Windows program's listener is a descriptor of the
+// wineserver of its prefix, not of the program's own process. That server works in the folder
+// Wine names after the prefix's device and inode ("server-<dev>-<inode>", in hexadecimal). The
+// prefix's Wine session is the test run's own (tests/windows/wine-session.sh).
+std::vector<int> wine_servers() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    struct stat folder {};
+    if (!under_wine() || prefix == nullptr || ::stat(prefix, &folder) != 0) return {};
+    std::ostringstream name;
+    name << "/server-" << std::hex << folder.st_dev << "-" << folder.st_ino;
+    std::vector<int> servers;
+    for (int pid : process_ids())
+        if (working_directory(pid).ends_with(name.str())) servers.push_back(pid);
+    return servers;
+}
+
 bool started_by_this_test(int pid) {
     for (const auto& state : live_states()) {
         const auto carriers = processes_with_environment(state);
         if (std::find(carriers.begin(), carriers.end(), pid) != carriers.end()) return true;
     }
-    return false;
+    const auto servers = wine_servers();
+    return std::find(servers.begin(), servers.end(), pid) != servers.end();
 }
 
 bool foreign_model_service() {
@@ -300,10 +318,14 @@ Server::Server(ServerOptions options) {
 }
 
 std::vector<unsigned long> Server::server_sockets() const {
-    // Under Wine the listener belongs to one of the Wine processes that run the server, each of
-    // which carries its state folder in its environment.
-    const std::vector<int> processes =
-        under_wine() ? processes_with_environment(state_entry_) : std::vector<int>{pid_};
+    // Under Wine the listener belongs to the Wine processes that run the server (each carries its
+    // state folder in its environment) or, as Wine keeps sockets, to the wineserver of their prefix.
+    std::vector<int> processes{pid_};
+    if (under_wine()) {
+        processes = processes_with_environment(state_entry_);
+        const auto servers = wine_servers();
+        processes.insert(processes.end(), servers.begin(), servers.end());
+    }
     std::vector<unsigned long> sockets;
     for (int pid : processes) {
         const auto held = socket_inodes(pid);

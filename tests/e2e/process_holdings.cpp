@@ -41,13 +41,6 @@ std::string whole_file(const std::string& path) {
     return text.str();
 }
 
-std::vector<int> all_pids() {
-    std::vector<int> pids;
-    for (const auto& name : entries("/proc"))
-        if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
-    return pids;
-}
-
 }  // namespace
 
 int descriptor_count(int pid) {
@@ -76,6 +69,19 @@ std::vector<int> child_pids(int pid) {
         for (int child; list >> child;) children.push_back(child);
     }
     return children;
+}
+
+std::vector<int> process_ids() {
+    std::vector<int> pids;
+    for (const auto& name : entries("/proc"))
+        if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+    return pids;
+}
+
+std::string working_directory(int pid) {
+    char target[4096] = {};
+    const ssize_t length = ::readlink((proc(pid) + "/cwd").c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
 }
 
 std::vector<unsigned long> listening_sockets(int port) {
@@ -116,7 +122,7 @@ std::vector<unsigned long> socket_inodes(int pid) {
 
 std::vector<int> socket_holders(unsigned long inode) {
     std::vector<int> holders;
-    for (int pid : all_pids()) {
+    for (int pid : process_ids()) {
         const auto held = socket_inodes(pid);
         if (std::find(held.begin(), held.end(), inode) != held.end()) holders.push_back(pid);
     }
@@ -125,7 +131,7 @@ std::vector<int> socket_holders(unsigned long inode) {
 
 std::vector<int> processes_with_environment(const std::string& entry) {
     std::vector<int> found;
-    for (int pid : all_pids()) {
+    for (int pid : process_ids()) {
         std::istringstream environment(whole_file(proc(pid) + "/environ"));
         for (std::string variable; std::getline(environment, variable, '\0');) {
             if (variable == entry) {

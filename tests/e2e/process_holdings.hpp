@@ -18,6 +18,11 @@ int zombie_children(int pid);
 // Child processes of `pid` not yet reaped, whether they still run or not.
 std::vector<int> child_pids(int pid);
 
+// Every process there is.
+std::vector<int> process_ids();
+// The working directory of `pid` (empty once it has ended).
+std::string working_directory(int pid);
+
 // The sockets (their inode numbers) that listen on TCP `port`, IPv4 or IPv6, in this process's
 // network namespace (/proc/net/tcp and tcp6).
 std::vector<unsigned long> listening_sockets(int port);
