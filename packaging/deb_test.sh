@@ -79,6 +79,14 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velk-backend/changelog.
 [ "$(head -n 1 "$work/changelog")" = "velk-backend (1.0.0) unstable; urgency=medium" ] ||
   fail "changelog starts: $(head -n 1 "$work/changelog")"
 grep -q -F -e " -- $maintainer  " "$work/changelog" || fail "the maintainer does not sign the changelog"
+# The copyright file carries the notice of CLI11, which is compiled into the binary: the one its
+# headers in this build carry.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velk-backend/copyright >"$work/copyright"
+cli11_dir=$(sed -n 's/^CLI11_INCLUDE_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+cli11_notice=$(sed -n 's|^// \(Copyright (c) [0-9, -]*University of Cincinnati\).*|\1|p' "$cli11_dir/CLI/CLI.hpp")
+[ -n "$cli11_notice" ] || fail "no copyright line in $cli11_dir/CLI/CLI.hpp"
+grep -q -F -e "CLI11: $cli11_notice" "$work/copyright" || fail "the copyright file lacks CLI11's notice ($cli11_notice)"
+grep -q -F -e "Redistributions in binary form must reproduce" "$work/copyright" || fail "the copyright file lacks CLI11's licence"
 
 echo "== installing it"
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "$deb" \

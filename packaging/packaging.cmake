@@ -68,7 +68,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
           DESTINATION "${VELK_DOC_DIR}")
   install(FILES "${velk_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 else()
-  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${VELK_DOC_DIR}")
+  # The licence, and the notices of what the program contains besides (CLI11's must go with it).
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${CMAKE_CURRENT_LIST_DIR}/copyright" DESTINATION "${VELK_DOC_DIR}")
 endif()
 
 # The binary is built the way Debian builds its own (dpkg-buildflags with hardening=+all, as
