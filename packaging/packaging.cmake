@@ -83,6 +83,16 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT (VELK_SANITIZE OR VELK_TSAN OR VEL
   target_link_options(velk-backend PRIVATE LINKER:-z,relro,-z,now)
 endif()
 
+# A release binary without the .comment section: the compilers' version texts ("GCC: (Debian
+# 12.2.0-14) 12.2.0") that nothing reads and that differ between build machines. The linker
+# cannot leave it out; it is removed once linked. (MinGW's linker puts those texts into .rdata;
+# CMakeLists.txt has it leave them out of the Windows program.)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  add_custom_command(TARGET velk-backend POST_BUILD
+    COMMAND "${CMAKE_OBJCOPY}" --remove-section=.comment "$<TARGET_FILE:velk-backend>"
+    VERBATIM)
+endif()
+
 set(CPACK_PACKAGE_NAME velk-backend)
 set(CPACK_PACKAGE_VENDOR "velk-backend developers")
 set(CPACK_PACKAGE_CONTACT "${VELK_MAINTAINER}")

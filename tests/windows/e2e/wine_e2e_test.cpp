@@ -388,7 +388,8 @@ TEST_F(WineTesseract, AThreeHundredCharacterPathIsRead) {
 }
 
 // The program carries its manifest (long paths, the UTF-8 code page, the supported systems) and
-// its version information as resources; a release build carries no debug information.
+// its version information as resources; a release build carries no debug information, nor the
+// compilers' version texts.
 TEST_F(WineTest, ProgramCarriesItsManifestAndVersionAndNoDebugInformation) {
     std::string program;
     std::istringstream(std::getenv("VELK_BACKEND_COMMAND")) >> program >> program;  // after wine64
@@ -430,6 +431,7 @@ TEST_F(WineTest, ProgramCarriesItsManifestAndVersionAndNoDebugInformation) {
     EXPECT_EQ(sections.find(".debug"), std::string::npos) << sections;
     EXPECT_EQ(run("x86_64-w64-mingw32-objdump -t '" + program + "'").find("[  0]"), std::string::npos)
         << "the symbol table is still there";
+    EXPECT_EQ(read_file(program).find("GCC: ("), std::string::npos) << "a compiler's version text is there";
 }
 
 // --- The fixed installation folders, in Wine's C: drive -----------------------------------------
