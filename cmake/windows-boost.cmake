@@ -7,8 +7,16 @@
 set(VELK_BOOST_INCLUDE_DIR /usr/include CACHE PATH "Folder that holds Debian's boost/ headers")
 file(STRINGS ${VELK_BOOST_INCLUDE_DIR}/boost/version.hpp boost_version_line
      REGEX "^#define BOOST_VERSION [0-9]+$")
-if(NOT boost_version_line MATCHES "108100$")
-  message(FATAL_ERROR "Boost 1.81 headers not found in ${VELK_BOOST_INCLUDE_DIR} "
+# BOOST_VERSION is MAJOR * 100000 + MINOR * 100 + PATCH.
+string(REGEX MATCH "[0-9]+$" boost_number "${boost_version_line}")
+if(boost_number)
+  math(EXPR boost_major "${boost_number} / 100000")
+  math(EXPR boost_minor "${boost_number} / 100 % 1000")
+  math(EXPR boost_patch "${boost_number} % 100")
+  set(boost_version "${boost_major}.${boost_minor}.${boost_patch}")
+endif()
+if(NOT boost_number OR boost_version VERSION_LESS VELK_BOOST_MINIMUM)
+  message(FATAL_ERROR "Boost ${VELK_BOOST_MINIMUM} or newer headers not found in ${VELK_BOOST_INCLUDE_DIR} "
                       "(apt-get install libboost1.81-dev libboost-json1.81-dev)")
 endif()
 

@@ -20,7 +20,7 @@ skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-for tool in dpkg dpkg-deb dpkg-shlibdeps apt-get curl lintian systemd-analyze tesseract logrotate; do
+for tool in dpkg dpkg-deb dpkg-shlibdeps apt-get curl lintian systemd-analyze tesseract logrotate readelf; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 if dpkg-query -W -f='${Status}' velk-backend 2>/dev/null | grep -q 'ok installed'; then
@@ -79,6 +79,18 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velk-backend/changelog.
 [ "$(head -n 1 "$work/changelog")" = "velk-backend (1.0.0) unstable; urgency=medium" ] ||
   fail "changelog starts: $(head -n 1 "$work/changelog")"
 grep -q -F -e " -- $maintainer  " "$work/changelog" || fail "the maintainer does not sign the changelog"
+# The copyright file carries the notice of CLI11, which is compiled into the binary: the one its
+# headers in this build carry.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velk-backend/copyright >"$work/copyright"
+cli11_dir=$(sed -n 's/^CLI11_INCLUDE_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+cli11_notice=$(sed -n 's|^// \(Copyright (c) [0-9, -]*University of Cincinnati\).*|\1|p' "$cli11_dir/CLI/CLI.hpp")
+[ -n "$cli11_notice" ] || fail "no copyright line in $cli11_dir/CLI/CLI.hpp"
+grep -q -F -e "CLI11: $cli11_notice" "$work/copyright" || fail "the copyright file lacks CLI11's notice ($cli11_notice)"
+grep -q -F -e "Redistributions in binary form must reproduce" "$work/copyright" || fail "the copyright file lacks CLI11's licence"
+# The binary holds no compiler version texts (.comment).
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/velk-backend >"$work/velk-backend"
+sections=$(readelf --wide --section-headers "$work/velk-backend")
+! grep -q -F ' .comment ' <<<"$sections" || fail "the binary has a .comment section"
 
 echo "== installing it"
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "$deb" \

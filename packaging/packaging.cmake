@@ -68,7 +68,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
           DESTINATION "${VELK_DOC_DIR}")
   install(FILES "${velk_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 else()
-  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${VELK_DOC_DIR}")
+  # The licence, and the notices of what the program contains besides (CLI11's must go with it).
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${CMAKE_CURRENT_LIST_DIR}/copyright" DESTINATION "${VELK_DOC_DIR}")
 endif()
 
 # The binary is built the way Debian builds its own (dpkg-buildflags with hardening=+all, as
@@ -80,6 +81,16 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT (VELK_SANITIZE OR VELK_TSAN OR VEL
     target_compile_definitions(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
   endforeach()
   target_link_options(velk-backend PRIVATE LINKER:-z,relro,-z,now)
+endif()
+
+# A release binary without the .comment section: the compilers' version texts ("GCC: (Debian
+# 12.2.0-14) 12.2.0") that nothing reads and that differ between build machines. The linker
+# cannot leave it out; it is removed once linked. (MinGW's linker puts those texts into .rdata;
+# CMakeLists.txt has it leave them out of the Windows program.)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  add_custom_command(TARGET velk-backend POST_BUILD
+    COMMAND "${CMAKE_OBJCOPY}" --remove-section=.comment "$<TARGET_FILE:velk-backend>"
+    VERBATIM)
 endif()
 
 set(CPACK_PACKAGE_NAME velk-backend)

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { LiveService, exchange, npm, serviceJson, sourceDir } from './live_service.mjs';
+import { LiveService, asInstalledHere, exchange, npm, serviceJson, sourceDir } from './live_service.mjs';
 
 const run = promisify(execFile);
 const YAML = npm('yaml');
@@ -94,8 +94,9 @@ describe('docs/api.md against the service', () => {
       }
       const { stdout } = await run('sh', ['-c', e.command.content], { cwd: service.dir, timeout: 30_000 });
       const printed = stdout.replaceAll('\r\n', '\n');
-      outputs.push(printed.trimEnd().split('\n').at(-1));
-      assert.equal(maskDate(printed), maskDate(e.output.content));
+      // The Tesseract of the examples is the one installed here.
+      assert.equal(maskDate(printed), maskDate(asInstalledHere(e.output.content)));
+      outputs.push(e.output.content.trimEnd().split('\n').at(-1));
     });
   }
 

@@ -43,6 +43,48 @@ function portOpen(port) {
   });
 }
 
+// The sockets (inode numbers) that listen on TCP `port` in this network namespace.
+function listeningSockets(port) {
+  const inodes = [];
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    if (!fs.existsSync(table)) continue;
+    // "sl local_address rem_address st ... inode": the local address is hexadecimal "ADDRESS:PORT";
+    // state 0A is listening.
+    for (const line of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length >= 10 && fields[3] === '0A' && parseInt(fields[1].split(':').at(-1), 16) === port)
+        inodes.push(fields[9]);
+    }
+  }
+  return inodes;
+}
+
+// The sockets `pid` holds open, by inode number.
+function socketsOf(pid) {
+  const dir = `/proc/${pid}/fd`;
+  const inodes = [];
+  try {
+    for (const fd of fs.readdirSync(dir)) {
+      try {
+        const match = fs.readlinkSync(path.join(dir, fd)).match(/^socket:\[(\d+)\]$/);
+        if (match) inodes.push(match[1]);
+      } catch {}  // closed meanwhile
+    }
+  } catch {}  // ended
+  return inodes;
+}
+
+// The running processes whose environment holds `entry` ("NAME=value").
+function processesWithEnvironment(entry) {
+  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(entry);
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
 async function waitPort(port, open, ms) {
   for (const until = Date.now() + ms; Date.now() < until; await sleep(20)) {
     if ((await portOpen(port)) === open) return true;
@@ -177,6 +219,43 @@ export const STANDIN_MODELS = ['llava:latest', 'llama3.2:latest'];
 
 export class Skip extends Error {}
 
+// The Tesseract that the documents' examples show, and the one installed here, which the service
+// reports in their place: its path on PATH, the first line of `tesseract --version` and the
+// languages `tesseract --list-langs` lists (another language pack, another version).
+const DOCUMENTED_TESSERACT = { path: '/usr/bin/tesseract', version: 'tesseract 5.3.0', languages: ['eng', 'osd'] };
+
+let installed;  // asked once
+
+export function installedTesseract() {
+  if (installed !== undefined) return installed;
+  const program = which('tesseract');
+  installed = null;
+  if (!program) return installed;
+  const version = spawnSync(program, ['--version'], { encoding: 'utf8' });
+  const listing = spawnSync(program, ['--list-langs'], { encoding: 'utf8' });
+  installed = {
+    path: program,
+    version: `${version.stdout}${version.stderr}`.split('\n')[0],
+    // A header line ("List of available languages in ..."), then one name a line.
+    languages: listing.stdout.split('\n').slice(1).filter((name) => name !== ''),
+  };
+  return installed;
+}
+
+// `text` (the service's JSON text, or a document holding it) as it reads on this machine: the
+// documented Tesseract's path, version and languages are the installed one's.
+export function asInstalledHere(text) {
+  const here = installedTesseract();
+  if (!here) return text;
+  const from = DOCUMENTED_TESSERACT;
+  return text
+    .replaceAll(`"path":${serviceJson(from.path)}`, `"path":${serviceJson(here.path)}`)
+    .replaceAll(`(using ${from.path})`, `(using ${here.path})`)
+    .replaceAll(`"version":${serviceJson(from.version)}`, `"version":${serviceJson(here.version)}`)
+    .replaceAll(`"languages":${serviceJson(from.languages)}`, `"languages":${serviceJson(here.languages)}`)
+    .replaceAll(`(installed: ${from.languages.join(', ')})`, `(installed: ${here.languages.join(', ') || 'none'})`);
+}
+
 // The places besides PATH where the service looks for its programs; /usr/bin, which holds
 // mount, is hidden last.
 const FIXED_PROGRAM_DIRS = ['/usr/local/bin', '/usr/bin'];
@@ -254,10 +333,16 @@ export class LiveService {
     this.process.stdout.on('data', (d) => { this.output += d; });
     this.process.stderr.on('data', (d) => { this.output += d; });
     this.exited = new Promise((resolve) => this.process.once('exit', resolve));
+    // Serving means: every listener on the port is the service's own, and it accepts connections.
+    // A listener of anyone else is never spoken to.
     for (const until = Date.now() + 10_000; Date.now() < until; await sleep(10)) {
       if (this.process.exitCode !== null || this.process.signalCode !== null)
         throw new Error(`velk-backend exited at start-up: ${this.output}`);
-      if (await portOpen(SERVICE_PORT)) return;
+      const listeners = listeningSockets(SERVICE_PORT);
+      const ours = socketsOf(this.process.pid);
+      if (listeners.some((socket) => !ours.includes(socket)))
+        throw new Error(`port ${SERVICE_PORT} is held by another program than the velk-backend this test started`);
+      if (listeners.length > 0 && (await portOpen(SERVICE_PORT))) return;
     }
     throw new Error('velk-backend did not start serving');
   }
@@ -272,9 +357,24 @@ export class LiveService {
       this.process.kill('SIGKILL');
       await this.exited;
     }
+    // What the service started (a launched model service, a Tesseract run) may outlive it; each
+    // carries its environment, state folder included, and is ended with it.
+    let left = [];
+    if (this.state) {
+      for (const until = Date.now() + 10_000; Date.now() < until; await sleep(10)) {
+        left = processesWithEnvironment(`VELK_TEST_STATE=${this.state}`);
+        if (left.length === 0) break;
+        for (const pid of left) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {}  // ended meanwhile
+        }
+      }
+    }
     if (this.model) await this.model.close();
     if (this.root) fs.rmSync(this.root, { recursive: true, force: true });
     await waitPort(SERVICE_PORT, false, 5_000);
+    if (left.length > 0) throw new Error(`processes the service started were not gone 10 s after SIGKILL: ${left.join(', ')}`);
   }
 }
 

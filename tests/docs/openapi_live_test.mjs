@@ -11,7 +11,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { LiveService, STANDIN_MODELS, Skip, exchange, npm, serviceJson, sourceDir } from './live_service.mjs';
+import {
+  LiveService, STANDIN_MODELS, Skip, asInstalledHere, exchange, installedTesseract, npm, serviceJson, sourceDir,
+} from './live_service.mjs';
 
 const YAML = npm('yaml');
 const doc = YAML.parse(fs.readFileSync(path.join(sourceDir, 'docs/openapi.yaml'), 'utf8'));
@@ -25,6 +27,9 @@ const scenarioOf = {
   'extractText/tesseractNotInstalled': 'no-programs',
   'capabilities/nothingInstalled': 'no-programs',
 };
+
+// Examples of a language Tesseract lacks, by operationId/example: the language.
+const missingLanguageOf = { 'extractText/languageNotInstalled': 'deu' };
 
 const CORS = {
   'access-control-allow-origin': '*',
@@ -111,6 +116,8 @@ for (const scenario of [...new Set(cases.map((c) => c.scenario))]) {
     for (const c of cases.filter((x) => x.scenario === scenario)) {
       test(`${c.method} ${c.target} ${c.status} ${c.id}`, async (t) => {
         if (skip) return t.skip(skip);
+        const missing = missingLanguageOf[c.id];
+        if (missing && installedTesseract()?.languages.includes(missing)) return t.skip(`${missing} is installed here`);
         if (service.model) service.model.answer = c.answer;
         const headers = c.body === undefined ? {} : { 'Content-Type': 'application/json' };
         if (c.status === 403) headers.Origin = 'http://evil.example';
@@ -121,7 +128,8 @@ for (const scenario of [...new Set(cases.map((c) => c.scenario))]) {
           assert.equal(reply.headers[name.toLowerCase()], resolve(header).schema.const, name);
         }
         for (const [name, value] of Object.entries(CORS)) assert.equal(reply.headers[name], value, name);
-        assert.equal(reply.body, c.expected);
+        // The Tesseract of the examples is the one installed here.
+        assert.equal(reply.body, asInstalledHere(c.expected));
       });
     }
   });

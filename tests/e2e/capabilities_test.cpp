@@ -75,9 +75,11 @@ TEST(Capabilities, TheRealTesseractAndNoModelService) {
     const std::string path(tesseract.at("path").as_string());
     EXPECT_TRUE(fs::path(path).is_absolute() && fs::exists(path)) << path;
     EXPECT_TRUE(std::string(tesseract.at("version").as_string()).starts_with("tesseract ")) << tesseract;
-    bool english = false;
-    for (const auto& language : tesseract.at("languages").as_array()) english = english || language == "eng";
-    EXPECT_TRUE(english) << tesseract;
+    // The languages as this Tesseract lists them, whichever are installed here.
+    boost::json::array languages;
+    for (const auto& name : installed_tesseract_languages()) languages.emplace_back(name);
+    EXPECT_FALSE(languages.empty());
+    EXPECT_EQ(tesseract.at("languages"), languages) << tesseract;
     EXPECT_EQ(reply.at("ollama"), boost::json::parse(R"({"running":false,"found":false})")) << reply;
     EXPECT_EQ(reply.at("limits").at("maxBodyBytes"), 64 << 20);
 }

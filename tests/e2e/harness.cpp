@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +23,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
+
+#include "process_holdings.hpp"
 
 #ifndef VELK_BACKEND_PATH
 #error "VELK_BACKEND_PATH must name the server binary"
@@ -61,6 +66,23 @@ std::string system_path() {
 
 std::string standin_path() {
     return std::string(VELK_STANDIN_BIN_DIR) + ":" + system_path();
+}
+
+std::vector<std::string> installed_tesseract_languages() {
+    std::string listing;
+    if (FILE* list = ::popen("tesseract --list-langs 2>/dev/null", "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, list)) > 0;) listing.append(buffer, n);
+        ::pclose(list);
+    }
+    // A header line ("List of available languages in ..."), then one name a line.
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line))
+        if (!line.empty()) names.push_back(line);
+    return names;
 }
 
 bool under_wine() {
@@ -140,6 +162,68 @@ bool wait_port_open_at(const std::string& address, int port, std::chrono::millis
     return false;
 }
 
+namespace {
+
+constexpr int service_port = 8765;
+constexpr int model_port = 11434;
+
+// The VELK_TEST_STATE entries of the servers alive in this test process. Every process a server
+// starts inherits its environment, so whatever carries one of them belongs to this test.
+std::vector<std::string>& live_states() {
+    static std::vector<std::string> states;
+    return states;
+}
+
+// Under Wine, a socket is the Wine server's: a Windows program's listener is a descriptor of the
+// wineserver of its prefix, not of the program's own process. That server works in the folder
+// Wine names after the prefix's device and inode ("server-<dev>-<inode>", in hexadecimal). The
+// prefix's Wine session is the test run's own (tests/windows/wine-session.sh).
+std::vector<int> wine_servers() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    struct stat folder {};
+    if (!under_wine() || prefix == nullptr || ::stat(prefix, &folder) != 0) return {};
+    std::ostringstream name;
+    name << "/server-" << std::hex << folder.st_dev << "-" << folder.st_ino;
+    std::vector<int> servers;
+    for (int pid : process_ids())
+        if (working_directory(pid).ends_with(name.str())) servers.push_back(pid);
+    return servers;
+}
+
+bool started_by_this_test(int pid) {
+    for (const auto& state : live_states()) {
+        const auto carriers = processes_with_environment(state);
+        if (std::find(carriers.begin(), carriers.end(), pid) != carriers.end()) return true;
+    }
+    const auto servers = wine_servers();
+    return std::find(servers.begin(), servers.end(), pid) != servers.end();
+}
+
+bool foreign_model_service() {
+    const auto own = socket_inodes(::getpid());  // a stand-in in this process, the usual case
+    for (unsigned long socket : listening_sockets(model_port)) {
+        if (std::find(own.begin(), own.end(), socket) != own.end()) continue;
+        const auto holders = socket_holders(socket);
+        if (std::none_of(holders.begin(), holders.end(), started_by_this_test)) return true;
+    }
+    return false;
+}
+
+// A model service that this test did not start (one left by an earlier test, or the machine's
+// own) would answer the server in place of the test's stand-in, or of none: the test stops here.
+// (One of an earlier test may take a moment to close, under Wine say.)
+void require_no_foreign_model_service() {
+    for (auto until = clock::now() + 2s; foreign_model_service() && clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    if (foreign_model_service())
+        throw std::runtime_error("port " + std::to_string(model_port) + " is held by " +
+                                 listener_owners(model_port) +
+                                 ", which this test did not start: a model service the test does "
+                                 "not control would answer the server");
+}
+
+}  // namespace
+
 Server::Server(ServerOptions options) {
     if (options.cwd) {
         dir_ = *options.cwd;
@@ -147,10 +231,24 @@ Server::Server(ServerOptions options) {
         own_dir_.emplace();
         dir_ = own_dir_->path();
     }
-    // The port may still be held by a server of an earlier test that is being torn down.
-    for (auto until = clock::now() + 5s;
-         options.wait_until_serving && port_open(8765) && clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
+    state_entry_ =
+        "VELK_TEST_STATE=" + (under_wine() ? wine_path(state_.path().string()) : state_.path().string());
+    // What the server starts and leaves behind when it is killed comes to this process, which
+    // can then reap it (see end()).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    require_no_foreign_model_service();
+    if (options.wait_until_serving) {
+        // The port may still be held by a server of an earlier test that is being torn down;
+        // anything else that listens there would be taken for the server under test.
+        for (auto until = clock::now() + 5s;
+             !listening_sockets(service_port).empty() && clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        if (!listening_sockets(service_port).empty())
+            throw std::runtime_error("port " + std::to_string(service_port) + " is held by " +
+                                     listener_owners(service_port) +
+                                     " before the server starts: the tests need it free");
+    }
 
     // Our environment, less what is set below: the first of two entries of a name would win.
     std::vector<std::string> replaced{"PATH=", "VELK_TEST_STATE=", "WINEPATH="};
@@ -164,12 +262,8 @@ Server::Server(ServerOptions options) {
     }
     const std::string path = options.path.value_or(standin_path());
     env.push_back("PATH=" + path);
-    if (under_wine()) {
-        env.push_back("WINEPATH=" + wine_path_list(path));
-        env.push_back("VELK_TEST_STATE=" + wine_path(state_.path().string()));
-    } else {
-        env.push_back("VELK_TEST_STATE=" + state_.path().string());
-    }
+    if (under_wine()) env.push_back("WINEPATH=" + wine_path_list(path));
+    env.push_back(state_entry_);
     for (auto& e : options.env) env.push_back(e);
 
     std::vector<std::string> args = server_command();
@@ -194,50 +288,94 @@ Server::Server(ServerOptions options) {
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    if (options.wait_until_serving) {
-        for (auto until = clock::now() + 10s; clock::now() < until; std::this_thread::sleep_for(5ms)) {
-            if (port_open(8765)) return;
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                throw std::runtime_error("server exited at start-up: " + stdout_text() + stderr_text() +
-                                         log_text());
-            }
+    live_states().push_back(state_entry_);
+    if (!options.wait_until_serving) return;
+    // Serving means: every listener on the port is the server's own, and it accepts connections.
+    // A listener of anyone else is never spoken to.
+    std::string failure = "the server did not start serving";
+    for (auto until = clock::now() + 10s; clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        const auto listeners = listening_sockets(service_port);
+        const auto ours = server_sockets();
+        const bool all_ours = std::all_of(listeners.begin(), listeners.end(), [&](unsigned long socket) {
+            return std::find(ours.begin(), ours.end(), socket) != ours.end();
+        });
+        if (!all_ours) {
+            failure = "port " + std::to_string(service_port) + " is held by " +
+                      listener_owners(service_port) + ", not by the server this test started (pid " +
+                      std::to_string(pid_) + ")";
+            break;
         }
-        throw std::runtime_error("server did not start serving");
-    }
-}
-
-namespace {
-
-// Under Wine, a program the server started can leave Wine's console host of its own behind, and
-// that host keeps the sockets it was started with (a launched model service's port, say) after
-// the program ends. Every process that carries this server's state folder in its environment
-// belongs to this test: each is ended with the test.
-void end_wine_processes_of(const std::string& state_entry) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::istringstream environment(read_file(entry.path() / "environ"));
-        for (std::string variable; std::getline(environment, variable, '\0');) {
-            if (variable == state_entry) {
-                ::kill(std::stoi(name), SIGKILL);
-                break;
-            }
+        if (!listeners.empty() && port_open(service_port)) return;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            failure = "server exited at start-up: " + stdout_text() + stderr_text() + log_text();
+            break;
         }
     }
+    end();
+    throw std::runtime_error(failure);
 }
 
-}  // namespace
+std::vector<unsigned long> Server::server_sockets() const {
+    // Under Wine the listener belongs to the Wine processes that run the server (each carries its
+    // state folder in its environment) or, as Wine keeps sockets, to the wineserver of their prefix.
+    std::vector<int> processes{pid_};
+    if (under_wine()) {
+        processes = processes_with_environment(state_entry_);
+        const auto servers = wine_servers();
+        processes.insert(processes.end(), servers.begin(), servers.end());
+    }
+    std::vector<unsigned long> sockets;
+    for (int pid : processes) {
+        const auto held = socket_inodes(pid);
+        sockets.insert(sockets.end(), held.begin(), held.end());
+    }
+    return sockets;
+}
 
-Server::~Server() {
+std::vector<int> Server::end() {
     if (pid_ > 0 && !exited_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         waitpid(pid_, &status, 0);
+        exited_ = true;
     }
-    if (under_wine()) end_wine_processes_of("VELK_TEST_STATE=" + wine_path(state_.path().string()));
+    // Whatever the server started may outlive it: a launched model service (on purpose), a
+    // Tesseract run it had not ended yet, under Wine the console host of a program it started
+    // (which keeps that program's sockets). Each carries the server's environment, state folder
+    // included, and each is ended here; being orphans, they have become this process's children
+    // (the subreaper), which reaps them.
+    std::vector<int> ended;
+    std::vector<int> left;
+    for (auto until = clock::now() + 10s;;) {
+        left = processes_with_environment(state_entry_);
+        for (int pid : left) {
+            ::kill(pid, SIGKILL);
+            if (std::find(ended.begin(), ended.end(), pid) == ended.end()) ended.push_back(pid);
+        }
+        for (int pid : ended) waitpid(pid, nullptr, WNOHANG);
+        if (left.empty() || clock::now() >= until) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    // A killed process ends at once; those that were not (or were no longer) this process's
+    // children are reaped by their own parent.
+    for (auto until = clock::now() + 5s; !ended.empty() && clock::now() < until;) {
+        std::erase_if(ended, [](int pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+        if (!ended.empty()) std::this_thread::sleep_for(5ms);
+    }
+    std::erase(live_states(), state_entry_);
+    for (int pid : ended) left.push_back(pid);
+    return left;
+}
+
+Server::~Server() {
+    const auto survivors = end();
+    if (!survivors.empty()) {
+        std::string list;
+        for (int pid : survivors) list += "\n  pid " + std::to_string(pid) + " (" + command_line(pid) + ")";
+        ADD_FAILURE() << "processes the server started were not gone 10 s after SIGKILL:" << list;
+    }
     if (auto report = sanitizer_report(stderr_text()); !report.empty())
         ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << report;
 }

@@ -41,8 +41,11 @@ struct ServerOptions {
     bool wait_until_serving = true;              // wait until port 8765 accepts connections
 };
 
-// build/velk-backend running as a child process; killed and reaped on destruction, which also
-// fails the running test if the server reported a sanitizer finding.
+// build/velk-backend running as a child process. Before it starts, no program outside the test
+// may listen on the model service's port 11434 (nor, when waiting until it serves, on 8765); it
+// serves once every listener on 8765 is its own. On destruction it is killed and reaped, and so is
+// every process it started (all carry its VELK_TEST_STATE): the running test fails if one of them
+// is not gone in time, or if the server reported a sanitizer finding.
 class Server {
 public:
     explicit Server(ServerOptions options = {});
@@ -63,10 +66,16 @@ public:
     bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 5s) const;
 
 private:
+    // Kills the server and whatever it started, and reaps them; those still there afterwards.
+    std::vector<int> end();
+    // The sockets the server's processes hold.
+    std::vector<unsigned long> server_sockets() const;
+
     std::optional<TempDir> own_dir_;
     TempDir state_;
     TempDir output_;
     std::filesystem::path dir_;
+    std::string state_entry_;  // "VELK_TEST_STATE=..." as the server's environment holds it
     int pid_ = -1;
     bool exited_ = false;
 };
@@ -80,6 +89,9 @@ std::string sanitizer_report(const std::string& text);
 std::string standin_path();
 // The system's PATH without the stand-ins.
 std::string system_path();
+// The languages the system's Tesseract lists (`tesseract --list-langs` on system_path()), in its
+// order; none when it cannot be run.
+std::vector<std::string> installed_tesseract_languages();
 
 // Running against the Windows build under Wine (tests/windows/CMakeLists.txt): VELK_BACKEND_COMMAND
 // holds the command that starts the server in place of VELK_BACKEND_PATH (words split at blanks,

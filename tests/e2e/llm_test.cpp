@@ -45,13 +45,6 @@ std::string error_of(const boost::json::object& o) {
     return e ? std::string(e->as_string()) : std::string("<no error member>");
 }
 
-// Stops a model service that the server launched through the stand-in `ollama`.
-void stop_launched_service(const Server& server) {
-    auto pid_text = read_file(server.state() / "ollama.pid");
-    if (!pid_text.empty()) ::kill(std::stoi(pid_text), SIGTERM);
-    for (int i = 0; i < 200 && port_open(11434); ++i) std::this_thread::sleep_for(10ms);
-}
-
 TEST(Query, TextOnlyProbesThenPostsTheExactBody) {
     FakeOllama ollama;
     Server server;
@@ -121,14 +114,11 @@ TEST(Query, UnknownModelGetsTheServiceError) {
         R"(AI query failed: Ollama API error (status 404): {"error":"model \"nope\" not found, try pulling it first"})");
 }
 
-struct StopLaunchedService {
-    const Server& server;
-    ~StopLaunchedService() { stop_launched_service(server); }
-};
+// A model service that the server launched through the stand-in `ollama` outlives the server; the
+// harness ends it with the server (~Server).
 
 TEST(Query, ServiceDownIsLaunchedAndALaterQuerySucceeds) {
     Server server;
-    StopLaunchedService guard{server};
     write_file(server.state() / "ollama-delay", "0.5");
     EXPECT_EQ(error_of(query(R"({"prompt":"p","model":"llava:latest"})")),
               "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused);
@@ -148,7 +138,6 @@ TEST(Query, ServiceDownIsLaunchedAndALaterQuerySucceeds) {
 
 TEST(Query, ConcurrentQueriesFindingTheServiceDownLaunchItOnce) {
     Server server;
-    StopLaunchedService guard{server};
     write_file(server.state() / "ollama-delay", "2");
     constexpr int clients = 300;
     const std::string refused_error =

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,7 @@
 #include "base64_text.hpp"
 #include "harness.hpp"
 #include "process_holdings.hpp"
+#include "tesseract_arguments.hpp"
 
 using namespace e2e;
 
@@ -88,27 +90,19 @@ TEST(ExtractFromBytes, LanguagesOfTheRealTesseract) {
     EXPECT_EQ(from_bytes(read_file(png), R"(,"lang":"eng")"), hello);
     EXPECT_EQ(post(R"({"imagePath":")" + png + R"(","lang":"eng+osd"})"), hello);
 
-    // What this Tesseract has, as it says itself.
-    std::string listing;
-    if (FILE* list = ::popen("tesseract --list-langs 2>/dev/null", "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, list)) > 0;) listing.append(buffer, n);
-        ::pclose(list);
-    }
+    // What this Tesseract has, as it says itself, and a language it lacks.
+    const auto languages = installed_tesseract_languages();
     std::string installed;
-    bool has_deu = false;
-    for (std::size_t at = listing.find('\n'); at != std::string::npos && at + 1 < listing.size();) {
-        const std::size_t end = listing.find('\n', at + 1);
-        const std::string name = listing.substr(at + 1, end - at - 1);
-        installed += (installed.empty() ? "" : ", ") + name;
-        has_deu = has_deu || name == "deu";
-        at = end;
-    }
-    if (has_deu) GTEST_SKIP() << "German is installed here";
-    EXPECT_EQ(post(R"({"imagePath":")" + png + R"(","lang":"deu"})"),
-              failed("language not installed: deu (installed: " + installed + ")"));
-    EXPECT_EQ(post(R"({"imagePath":")" + png + R"(","lang":"eng+deu"})"),
-              failed("language not installed: deu (installed: " + installed + ")"));
+    for (const auto& name : languages) installed += (installed.empty() ? "" : ", ") + name;
+    std::string missing;
+    for (const char* name : {"deu", "fra", "ita", "spa"})
+        if (missing.empty() && std::find(languages.begin(), languages.end(), name) == languages.end())
+            missing = name;
+    if (missing.empty()) GTEST_SKIP() << "German, French, Italian and Spanish are all installed here";
+    EXPECT_EQ(post(R"({"imagePath":")" + png + R"(","lang":")" + missing + "\"}"),
+              failed("language not installed: " + missing + " (installed: " + installed + ")"));
+    EXPECT_EQ(post(R"({"imagePath":")" + png + R"(","lang":"eng+)" + missing + "\"}"),
+              failed("language not installed: " + missing + " (installed: " + installed + ")"));
 }
 
 TEST(ExtractFromBytes, RequestsRefusedBeforeTesseractRuns) {
@@ -191,16 +185,9 @@ TEST_F(StandInBytes, TheBytesReachTesseractOnItsStandardInputWhileItWrites) {
     EXPECT_EQ(reply.size(), std::string("{\"success\":true,\"text\":\"\"}\n").size() + 2'000'000);
     EXPECT_TRUE(reply.starts_with("{\"success\":true,\"text\":\"xxxx")) << reply.substr(0, 200);
     EXPECT_TRUE(read_file(server.state() / "tesseract-stdin") == image) << "Tesseract read other bytes";
-    const std::vector<std::string> expected{"stdin", "stdout",
-                                            "-l",    "osd+eng",
-                                            "--psm", "6",
-                                            "--oem", "3",
-                                            "-c",    "tessedit_create_hocr=0",
-                                            "-c",    "tessedit_create_tsv=0",
-                                            "-c",    "tessedit_create_pdf=0"};
     const auto all = runs();
     ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back(), expected);
+    EXPECT_EQ(all.back(), tesseract_arguments("stdin", "osd+eng"));
 }
 
 // A failed reading is the answer of everyone who waited for it: a broken Tesseract is not asked

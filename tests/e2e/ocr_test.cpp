@@ -11,6 +11,7 @@
 #include "argv_record.hpp"
 #include "harness.hpp"
 #include "process_holdings.hpp"
+#include "tesseract_arguments.hpp"
 
 using namespace e2e;
 
@@ -81,27 +82,9 @@ TEST_F(StandInTesseract, GetsExactlyTheFourteenArguments) {
     extract(R"({"imagePath":"a page.png"})");
     auto argv = runs();
     ASSERT_EQ(argv.size(), 3u);
-    const std::vector<std::string> rest{"stdout",
-                                        "-l",
-                                        "eng",
-                                        "--psm",
-                                        "6",
-                                        "--oem",
-                                        "3",
-                                        "-c",
-                                        "tessedit_create_hocr=0",
-                                        "-c",
-                                        "tessedit_create_tsv=0",
-                                        "-c",
-                                        "tessedit_create_pdf=0"};
-    auto expect_args = [&](const std::vector<std::string>& got, const std::string& first) {
-        std::vector<std::string> want{first};
-        want.insert(want.end(), rest.begin(), rest.end());
-        EXPECT_EQ(got, want);
-    };
-    expect_args(argv[0], "page.png");
-    expect_args(argv[1], "./-page.png");  // never read as an option
-    expect_args(argv[2], "a page.png");
+    EXPECT_EQ(argv[0], tesseract_arguments("page.png"));
+    EXPECT_EQ(argv[1], tesseract_arguments("./-page.png"));  // never read as an option
+    EXPECT_EQ(argv[2], tesseract_arguments("a page.png"));
 }
 
 TEST_F(StandInTesseract, OutputIsTrimmedOfWhiteSpaceAtBothEnds) {

@@ -1,10 +1,13 @@
 #include "process_holdings.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace e2e {
 
@@ -29,6 +32,13 @@ std::string first_line(const std::string& path) {
     std::string line;
     std::getline(file, line);
     return line;
+}
+
+std::string whole_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 }  // namespace
@@ -59,6 +69,96 @@ std::vector<int> child_pids(int pid) {
         for (int child; list >> child;) children.push_back(child);
     }
     return children;
+}
+
+std::vector<int> process_ids() {
+    std::vector<int> pids;
+    for (const auto& name : entries("/proc"))
+        if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+    return pids;
+}
+
+std::string working_directory(int pid) {
+    char target[4096] = {};
+    const ssize_t length = ::readlink((proc(pid) + "/cwd").c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::vector<unsigned long> listening_sockets(int port) {
+    constexpr const char* listening = "0A";  // TCP_LISTEN in the "st" column
+    std::vector<unsigned long> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the column names
+        while (std::getline(file, line)) {
+            // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."; the
+            // local address is hexadecimal "ADDRESS:PORT".
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            const auto colon = local.rfind(':');
+            if (!fields || colon == std::string::npos || state != listening) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+        }
+    }
+    return inodes;
+}
+
+std::vector<unsigned long> socket_inodes(int pid) {
+    std::vector<unsigned long> inodes;
+    const std::string fds = proc(pid) + "/fd/";
+    for (const auto& fd : entries(fds)) {
+        char target[64] = {};
+        const ssize_t length = ::readlink((fds + fd).c_str(), target, sizeof target - 1);
+        const std::string_view text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        if (text.starts_with("socket:[") && text.ends_with("]"))
+            inodes.push_back(std::stoul(std::string(text.substr(8, text.size() - 9))));
+    }
+    return inodes;
+}
+
+std::vector<int> socket_holders(unsigned long inode) {
+    std::vector<int> holders;
+    for (int pid : process_ids()) {
+        const auto held = socket_inodes(pid);
+        if (std::find(held.begin(), held.end(), inode) != held.end()) holders.push_back(pid);
+    }
+    return holders;
+}
+
+std::vector<int> processes_with_environment(const std::string& entry) {
+    std::vector<int> found;
+    for (int pid : process_ids()) {
+        std::istringstream environment(whole_file(proc(pid) + "/environ"));
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+            if (variable == entry) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::string command_line(int pid) {
+    std::string text = whole_file(proc(pid) + "/cmdline");
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+std::string listener_owners(int port) {
+    std::string owners;
+    for (unsigned long inode : listening_sockets(port)) {
+        for (int pid : socket_holders(inode)) {
+            const std::string owner = "pid " + std::to_string(pid) + " (" + command_line(pid) + ")";
+            if (owners.find(owner) == std::string::npos) owners += (owners.empty() ? "" : ", ") + owner;
+        }
+    }
+    return owners.empty() ? "an unknown process" : owners;
 }
 
 std::size_t resident_kib(int pid) {

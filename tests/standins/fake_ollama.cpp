@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -380,7 +382,13 @@ FakeOllama::FakeOllama(FakeOllamaOptions options) : impl_(std::make_unique<Impl>
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
+    boost::system::error_code ec;
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+        // Most often a model service that an earlier test left running, or the machine's own.
+        throw std::runtime_error("the stand-in model service cannot listen on 127.0.0.1:" +
+                                 std::to_string(options.port) + ": " + ec.message());
+    }
     acceptor.listen();
     impl_->port = acceptor.local_endpoint().port();
 

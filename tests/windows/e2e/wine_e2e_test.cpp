@@ -30,6 +30,7 @@
 
 #include "argv_record.hpp"
 #include "harness.hpp"
+#include "tesseract_arguments.hpp"
 
 using namespace e2e;
 
@@ -133,26 +134,9 @@ TEST_F(WineTesseract, FoundWithPathextAndGivenTheFourteenArguments) {
         {wine_path((server->dir() / "page.png").string()), wine_path((server->dir() / "page.png").string())},
     };
     for (const auto& [sent, _] : cases) EXPECT_EQ(extraction_error(json_body(sent)), "success: text") << sent;
-    const std::vector<std::string> rest{"stdout",
-                                        "-l",
-                                        "eng",
-                                        "--psm",
-                                        "6",
-                                        "--oem",
-                                        "3",
-                                        "-c",
-                                        "tessedit_create_hocr=0",
-                                        "-c",
-                                        "tessedit_create_tsv=0",
-                                        "-c",
-                                        "tessedit_create_pdf=0"};
     auto argv = runs();
     ASSERT_EQ(argv.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) {
-        std::vector<std::string> want{cases[i].second};
-        want.insert(want.end(), rest.begin(), rest.end());
-        EXPECT_EQ(argv[i], want);
-    }
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(argv[i], tesseract_arguments(cases[i].second));
 }
 
 TEST_F(WineTesseract, ExitCodesInDecimalThenHexadecimal) {
@@ -404,7 +388,8 @@ TEST_F(WineTesseract, AThreeHundredCharacterPathIsRead) {
 }
 
 // The program carries its manifest (long paths, the UTF-8 code page, the supported systems) and
-// its version information as resources; a release build carries no debug information.
+// its version information as resources; a release build carries no debug information, nor the
+// compilers' version texts.
 TEST_F(WineTest, ProgramCarriesItsManifestAndVersionAndNoDebugInformation) {
     std::string program;
     std::istringstream(std::getenv("VELK_BACKEND_COMMAND")) >> program >> program;  // after wine64
@@ -446,6 +431,7 @@ TEST_F(WineTest, ProgramCarriesItsManifestAndVersionAndNoDebugInformation) {
     EXPECT_EQ(sections.find(".debug"), std::string::npos) << sections;
     EXPECT_EQ(run("x86_64-w64-mingw32-objdump -t '" + program + "'").find("[  0]"), std::string::npos)
         << "the symbol table is still there";
+    EXPECT_EQ(read_file(program).find("GCC: ("), std::string::npos) << "a compiler's version text is there";
 }
 
 // --- The fixed installation folders, in Wine's C: drive -----------------------------------------
