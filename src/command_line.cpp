@@ -27,12 +27,16 @@ constexpr std::string_view help_text =
     "                         directory, with a warning.\n"
     "  --listen ADDRESS       Listen on this IP address instead of 127.0.0.1 and ::1\n"
     "                         (repeatable). 0.0.0.0 or :: opens the service to every host\n"
-    "                         on the network, and turns the Host check off.\n"
+    "                         on the network (a warning says so).\n"
     "  --port N               TCP port to listen on (default: 8765).\n"
     "  --allow-origin ORIGIN  Also serve web pages of this exact origin, such as\n"
     "                         https://app.example:8443 (repeatable). \"null\" admits pages\n"
     "                         that send Origin: null (file:// pages, but also any page's\n"
     "                         sandboxed frames); \"*\" serves every origin.\n"
+    "  --allow-host NAME      Also serve requests whose Host is NAME (repeatable), such as\n"
+    "                         the name other hosts reach this machine by.\n"
+    "  --allow-other-users    Serve the programs of every local user, not only those of\n"
+    "                         the user the service runs as (and root).\n"
     "  --allow-network-paths  On Windows, let image paths name files on other hosts\n"
     "                         (\\\\host\\share\\page.png, //host/share/page.png). Off by\n"
     "                         default: merely looking at such a path hands the user's\n"
@@ -41,6 +45,8 @@ constexpr std::string_view help_text =
     "\n"
     "Limits (SIZE in bytes, or with K, M or G for KiB, MiB or GiB):\n"
     "  --max-body-size SIZE   Longest request body read (default: 64M); longer: 413.\n"
+    "  --max-memory SIZE      Request bodies held at once, all clients together\n"
+    "                         (default: 512M); a body beyond it: 503.\n"
     "  --max-image-size SIZE  Largest image file given to Tesseract (default: 64M).\n"
     "  --ocr-jobs N           Tesseract runs at once (default: the number of cores).\n"
     "  --ocr-queue N          Extractions that may wait for a run (default: 64).\n"
@@ -50,7 +56,8 @@ constexpr std::string_view help_text =
     "  --header-timeout SECONDS\n"
     "                         Time from a request's first byte to the end of its head\n"
     "                         (default: 30).\n"
-    "  --body-timeout SECONDS Time a request body may stall (default: 60).\n"
+    "  --body-timeout SECONDS Time a request body may stall (default: 60); past this, a\n"
+    "                         body must also come at 1 KiB/s on average.\n"
     "  --idle-timeout SECONDS Time an open connection may wait for its next request, and\n"
     "                         a reply may wait for its client to take more of it\n"
     "                         (default: 120).\n"
@@ -60,13 +67,14 @@ constexpr std::string_view help_text =
     "  -h, --help             Print this help and exit.\n"
     "  --version              Print the version and exit.\n"
     "\n"
-    "Security: by default the service listens on 127.0.0.1 and ::1 only, and then refuses\n"
-    "(403) requests whose Host is not an IP address, localhost, a name under .localhost or\n"
-    "this machine's name, which stops DNS rebinding. Whatever it listens on, it refuses (403)\n"
-    "requests from web pages whose Origin is not local. Served are http and https pages on\n"
-    "localhost, *.localhost, 127.0.0.0/8 or [::1] (any port), and the app schemes file, app,\n"
-    "tauri, vscode-webview and vscode-file. Requests without an Origin (native programs,\n"
-    "curl) are not affected.\n";
+    "Security: by default the service listens on 127.0.0.1 and ::1 only. It refuses (403)\n"
+    "requests whose Host is not an IP address, localhost, a name under .localhost, this\n"
+    "machine's name or an --allow-host name, which stops DNS rebinding; requests from web\n"
+    "pages whose Origin is not local, and cross-site requests without an Origin\n"
+    "(Sec-Fetch-Site: cross-site). Served are http and https pages on localhost,\n"
+    "*.localhost, 127.0.0.0/8 or [::1] (any port), and the app schemes file, app, tauri,\n"
+    "vscode-webview and vscode-file. Programs of other local users are refused (403) where\n"
+    "the system tells whose a connection is (Linux, Windows), unless --allow-other-users.\n";
 
 // Whether `arg` names one of `app`'s options ("--port", "--port=8765", "-h"), for telling a
 // missing --working-dir value from one given.
@@ -124,11 +132,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         ->check(CLI::Range(1, 65535))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--allow-origin", server.allowed_origins);
-    std::string max_body_size, max_image_size, ocr_memory;
+    app.add_option("--allow-host", server.allowed_hosts);
+    app.add_flag("--allow-other-users", server.allow_other_users);
+    std::string max_body_size, max_image_size, ocr_memory, max_memory;
     long long ocr_timeout = ocr.timeout.count(), header_timeout = server.timeouts.header.count(),
               body_timeout = server.timeouts.body.count(), idle_timeout = server.timeouts.idle.count();
     const auto last = CLI::MultiOptionPolicy::TakeLast;
     app.add_option("--max-body-size", max_body_size)->multi_option_policy(last);
+    app.add_option("--max-memory", max_memory)->multi_option_policy(last);
     app.add_option("--max-image-size", max_image_size)->multi_option_policy(last);
     app.add_option("--ocr-memory", ocr_memory)->multi_option_policy(last);
     app.add_option("--ocr-jobs", ocr.jobs)->check(CLI::Range(1, 1024))->multi_option_policy(last);
@@ -145,15 +156,30 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.set_version_flag("--version", "velk-backend " VELK_VERSION);
     app.set_help_flag("-h,--help");
 
-    // A --working-dir with no directory after it (last, or followed by another option) is dropped
-    // here: the parser would fail on it, or take the option for the directory.
+    // An option of ours that takes a value but has none (last, followed by another option, or
+    // "--name=" with nothing after it) is caught here: the parser would take the next option for
+    // its value. A --working-dir without its directory is dropped with a warning (the service
+    // stays where it started); any other, and an empty "--working-dir=", is a usage error.
     std::vector<std::string> rest;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--working-dir" && (i + 1 == args.size() || is_own_option(app, args[i + 1]))) {
-            out.warnings.push_back("--working-dir needs a directory; staying in the start directory");
-            continue;
+        const std::string& arg = args[i];
+        const std::string name = arg.substr(0, arg.find('='));
+        const CLI::Option* option = arg.starts_with("--") ? app.get_option_no_throw(name) : nullptr;
+        if (option != nullptr && option->get_items_expected_min() > 0) {
+            const bool empty = arg.size() == name.size() + 1;  // "--name="
+            const bool missing = arg == name && (i + 1 == args.size() || is_own_option(app, args[i + 1]));
+            if (missing && name == "--working-dir") {
+                out.warnings.push_back("--working-dir needs a directory; staying in the start directory");
+                continue;
+            }
+            if (empty || missing) {
+                out.exit_status = 2;
+                out.output =
+                    "velk-backend: " + name + " needs a value\nRun 'velk-backend --help' for the options.\n";
+                return out;
+            }
         }
-        rest.push_back(args[i]);
+        rest.push_back(arg);
     }
     std::reverse(rest.begin(), rest.end());  // CLI11 takes them last first
     try {
@@ -175,7 +201,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (!working_dir.empty() || app.count("--working-dir") > 0) out.working_dir = working_dir;
     for (auto [name, text, into] : {std::tuple{"--max-body-size", &max_body_size, &server.max_body},
                                     std::tuple{"--max-image-size", &max_image_size, &ocr.max_image_bytes},
-                                    std::tuple{"--ocr-memory", &ocr_memory, &ocr.memory_bytes}}) {
+                                    std::tuple{"--ocr-memory", &ocr_memory, &ocr.memory_bytes},
+                                    std::tuple{"--max-memory", &max_memory, &server.max_memory}}) {
         if (text->empty()) continue;
         const std::optional<std::uint64_t> size = parse_size(*text);
         if (!size) {

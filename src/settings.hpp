@@ -31,7 +31,12 @@ struct ServerSettings {
     unsigned short port = 8765;
     // Web origins served besides the local and app ones; "null" and "*" as the access policy says.
     std::vector<std::string> allowed_origins;
-    std::uint64_t max_body = 64u << 20;  // request bodies of the routes that read them
+    // Host names served besides IP addresses, localhost, *.localhost and this machine's name.
+    std::vector<std::string> allowed_hosts;
+    // Serve clients of other local users too (else they are refused where that can be told).
+    bool allow_other_users = false;
+    std::uint64_t max_body = 64u << 20;     // request bodies of the routes that read them
+    std::uint64_t max_memory = 512u << 20;  // request bodies held at once, all connections together
     ConnectionTimeouts timeouts;
 };
 

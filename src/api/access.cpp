@@ -1,6 +1,7 @@
 #include "api/access.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -59,11 +60,13 @@ bool is_loopback_literal(std::string_view host) {
 }  // namespace
 
 bool host_allowed(std::string_view host, const AccessPolicy& policy) {
-    if (!policy.check_host || host.empty()) return true;
+    if (host.empty()) return true;
     const std::string_view name = host_of(host);
     if (name.empty()) return false;
     if (is_ip_address(name) || is_localhost(name)) return true;
-    return !policy.host_name.empty() && ascii::iequals(name, policy.host_name);
+    if (!policy.host_name.empty() && ascii::iequals(name, policy.host_name)) return true;
+    return std::ranges::any_of(policy.allowed_hosts,
+                               [name](const std::string& allowed) { return ascii::iequals(name, allowed); });
 }
 
 bool origin_allowed(std::string_view origin, const AccessPolicy& policy) {
@@ -96,6 +99,25 @@ void OriginLog::refused(std::string_view origin) {
     logged.emplace(origin);
     platform::log_line("http: refused a request from origin \"" + shown + "\": start with --allow-origin '" +
                        shown + "' to allow it");
+}
+
+void UserLog::refused(std::string_view user) {
+    constexpr std::size_t most = 64;
+    if (logged_.size() > most || logged_.contains(user)) return;
+    if (logged_.size() == most) {
+        logged_.emplace();  // the marker that the limit was reached
+        platform::log_line("http: more users refused; they are not logged");
+        return;
+    }
+    logged_.emplace(user);
+    platform::log_line("http: refused a client of another user (" + loggable(user) +
+                       "): start with --allow-other-users to serve every local user");
+}
+
+void UserLog::unavailable(std::string_view reason) {
+    if (std::exchange(unavailable_logged_, true)) return;
+    platform::log_line("http: cannot tell whose a client is (" + loggable(reason) +
+                       "), so it is served (not logged again)");
 }
 
 }  // namespace api

@@ -11,18 +11,18 @@
 namespace api {
 
 struct AccessPolicy {
-    // Refuse a Host that is not an IP address, "localhost", a name under ".localhost" or this
-    // machine's own name. On while the service listens on loopback addresses only.
-    bool check_host = true;
+    // A Host is served when it is an IP address, "localhost", a name under ".localhost", this
+    // machine's own name or one of `allowed_hosts`, wherever the service listens.
     std::string host_name;  // this machine's name (empty when unknown)
+    std::vector<std::string> allowed_hosts;
     // Origins admitted besides the local and app ones, compared exactly; "null" admits the
     // "null" origin, "*" every origin.
     std::vector<std::string> allowed_origins;
 };
 
 // Whether a request with this Host field value may be served ("127.0.0.1:8765", "[::1]",
-// "localhost:8765", "app.localhost", the machine's name, ...). An empty value names no host and is
-// served.
+// "localhost:8765", "app.localhost", the machine's name, an allowed name, ...; names in any
+// letter case). An empty value names no host and is served.
 bool host_allowed(std::string_view host, const AccessPolicy& policy);
 
 // Whether a request with this Origin field value may be served: http and https pages on localhost,
@@ -38,6 +38,19 @@ public:
 
 private:
     std::set<std::string, std::less<>> logged_;
+};
+
+// The other local users whose clients were refused so far: the first refusal of each is logged,
+// saying how to allow them (the first 64 users; then one line that says no more are logged). A
+// lookup that could not be made is logged once.
+class UserLog {
+public:
+    void refused(std::string_view user);
+    void unavailable(std::string_view reason);
+
+private:
+    std::set<std::string, std::less<>> logged_;
+    bool unavailable_logged_ = false;
 };
 
 }  // namespace api

@@ -16,6 +16,7 @@
 #include "api/request_parser.hpp"
 #include "ascii.hpp"
 #include "net.hpp"
+#include "platform/peer_user.hpp"
 
 namespace api {
 
@@ -53,6 +54,7 @@ struct Connection {
     OpenConnections::Entry entry;
     const ConnectionTimeouts& timeouts;
     std::string head;
+    platform::PeerUser client_user{platform::PeerUserKind::own, {}, {}};  // whose client this is
 };
 
 // Watching a client while its request is served: what it sends meanwhile (a pipelined request) is
@@ -121,6 +123,7 @@ RequestHead head_of(const http::request_header<>& header, const RequestParser& p
     head.host_fields = header.count(http::field::host);
     head.host = header[http::field::host];
     if (auto origin = header.find(http::field::origin); origin != header.end()) head.origin = origin->value();
+    head.sec_fetch_site = header[http::field::sec_fetch_site];
     head.expect = header[http::field::expect];
     head.transfer_encoding_fields = header.count(http::field::transfer_encoding);
     head.transfer_encoding = header[http::field::transfer_encoding];
@@ -148,6 +151,14 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
     }
     const auto& header = parser.get().base();
     const RequestHead head = head_of(header, parser);
+    // A client of another local user is refused whatever it asks; one whose socket is gone already
+    // (it sent and left) is not answered at all.
+    if (c.client_user.kind == platform::PeerUserKind::closed) co_return std::nullopt;
+    if (c.client_user.kind == platform::PeerUserKind::other) {
+        if (router.refused_users) router.refused_users->refused(c.client_user.user);
+        co_await send(c, error_reply(403, "Forbidden user"), head.method, head.version, false);
+        co_return std::nullopt;
+    }
     Decision decision = dispatch(head, router);
     if (decision.refused_origin && router.refused_origins) router.refused_origins->refused(*head.origin);
 
@@ -295,6 +306,12 @@ asio::awaitable<bool> write_reply(Connection& c, const Incoming& in, const Reply
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router, OpenConnections& open) {
     Connection c(std::move(socket), open);
+    if (router.check_users) {
+        // Once per connection: the client's process cannot change while its socket stays open.
+        c.client_user = platform::peer_user(c.socket.native_handle());
+        if (c.client_user.kind == platform::PeerUserKind::unavailable && router.refused_users)
+            router.refused_users->unavailable(c.client_user.reason);
+    }
     for (;;) {
         std::optional<Incoming> in = co_await read_request(c, router);
         if (!in) co_return;

@@ -102,6 +102,10 @@ Decision dispatch(const RequestHead& head, const Router& router) {
         d.refused_origin = true;
         return d;
     }
+    // A browser's request from another site that carries no Origin (an image, a script, a link
+    // followed): the GET endpoints would run for any web page.
+    if (!head.origin && ascii::iequals(head.sec_fetch_site, "cross-site"))
+        return refuse(error_reply(403, "Forbidden origin"));
 
     std::optional<Target> target;
     if (head.target != "*") {

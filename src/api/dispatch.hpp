@@ -18,6 +18,10 @@ struct Router {
     AccessPolicy access;
     std::uint64_t max_body = 64u << 20;    // the longest body a route that reads bodies is given
     OriginLog* refused_origins = nullptr;  // where the connections log refused origins (none: not logged)
+    // Whether each connection's client must be of this process's user (or root); where the
+    // refusals are logged.
+    bool check_users = false;
+    UserLog* refused_users = nullptr;
 };
 
 // What a route that reads no body drops of one before the connection closes instead.
@@ -36,8 +40,9 @@ struct Decision {
 
 // In order: a request without exactly one Host (HTTP/1.1) is refused with 400; a
 // Transfer-Encoding other than exactly "chunked" with 501 "Unsupported transfer encoding"; a Host the access
-// policy does not allow with 403 "Forbidden host", an Origin it does not allow with 403
-// "Forbidden origin" (both plain-text error replies with the CORS headers); a target that is
+// policy does not allow with 403 "Forbidden host", an Origin it does not allow, or no Origin with
+// "Sec-Fetch-Site: cross-site", with 403 "Forbidden origin" (plain-text error replies with the CORS
+// headers); a target that is
 // neither "*", an origin-form path nor an absolute URL, or holds a bad escape, with 400; an
 // Expect other than "100-continue" (HTTP/1.1) with 417 — each refusal closing the connection.
 // Then "*" gets 200 for OPTIONS and 400 (closing) otherwise; a path not in canonical form a 301

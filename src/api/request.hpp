@@ -18,6 +18,7 @@ struct RequestHead {
     std::size_t host_fields = 1;             // how many Host fields it carries
     std::string_view host;                   // the Host field; empty when absent
     std::optional<std::string_view> origin;  // the Origin field, when present
+    std::string_view sec_fetch_site;         // the Sec-Fetch-Site field; empty when absent
     std::string_view expect;                 // the Expect field; empty when absent
     std::size_t transfer_encoding_fields = 0;
     std::string_view transfer_encoding;           // the (first) Transfer-Encoding field

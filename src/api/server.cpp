@@ -24,6 +24,7 @@
 #include "platform/log.hpp"
 #include "platform/log_timer.hpp"
 #include "platform/network.hpp"
+#include "platform/peer_user.hpp"
 #include "platform/signals.hpp"
 #include "task.hpp"
 
@@ -192,12 +193,30 @@ void APIServer::Start(Service& service) {
     std::vector<tcp::acceptor> acceptors =
         listen_all(ioc, service.settings.server.listen, static_cast<unsigned short>(std::stoi(port)));
 
-    // The Host check guards against DNS rebinding while only this machine can connect; a service
-    // opened to the network is reached by whatever names the network gives it.
-    service.access.check_host = std::ranges::all_of(
-        acceptors, [](const tcp::acceptor& a) { return a.local_endpoint().address().is_loopback(); });
-    const Router router{routes(service), service.access, service.settings.server.max_body,
-                        &service.refused_origins};
+    // Whoever can reach a listener beyond loopback is told so, once, where it is started and in
+    // the log (the Host check stays on: names other hosts use need --allow-host).
+    for (const tcp::acceptor& acceptor : acceptors) {
+        if (acceptor.local_endpoint().address().is_loopback()) continue;
+        const std::string line =
+            "listening on " + describe(acceptor.local_endpoint()) + ": reachable from other hosts";
+        std::fprintf(stderr, "velk-backend: warning: %s\n", line.c_str());
+        platform::log_line(line);
+    }
+    Router router{routes(service), service.access, service.settings.server.max_body,
+                  &service.refused_origins};
+    router.check_users = !service.settings.server.allow_other_users;
+    router.refused_users = &service.refused_users;
+    if (router.check_users) {
+        // Where the system cannot tell whose a client is, every local user is served (as with
+        // --allow-other-users), and whoever started the service is told so.
+        if (const Status lookup = platform::check_peer_user_lookup(); !lookup.ok()) {
+            const std::string line = "cannot tell other users' clients apart (" + lookup.error().message +
+                                     "); serving every local user";
+            std::fprintf(stderr, "velk-backend: warning: %s\n", line.c_str());
+            platform::log_line(line);
+            router.check_users = false;
+        }
+    }
     OpenConnections connections(ioc.get_executor(), service.settings.server.timeouts);
 
     for (tcp::acceptor& acceptor : acceptors) {

@@ -18,7 +18,7 @@ Settings resolved(Settings settings) {
 
 Service::Service(Settings s)
     : settings(resolved(std::move(s))),
-      access{true, platform::host_name(), settings.server.allowed_origins},
+      access{platform::host_name(), settings.server.allowed_hosts, settings.server.allowed_origins},
       ocr(settings.ocr),
       preloads(settings.preload) {}
 

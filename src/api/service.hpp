@@ -19,6 +19,7 @@ struct Service {
     const Settings settings;
     AccessPolicy access;        // who may use the service (completed by the server as it listens)
     OriginLog refused_origins;  // the web origins refused so far, for the log
+    UserLog refused_users;      // the other users refused so far, for the log
     OcrRunner ocr;              // the OCR runs and their line
     llm::OllamaService ollama;  // the model service, and its launches by this process
     Preloads preloads;          // the preload requests under way and waiting
