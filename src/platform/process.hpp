@@ -1,7 +1,8 @@
 #pragma once
-// Starting child processes without a shell. POSIX: posix_spawn with every descriptor of ours
-// above 2 closed in the child, exit watched through a pidfd on the I/O context (never a blocking
-// wait). Windows: CreateProcessW with a command line quoted by the C runtime's rules (programs
+// Starting child processes without a shell (process_posix.cpp, process_windows.cpp; what both
+// share: process.cpp, process_common.hpp). POSIX: posix_spawn with every descriptor of ours above
+// 2 closed in the child, exit watched through a pidfd on the I/O context (never a blocking wait).
+// Windows: CreateProcessW with a command line quoted by the C runtime's rules (programs
 // only: look_path() never gives a batch file, whose command line cmd.exe would read by other
 // rules), no console window, only the child's own standard handles inherited (an explicit handle
 // list), output read from an overlapped named pipe and the exit awaited on the process handle,
@@ -37,13 +38,13 @@ namespace platform {
 // signal (e.g. "signal: killed", "signal: terminated").
 //
 // With limits, the child and everything it starts are killed when the time-out passes or
-// `cancel` fires (the run then reads as ended by that, in `ended`), and its memory is capped:
-// POSIX: its address space (RLIMIT_AS, set as the child starts), the kill going to its process
-// group; Windows: the committed memory of each of its processes (JOB_OBJECT_LIMIT_PROCESS_MEMORY),
-// all of them in a job of the run's own, which the child enters before it runs and which ends
-// whatever is still in it when the run ends, the kill included. Where this process's own job
-// admits no job inside it, a Windows run goes without one: no cap, and a kill ends the child
-// alone (logged once).
+// `cancel` fires (the outcome's `end` then tells which), and its memory is capped: POSIX: its
+// address space (RLIMIT_AS, set as the child starts), the kill going to its process group;
+// Windows: the committed memory of each of its processes
+// (JOB_OBJECT_LIMIT_PROCESS_MEMORY), all of them in a job of the run's own, which the child enters
+// before it runs and which ends whatever is still in it when the run ends, the kill included.
+// Where this process's own job admits no job inside it, a Windows run goes without one: no cap,
+// and a kill ends the child alone (logged once).
 struct RunLimits {
     std::chrono::milliseconds timeout{0};  // none when zero
     std::uint64_t memory_bytes = 0;        // none when zero
@@ -51,11 +52,17 @@ struct RunLimits {
 };
 enum class RunEnd { exited, timed_out, cancelled };
 
-boost::asio::awaitable<Result<std::string>> run_and_collect(std::string program,
-                                                            std::vector<std::string> args,
-                                                            std::vector<std::string> env_defaults = {},
-                                                            RunLimits limits = {}, RunEnd* ended = nullptr,
-                                                            std::optional<std::string> input = {});
+// How a run went: the output collected, or what went wrong; and whether the run was ended by its
+// time-out or its cancellation (the output then holds the child's death, e.g. "signal: killed").
+struct RunOutcome {
+    Result<std::string> output;
+    RunEnd end = RunEnd::exited;
+};
+
+boost::asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std::string> args,
+                                                   std::vector<std::string> env_defaults = {},
+                                                   RunLimits limits = {},
+                                                   std::optional<std::string> input = {});
 
 // Starts `program` with `args` on its own: a session of its own (Windows: a process group of its
 // own, without a console window, and outside this process's job where the job lets it leave),

@@ -37,8 +37,9 @@ Result<std::string> run(const std::string& program, std::vector<std::string> arg
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            result.emplace(
-                co_await platform::run_and_collect(program, std::move(args), std::move(env_defaults)));
+            platform::RunOutcome run =
+                co_await platform::run_and_collect(program, std::move(args), std::move(env_defaults));
+            result.emplace(std::move(run.output));
         },
         asio::detached);
     io.run();
@@ -98,21 +99,26 @@ std::string every_byte(std::size_t size) {
     return bytes;
 }
 
-// `script` run by the shell with `input` on its standard input; how the run ended in `ended`.
-Result<std::string> shell_with_input(const std::string& script, std::optional<std::string> input,
-                                     platform::RunLimits limits = {}, platform::RunEnd* ended = nullptr) {
+// `program` run with `args`, `limits` and `input` on its standard input.
+platform::RunOutcome run_with(const std::string& program, std::vector<std::string> args,
+                              std::optional<std::string> input, platform::RunLimits limits = {}) {
     asio::io_context io;
-    std::optional<Result<std::string>> result;
+    std::optional<platform::RunOutcome> outcome;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            std::vector<std::string> args{"-c", script};
-            result.emplace(co_await platform::run_and_collect("/bin/sh", std::move(args), {}, limits, ended,
-                                                              std::move(input)));
+            outcome.emplace(
+                co_await platform::run_and_collect(program, std::move(args), {}, limits, std::move(input)));
         },
         asio::detached);
     io.run();
-    return std::move(*result);
+    return std::move(*outcome);
+}
+
+// `script` run by the shell with `input` on its standard input.
+platform::RunOutcome shell_with_input(const std::string& script, std::optional<std::string> input,
+                                      platform::RunLimits limits = {}) {
+    return run_with("/bin/sh", {"-c", script}, std::move(input), limits);
 }
 
 // SIGPIPE ignored, as the server has it, for the life of the object.
@@ -133,17 +139,17 @@ TEST(PlatformProcess, StandardInputGetsItsBytesWhileTheOutputIsRead) {
     // 5 MB each way through cat, which writes as it reads: were the input written whole before
     // the output is read, both sides would wait on a full pipe for ever.
     const std::string bytes = every_byte(5'000'000);
-    const Result<std::string> echoed = shell_with_input("cat", bytes);
+    const Result<std::string> echoed = shell_with_input("cat", bytes).output;
     ASSERT_TRUE(echoed.ok()) << echoed.error().message;
     EXPECT_TRUE(echoed.value() == bytes) << "the output differs from the input";
     // A child that writes more than a pipe holds before it reads anything.
     const Result<std::string> late =
-        shell_with_input("head -c 1000000 /dev/zero; wc -c | tr -d ' '", every_byte(3'000'000));
+        shell_with_input("head -c 1000000 /dev/zero; wc -c | tr -d ' '", every_byte(3'000'000)).output;
     ASSERT_TRUE(late.ok()) << late.error().message;
     EXPECT_EQ(late.value().size(), 1'000'000u + 8u);
     EXPECT_EQ(late.value().substr(1'000'000), "3000000\n");
     // Empty input is an input that ends at once.
-    EXPECT_EQ(message_of(shell_with_input("cat; echo done", std::string())), "success: done\n");
+    EXPECT_EQ(message_of(shell_with_input("cat; echo done", std::string()).output), "success: done\n");
 }
 
 TEST(PlatformProcess, AChildThatStopsReadingItsInputIsNoFailure) {
@@ -158,49 +164,57 @@ TEST(PlatformProcess, AChildThatStopsReadingItsInputIsNoFailure) {
         {"exec 0<&-; sleep 0.2; echo done", "success: done\n"},
         {"exit 3", "exit status 3"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(message_of(shell_with_input(c.script, bytes)), c.outcome) << c.script;
+    for (const auto& c : cases) {
+        const platform::RunOutcome run = shell_with_input(c.script, bytes);
+        EXPECT_EQ(message_of(run.output), c.outcome) << c.script;
+        EXPECT_EQ(run.end, platform::RunEnd::exited) << c.script;
+    }
 
     // One that neither reads nor ends is killed at its time-out, input pending or not.
-    platform::RunEnd ended = platform::RunEnd::exited;
-    const Result<std::string> stuck =
-        shell_with_input("sleep 30", bytes, {std::chrono::milliseconds(300), 0, nullptr}, &ended);
-    EXPECT_EQ(message_of(stuck), "signal: killed");
-    EXPECT_EQ(ended, platform::RunEnd::timed_out);
+    const platform::RunOutcome stuck =
+        shell_with_input("sleep 30", bytes, {std::chrono::milliseconds(300), 0, nullptr});
+    EXPECT_EQ(message_of(stuck.output), "signal: killed");
+    EXPECT_EQ(stuck.end, platform::RunEnd::timed_out);
 }
 
 TEST(PlatformProcess, AMemoryCapReachesTheChild) {
     const platform::RunLimits capped{.memory_bytes = 256u << 20};
     // The shell asks only once it has read its input, which is written after the cap is set (the
     // cap comes just after the program starts, not before).
-    EXPECT_EQ(message_of(shell_with_input("read line; ulimit -v", "go\n", capped)), "success: 262144\n");
+    EXPECT_EQ(message_of(shell_with_input("read line; ulimit -v", "go\n", capped).output),
+              "success: 262144\n");
+}
+
+// Whether the process `pid` has stopped running (gone, or a zombie not reaped yet), waiting up to
+// a second for it; one that still runs is killed.
+bool stops_running(pid_t pid) {
+    std::string state;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        state = line.empty() ? "gone" : line.substr(line.rfind(')') + 2, 1);
+        if (state == "gone" || state == "Z") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    return false;
 }
 
 // A run that times out ends with all it started: the whole process group is killed.
 TEST(PlatformProcess, ATimedOutRunEndsWithWhatItStarted) {
     const fs::path record = fs::temp_directory_path() / ("velk-grandchild-" + std::to_string(::getpid()));
-    platform::RunEnd ended = platform::RunEnd::exited;
     const platform::RunLimits limits{.timeout = std::chrono::milliseconds(300)};
     // The grandchild holds none of the run's pipes: only the kill can end it with the run.
-    shell_with_input("sleep 30 </dev/null >/dev/null 2>&1 & echo $! > '" + record.string() + "'; wait",
-                     std::nullopt, limits, &ended);
-    EXPECT_EQ(ended, platform::RunEnd::timed_out);
+    const platform::RunOutcome run =
+        shell_with_input("sleep 30 </dev/null >/dev/null 2>&1 & echo $! > '" + record.string() + "'; wait",
+                         std::nullopt, limits);
+    EXPECT_EQ(run.end, platform::RunEnd::timed_out);
     std::ifstream in(record);
     pid_t grandchild = 0;
     ASSERT_TRUE(in >> grandchild);
     fs::remove(record);
-    // Gone, or a zombie its new parent has not reaped yet: in neither case running.
-    std::string state;
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        state = line.empty() ? "gone" : line.substr(line.rfind(')') + 2, 1);
-        if (state == "gone" || state == "Z") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(state == "gone" || state == "Z") << "the grandchild is in state " << state;
-    if (state != "gone" && state != "Z") ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(stops_running(grandchild)) << "the grandchild still runs";
 }
 
 TEST(PlatformProcess, FailureTexts) {
@@ -352,8 +366,8 @@ TEST(PlatformProcess, ManyRunsLeaveNoDescriptorOrZombie) {
                 io,
                 [&succeeded]() -> asio::awaitable<void> {
                     std::vector<std::string> args{"x"};
-                    Result<std::string> result = co_await platform::run_and_collect("/bin/echo", args);
-                    if (result.ok() && result.value() == "x\n") ++succeeded;
+                    const platform::RunOutcome run = co_await platform::run_and_collect("/bin/echo", args);
+                    if (run.output.ok() && run.output.value() == "x\n") ++succeeded;
                 },
                 asio::detached);
             if (i % 30 == 29) io.run(), io.restart();
@@ -381,8 +395,8 @@ TEST(PlatformProcess, ChildrenRunConcurrentlyOnOneContext) {
             io,
             [&]() -> asio::awaitable<void> {
                 std::vector<std::string> args{"-c", hold, "sh", dir.string()};
-                Result<std::string> result = co_await platform::run_and_collect("/bin/sh", args);
-                if (result.ok()) ++finished;
+                const platform::RunOutcome run = co_await platform::run_and_collect("/bin/sh", args);
+                if (run.output.ok()) ++finished;
             },
             asio::detached);
     }
