@@ -1,8 +1,10 @@
 #pragma once
 // Starting child processes without a shell (process_posix.cpp, process_windows.cpp; what both
-// share: process.cpp, process_common.hpp). POSIX: posix_spawn with every descriptor of ours above
-// 2 closed in the child, exit watched through a pidfd on the I/O context (never a blocking wait).
-// Windows: CreateProcessW with a command line quoted by the C runtime's rules (programs
+// share: process.cpp, process_common.hpp). POSIX (Linux): a child of our own making (clone with
+// CLONE_VM | CLONE_VFORK) that, before it runs the program, caps its memory, resets every signal,
+// enters a process group or session of its own, puts its standard streams in place and closes
+// every other descriptor; its exit is watched through a pidfd on the I/O context (never a blocking
+// wait). Windows: CreateProcessW with a command line quoted by the C runtime's rules (programs
 // only: look_path() never gives a batch file, whose command line cmd.exe would read by other
 // rules), no console window, only the child's own standard handles inherited (an explicit handle
 // list), output read from an overlapped named pipe and the exit awaited on the process handle,
@@ -39,8 +41,9 @@ namespace platform {
 //
 // With limits, the child and everything it starts are killed when the time-out passes or
 // `cancel` fires (the outcome's `end` then tells which), and its memory is capped: POSIX: its
-// address space (RLIMIT_AS, set as the child starts), the kill going to its process group;
-// Windows: the committed memory of each of its processes
+// address space (RLIMIT_AS, set before the program runs, no higher than the hard limit this
+// process has; where it cannot be set the child runs without, logged once), the kill going to its
+// process group; Windows: the committed memory of each of its processes
 // (JOB_OBJECT_LIMIT_PROCESS_MEMORY), all of them in a job of the run's own, which the child enters
 // before it runs and which ends whatever is still in it when the run ends, the kill included.
 // Where this process's own job admits no job inside it, a Windows run goes without one: no cap,

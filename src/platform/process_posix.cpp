@@ -1,4 +1,5 @@
-// The POSIX half of the process layer (process.hpp); process_windows.cpp is the other.
+// The POSIX half of the process layer (process.hpp), for Linux: clone, pidfd and close_range are
+// Linux's. process_windows.cpp is the other half.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -8,33 +9,43 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
-#ifdef __linux__
 // glibc 2.36's <sys/pidfd.h> lacks the C linkage block of the other system headers.
 extern "C" {
 #include <sys/pidfd.h>
 }
-#endif
 
 #include "ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/process_common.hpp"
 #include "task.hpp"
+
+// The code a new child runs before its program shares our memory: sanitizers must not put their
+// checks (which keep state in that memory) into it.
+#if defined(__clang__) || defined(__GNUC__)
+#define VELK_NOT_SANITIZED __attribute__((no_sanitize("address", "undefined")))
+#else
+#define VELK_NOT_SANITIZED
+#endif
 
 namespace platform {
 
@@ -130,67 +141,152 @@ std::vector<char*> environment_with(const std::vector<std::string>& defaults) {
     return environment;
 }
 
-// Starts `program` with standard error on /dev/null, standard output on `output` and standard
-// input on `input` (each /dev/null when it is -1), and no other descriptor of ours. Signals are
-// unblocked and at their default dispositions in the child, whatever this process ignores or
-// blocks.
 enum class Group { own_session, own_group };
 
+// All a new child needs until its program runs, made ready by us: the child itself only makes
+// system calls (it shares our memory and runs while our thread waits, so it may take no lock and
+// allocate nothing), and gives back what failed in the last two fields.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int input;   // its standard input; /dev/null when -1
+    int output;  // its standard output; /dev/null when -1
+    Group group;
+    std::uint64_t memory_bytes;  // its address-space cap; none when 0
+    int failure = 0;             // errno of the step that failed: the program never ran
+    int cap_failure = 0;         // errno of setting the cap: the program runs without it
+};
+
+// The size of the kernel's signal set, which the raw rt_sig* calls want (glibc's sigset_t is larger).
+constexpr long kernel_sigset_bytes = (_NSIG - 1) / 8;
+
+// A failed step: its errno goes to our side of the shared memory, and the child ends.
+VELK_NOT_SANITIZED int child_failed(ChildPlan& plan) {
+    plan.failure = errno;
+    return 127;
+}
+
+// The new child, between clone and exec, on a stack of its own. Raw system calls only (glibc's
+// syscall() sets nothing but errno): the sanitizers' wrappers of close, dup2 or sigaction would
+// record in our memory what the child did to its own descriptors and handlers.
+VELK_NOT_SANITIZED int prepare_and_exec(void* argument) {
+    ChildPlan& plan = *static_cast<ChildPlan*>(argument);
+
+    // Every signal at its default: a handler of ours must never run here. Zero is SIG_DFL with no
+    // flags and an empty mask in the kernel's sigaction on every architecture.
+    static constexpr unsigned long default_action[8] = {};
+    for (int signal = 1; signal < _NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::syscall(SYS_rt_sigaction, signal, default_action, nullptr, kernel_sigset_bytes);
+    }
+
+    // The cap goes no higher than the hard limit it inherited from us (a container's, say).
+    if (plan.memory_bytes > 0) {
+        struct rlimit64 current;  // filled by the call (no memset here, which a sanitizer wraps)
+        long result = ::syscall(SYS_prlimit64, 0, RLIMIT_AS, nullptr, &current);
+        if (result == 0) {
+            const rlim64_t cap = plan.memory_bytes < current.rlim_max ? plan.memory_bytes : current.rlim_max;
+            const struct rlimit64 memory { cap, cap };
+            result = ::syscall(SYS_prlimit64, 0, RLIMIT_AS, &memory, nullptr);
+        }
+        if (result != 0) plan.cap_failure = errno;
+    }
+
+    // A group (or session) of its own: killing the group ends the child and all it started.
+    if (plan.group == Group::own_session) {
+        if (::syscall(SYS_setsid) < 0) return child_failed(plan);
+    } else if (::syscall(SYS_setpgid, 0, 0) != 0) {
+        return child_failed(plan);
+    }
+
+    // Standard input, output and error. Each source is moved above 2 first, so that putting one in
+    // place never overwrites another still to come (our own standard streams may be closed, and a
+    // pipe of ours then be one of 0 to 2).
+    const long null_device = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR);
+    if (null_device < 0) return child_failed(plan);
+    long sources[3] = {plan.input >= 0 ? plan.input : null_device,
+                       plan.output >= 0 ? plan.output : null_device, null_device};
+    for (long& source : sources) {
+        if (source < 3 && (source = ::syscall(SYS_fcntl, source, F_DUPFD, 3)) < 0) return child_failed(plan);
+    }
+    for (long target = 0; target < 3; ++target) {
+        if (::syscall(SYS_dup3, sources[target], target, 0) < 0) return child_failed(plan);
+    }
+    // Nothing else of ours: the listening socket, other children's pipes. Kernels before 5.9 lack
+    // close_range; there every descriptor below the limit is closed one by one.
+    if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) {
+        struct rlimit64 files;
+        const long files_known = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files);
+        const rlim64_t end = files_known == 0 && files.rlim_cur < (1u << 20) ? files.rlim_cur : (1u << 20);
+        for (rlim64_t fd = 3; fd < end; ++fd) ::syscall(SYS_close, fd);
+    }
+
+    // Nothing blocked, whatever we block.
+    static constexpr unsigned long no_signals[2] = {};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, no_signals, nullptr, kernel_sigset_bytes);
+    ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+    return child_failed(plan);
+}
+
+// A child without the cap it was given runs all the same; the cause (our own limits, a sandbox's
+// rules) does not go away, so it is logged the first time only.
+void note_run_without_cap(int error) {
+    static std::atomic<bool> noted{false};
+    if (noted.exchange(true)) return;
+    log_line("child programs run without a memory cap: prlimit: " + errno_text(error) +
+             " (not logged again)");
+}
+
+// Starts `program` with standard error on /dev/null, standard output on `output` and standard
+// input on `input` (each /dev/null when it is -1), no other descriptor of ours, in a session or
+// process group of its own, with its address space capped at `memory_bytes` (none when 0) before it
+// runs. Signals are unblocked and at their default dispositions in the child, whatever this process
+// ignores or blocks. posix_spawn cannot set a limit in the child, hence a clone of our own, made as
+// glibc's posix_spawn makes it: it shares our memory (nothing is copied) and we wait until it has
+// started the program or failed to.
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env_defaults, int output, int input, Group group) {
+                    const std::vector<std::string>& env_defaults, int output, int input, Group group,
+                    std::uint64_t memory_bytes = 0) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> environment = environment_with(env_defaults);
+    ChildPlan plan{.program = program.c_str(),
+                   .argv = argv.data(),
+                   .envp = environment.empty() ? environ : environment.data(),
+                   .input = input,
+                   .output = output,
+                   .group = group,
+                   .memory_bytes = memory_bytes};
 
-    int failure = 0;
-    const auto check = [&failure](int result) {
-        if (failure == 0) failure = result;
-    };
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    check(posix_spawn_file_actions_init(&actions));
-    check(posix_spawnattr_init(&attributes));
-    if (failure != 0) return launch_error(program, failure);
+    // The child's stack, used only until its program runs: a few system calls need little.
+    constexpr std::size_t stack_size = 64 * 1024;
+    void* stack =
+        ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return launch_error(program, errno);
+    // Every signal blocked (glibc's own among them), so that no handler of ours runs in the child
+    // before it has put them all back to their defaults; our mask is restored once it has gone.
+    sigset_t all_signals, our_mask;
+    std::memset(&all_signals, 0xff, sizeof all_signals);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all_signals, &our_mask, kernel_sigset_bytes);
+    const pid_t pid = ::clone(prepare_and_exec, static_cast<char*>(stack) + stack_size,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &our_mask, nullptr, kernel_sigset_bytes);
+    ::munmap(stack, stack_size);
+    if (pid < 0) return launch_error(program, clone_error);
 
-    // The pipes go to 1 and 0 first, so that the opens cannot overwrite them.
-    if (output >= 0) {
-        check(posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO));
-    } else {
-        check(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+    if (plan.failure != 0) {
+        // It has ended, or is just ending: this wait is as short as glibc's in the same case.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return launch_error(program, plan.failure);
     }
-    if (input >= 0) {
-        check(posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO));
-    } else {
-        check(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-    }
-    check(posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-    check(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
-
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t catchable;
-    sigfillset(&catchable);
-    sigdelset(&catchable, SIGKILL);
-    sigdelset(&catchable, SIGSTOP);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    // A group (or session) of its own: killing the group ends the child and all it started.
-    flags |= group == Group::own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-    check(posix_spawnattr_setpgroup(&attributes, 0));
-    check(posix_spawnattr_setsigmask(&attributes, &no_signals));
-    check(posix_spawnattr_setsigdefault(&attributes, &catchable));
-    check(posix_spawnattr_setflags(&attributes, flags));
-
-    pid_t pid = 0;
-    if (failure == 0) {
-        failure = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
-                              environment.empty() ? environ : environment.data());
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (failure != 0) return launch_error(program, failure);
+    if (plan.cap_failure != 0) note_run_without_cap(plan.cap_failure);
     return pid;
 }
 
@@ -217,7 +313,6 @@ asio::awaitable<Result<int>> await_exit(pid_t pid) {
     const auto executor = co_await asio::this_coro::executor;
     int status = 0;
     int error = 0;
-#ifdef __linux__
     const int pidfd = ::pidfd_open(pid, 0);
     if (pidfd >= 0) {
         asio::posix::stream_descriptor watcher(executor, pidfd);
@@ -226,7 +321,6 @@ asio::awaitable<Result<int>> await_exit(pid_t pid) {
                                     asio::redirect_error(asio::use_awaitable, wait_error));
         if (wait_error == asio::error::operation_aborted) co_return Error{"wait: " + wait_error.message()};
     }
-#endif
     asio::steady_timer timer(executor);
     std::chrono::milliseconds interval{10};
     for (;;) {
@@ -253,28 +347,6 @@ asio::awaitable<void> reap_when_ended(pid_t pid, std::function<void()> on_end) {
 
 }  // namespace
 
-#ifdef __linux__
-namespace {
-
-// Caps the address space of the just-started child `pid` (it has only begun to run its program,
-// which has loaded nothing large yet). The cap cannot go above the hard limit it inherited from us
-// (a container's, say); where it cannot be set at all, that is logged once.
-void cap_address_space(pid_t pid, std::uint64_t bytes) {
-    rlimit current{};
-    if (::prlimit(pid, RLIMIT_AS, nullptr, &current) == 0) {
-        const rlim_t cap = std::min<rlim_t>(bytes, current.rlim_max);
-        const rlimit memory{cap, cap};
-        if (::prlimit(pid, RLIMIT_AS, &memory, nullptr) == 0) return;
-    }
-    static bool noted = false;
-    if (std::exchange(noted, true)) return;
-    log_line("child programs run without a memory cap: prlimit: " + errno_text(errno) +
-             " (not logged again)");
-}
-
-}  // namespace
-#endif
-
 asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std::string> args,
                                             std::vector<std::string> env_defaults, RunLimits limits,
                                             std::optional<std::string> input) {
@@ -288,7 +360,8 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
         ::close(pipe_ends[1]);
         co_return RunOutcome{launch_error(program, error)};
     }
-    Result<pid_t> child = spawn(program, args, env_defaults, pipe_ends[1], input_ends[0], Group::own_group);
+    Result<pid_t> child = spawn(program, args, env_defaults, pipe_ends[1], input_ends[0], Group::own_group,
+                                limits.memory_bytes);
     ::close(pipe_ends[1]);
     if (input) ::close(input_ends[0]);
     if (!child.ok()) {
@@ -296,9 +369,6 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
         if (input) ::close(input_ends[1]);
         co_return RunOutcome{child.error()};
     }
-#ifdef __linux__
-    if (limits.memory_bytes > 0) cap_address_space(child.value(), limits.memory_bytes);
-#endif
     // The child leads a process group of its own: killing the group ends all it started.
     Watchdog watchdog(
         executor, [pid = child.value()] { ::kill(-pid, SIGKILL); }, limits);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "process_holdings.hpp"
 
@@ -177,14 +180,6 @@ TEST(PlatformProcess, AChildThatStopsReadingItsInputIsNoFailure) {
     EXPECT_EQ(stuck.end, platform::RunEnd::timed_out);
 }
 
-TEST(PlatformProcess, AMemoryCapReachesTheChild) {
-    const platform::RunLimits capped{.memory_bytes = 256u << 20};
-    // The shell asks only once it has read its input, which is written after the cap is set (the
-    // cap comes just after the program starts, not before).
-    EXPECT_EQ(message_of(shell_with_input("read line; ulimit -v", "go\n", capped).output),
-              "success: 262144\n");
-}
-
 // Whether the process `pid` has stopped running (gone, or a zombie not reaped yet), waiting up to
 // a second for it; one that still runs is killed.
 bool stops_running(pid_t pid) {
@@ -255,6 +250,10 @@ TEST(PlatformProcess, LaunchFailureTexts) {
     const fs::path plain = fs::temp_directory_path() / ("velk-plain-" + std::to_string(::getpid()));
     std::ofstream(plain) << "#!/bin/sh\n";
     fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    // Executable, but neither a program nor a script the system can start.
+    const fs::path text = fs::temp_directory_path() / ("velk-text-" + std::to_string(::getpid()));
+    std::ofstream(text) << "echo no interpreter line\n";
+    fs::permissions(text, fs::perms::owner_all);
 
     const std::string missing = "/nonexistent/velk-program";
     const std::string directory = fs::temp_directory_path().string();
@@ -265,6 +264,7 @@ TEST(PlatformProcess, LaunchFailureTexts) {
         {missing, "fork/exec " + missing + ": no such file or directory"},
         {directory, "fork/exec " + directory + ": permission denied"},
         {plain.string(), "fork/exec " + plain.string() + ": permission denied"},
+        {text.string(), "fork/exec " + text.string() + ": exec format error"},
     };
     asio::io_context io;
     for (const auto& c : cases) {
@@ -278,7 +278,9 @@ TEST(PlatformProcess, LaunchFailureTexts) {
         io.restart();
         EXPECT_FALSE(ended) << "a program that never started cannot end: " << c.program;
     }
+    EXPECT_EQ(e2e::child_pids(::getpid()).size(), 0u) << "the children that failed were reaped";
     fs::remove(plain);
+    fs::remove(text);
 }
 
 TEST(PlatformProcess, EnvironmentDefaultsOnlyFillUnsetNames) {
@@ -411,6 +413,86 @@ TEST(PlatformProcess, ChildrenRunConcurrentlyOnOneContext) {
     fs::remove_all(dir);
     EXPECT_TRUE(together) << "only " << seen << " of the 10 children were under way at once";
     EXPECT_EQ(finished, 10);
+}
+
+// With our own standard streams closed, the pipes of a run are among descriptors 0 to 2: each
+// must still reach the right stream of the child, and none of them its standard error.
+TEST(PlatformProcess, OurStandardStreamsClosed) {
+    asio::io_context io;
+    // An I/O object makes the context's own descriptors now, so that the pipes get 0 to 2.
+    asio::steady_timer first(io);
+    std::optional<platform::RunOutcome> outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            int saved[3];
+            for (int fd = 0; fd < 3; ++fd) {
+                saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+                ::close(fd);
+            }
+            std::vector<std::string> args{"-c", "cat; echo error >&2"};
+            outcome.emplace(co_await platform::run_and_collect("/bin/sh", args, {}, {}, std::string("abc")));
+            for (int fd = 0; fd < 3; ++fd) {
+                ::dup2(saved[fd], fd);
+                ::close(saved[fd]);
+            }
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(message_of(outcome->output), "success: abc");
+}
+
+const std::string process_child = VELK_PROCESS_CHILD;
+
+// The cap is in place before the child runs its first instruction of its own: the child maps
+// more than the cap at once. A cap set after the program has begun lets some runs of many through.
+TEST(PlatformProcess, TheMemoryCapIsInPlaceBeforeTheProgramRuns) {
+    constexpr std::uint64_t cap = 256u << 20;
+    const std::string over_cap = std::to_string(std::uint64_t{1} << 30);
+    const std::string refused = "refused " + std::to_string(cap) + "\n";
+    int through = 0;
+    std::string seen;
+    for (int i = 0; i < 200; ++i) {
+        const platform::RunOutcome run =
+            run_with(process_child, {"cap", over_cap}, std::nullopt, {.memory_bytes = cap});
+        if (message_of(run.output) != "success: " + refused) ++through, seen = message_of(run.output);
+    }
+    EXPECT_EQ(through, 0) << "collected runs let through, e.g.: " << seen;
+
+    // Uncapped, the same child maps as much; a shell tells the cap in KiB.
+    EXPECT_TRUE(message_of(run_with(process_child, {"cap", over_cap}, std::nullopt).output)
+                    .starts_with("success: mapped"));
+    EXPECT_EQ(message_of(shell_with_input("ulimit -v", std::nullopt, {.memory_bytes = cap}).output),
+              "success: 262144\n");
+}
+
+std::uint64_t mapped_bytes_of_this_process() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Lowers this process's hard limit of address space for good, starts a child with a cap far
+// above it, and ends with 0 when the child got that limit instead.
+[[noreturn]] void cap_a_child_above_our_hard_limit() {
+    // Room for what this process has mapped already (a sanitizer's reservations included).
+    const rlim_t hard = mapped_bytes_of_this_process() + (std::uint64_t{1} << 30);
+    const rlimit limit{hard, hard};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    const platform::RunOutcome run =
+        run_with(process_child, {"cap", "1024"}, std::nullopt, {.memory_bytes = std::uint64_t{1} << 62});
+    const std::string expected = "success: mapped " + std::to_string(hard) + "\n";
+    std::fprintf(stderr, "expected [%s], got [%s]\n", expected.c_str(), message_of(run.output).c_str());
+    std::_Exit(message_of(run.output) == expected ? 0 : 1);
+}
+
+// The cap goes no higher than the hard limit the child inherits from us: asking more would fail
+// (or, for a privileged process, lift that limit). In a process of its own.
+TEST(PlatformProcessDeathTest, TheMemoryCapStaysWithinOurHardLimit) {
+    EXPECT_EXIT(cap_a_child_above_our_hard_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PlatformProcess, ExitStatusText) {
