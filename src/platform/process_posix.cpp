@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -345,30 +346,52 @@ asio::awaitable<void> reap_when_ended(pid_t pid, std::function<void()> on_end) {
     if (on_end) on_end();
 }
 
+// A pipe's two ends, closed on the ways out before a child or a stream holds them.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    // Error: pipe2's errno.
+    int open() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+        read = ends[0];
+        write = ends[1];
+        return 0;
+    }
+    int release_read() { return std::exchange(read, -1); }
+    int release_write() { return std::exchange(write, -1); }
+    void close_read() {
+        if (read >= 0) ::close(std::exchange(read, -1));
+    }
+    void close_write() {
+        if (write >= 0) ::close(std::exchange(write, -1));
+    }
+};
+
 }  // namespace
 
 asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std::string> args,
                                             std::vector<std::string> env_defaults, RunLimits limits,
                                             std::optional<std::string> input) {
     const auto executor = co_await asio::this_coro::executor;
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) co_return RunOutcome{launch_error(program, errno)};
-    int input_ends[2] = {-1, -1};
-    if (input && ::pipe2(input_ends, O_CLOEXEC) != 0) {
-        const int error = errno;
-        ::close(pipe_ends[0]);
-        ::close(pipe_ends[1]);
-        co_return RunOutcome{launch_error(program, error)};
+    Pipe from_child, to_child;
+    if (const int error = from_child.open(); error != 0) co_return RunOutcome{launch_error(program, error)};
+    if (input) {
+        if (const int error = to_child.open(); error != 0) co_return RunOutcome{launch_error(program, error)};
     }
-    Result<pid_t> child = spawn(program, args, env_defaults, pipe_ends[1], input_ends[0], Group::own_group,
-                                limits.memory_bytes);
-    ::close(pipe_ends[1]);
-    if (input) ::close(input_ends[0]);
-    if (!child.ok()) {
-        ::close(pipe_ends[0]);
-        if (input) ::close(input_ends[1]);
-        co_return RunOutcome{child.error()};
-    }
+    Result<pid_t> child = spawn(program, args, env_defaults, from_child.write, to_child.read,
+                                Group::own_group, limits.memory_bytes);
+    // The child holds the only other ends now.
+    from_child.close_write();
+    to_child.close_read();
+    if (!child.ok()) co_return RunOutcome{child.error()};
     // The child leads a process group of its own: killing the group ends all it started.
     Watchdog watchdog(
         executor, [pid = child.value()] { ::kill(-pid, SIGKILL); }, limits);
@@ -376,10 +399,10 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
     std::string output;
     boost::system::error_code read_error;
     {
-        asio::posix::stream_descriptor pipe(executor, pipe_ends[0]);
-        std::optional<asio::posix::stream_descriptor> to_child;
-        if (input) to_child.emplace(executor, input_ends[1]);
-        read_error = co_await exchange_with(pipe, output, to_child ? &*to_child : nullptr, input);
+        asio::posix::stream_descriptor pipe(executor, from_child.release_read());
+        std::optional<asio::posix::stream_descriptor> writer;
+        if (input) writer.emplace(executor, to_child.release_write());
+        read_error = co_await exchange_with(pipe, output, writer ? &*writer : nullptr, input);
     }
 
     Result<int> status = co_await await_exit(child.value());
@@ -401,6 +424,124 @@ Status start_detached(const asio::any_io_executor& executor, const std::string& 
     asio::co_spawn(executor, reap_when_ended(child.value(), std::move(on_end)),
                    log_failure("reaping a started program"));
     return Status{};
+}
+
+// The child, our ends of its pipes, and what became of it. Shared with the operations under way
+// and the background reaper, so that it outlives the PipedChild that dropped it while they run.
+struct PipedChild::State {
+    State(const asio::any_io_executor& executor, pid_t pid, int input, int output)
+        : executor(executor), pid(pid), input(executor, input), output(executor, output) {}
+
+    asio::any_io_executor executor;
+    pid_t pid;
+    asio::posix::stream_descriptor input;   // the child's standard input: we write
+    asio::posix::stream_descriptor output;  // its standard output: we read
+    std::optional<Status> exit;             // once reaped (its process id may then be reused)
+    bool waiting = false;                   // a wait() is under way and reaps it
+    bool dropped = false;                   // its PipedChild has gone
+};
+
+namespace {
+
+// Awaits the end of the child of `state` and reaps it, keeping its exit.
+asio::awaitable<Status> reap_piped(std::shared_ptr<PipedChild::State> state) {
+    state->waiting = true;
+    Result<int> status = co_await await_exit(state->pid);
+    state->waiting = false;
+    if (!status.ok()) co_return status.error();
+    state->exit = exit_outcome(status.value());
+    co_return *state->exit;
+}
+
+asio::awaitable<void> reap_dropped(std::shared_ptr<PipedChild::State> state) {
+    static_cast<void>(co_await reap_piped(std::move(state)));  // nobody is left to learn its end
+}
+
+void reap_in_background(std::shared_ptr<PipedChild::State> state) {
+    const asio::any_io_executor executor = state->executor;
+    asio::co_spawn(executor, reap_dropped(std::move(state)), log_failure("reaping a piped program"));
+}
+
+}  // namespace
+
+PipedChild::PipedChild(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+PipedChild::PipedChild(PipedChild&& other) noexcept : state_(std::move(other.state_)) {}
+
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
+    if (this != &other) {
+        PipedChild dropped(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+PipedChild::~PipedChild() {
+    if (!state_) return;
+    kill();
+    boost::system::error_code ignored;
+    state_->input.close(ignored);
+    state_->output.close(ignored);
+    state_->dropped = true;
+    // Killed, but most likely not dead yet: reaped once it is (by the wait() under way, if any).
+    if (!state_->exit && !state_->waiting) reap_in_background(std::move(state_));
+}
+
+asio::awaitable<Status> PipedChild::write(std::string_view bytes) {
+    const std::shared_ptr<State> state = state_;
+    if (!state) co_return Error{"write: no child"};
+    boost::system::error_code error;
+    co_await asio::async_write(state->input, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return Error{"write: " + ascii::lower_first(error.message())};
+    co_return Status{};
+}
+
+asio::awaitable<Result<std::size_t>> PipedChild::read_some(std::span<char> room) {
+    const std::shared_ptr<State> state = state_;
+    if (!state) co_return Error{"read: no child"};
+    boost::system::error_code error;
+    const std::size_t got = co_await state->output.async_read_some(
+        asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::eof) co_return std::size_t{0};
+    if (error) co_return Error{"read: " + ascii::lower_first(error.message())};
+    co_return got;
+}
+
+void PipedChild::close_input() {
+    if (!state_) return;
+    boost::system::error_code ignored;
+    state_->input.close(ignored);
+}
+
+void PipedChild::kill() {
+    if (state_ && !state_->exit) ::kill(-state_->pid, SIGKILL);
+}
+
+asio::awaitable<Status> PipedChild::wait() {
+    const std::shared_ptr<State> state = state_;
+    if (!state) co_return Error{"wait: no child"};
+    if (state->exit) co_return *state->exit;
+    if (state->waiting) co_return Error{"wait: already under way"};
+    Status outcome = co_await reap_piped(state);
+    // A wait given up (cancelled) after the PipedChild went: nobody else would reap the child.
+    if (!state->exit && state->dropped) reap_in_background(state);
+    co_return outcome;
+}
+
+Result<PipedChild> start_piped(const asio::any_io_executor& executor, const std::string& program,
+                               const std::vector<std::string>& args,
+                               const std::vector<std::string>& env_defaults, std::uint64_t memory_bytes) {
+    Pipe to_child, from_child;
+    if (const int error = to_child.open(); error != 0) return launch_error(program, error);
+    if (const int error = from_child.open(); error != 0) return launch_error(program, error);
+    Result<pid_t> child =
+        spawn(program, args, env_defaults, from_child.write, to_child.read, Group::own_group, memory_bytes);
+    from_child.close_write();
+    to_child.close_read();
+    if (!child.ok()) return child.error();
+    return PipedChild(std::make_shared<PipedChild::State>(executor, child.value(), to_child.release_write(),
+                                                          from_child.release_read()));
 }
 
 }  // namespace platform

@@ -372,4 +372,31 @@ Status start_detached(const asio::any_io_executor&, const std::string& program,
     return Status{};
 }
 
+// The worker programs that stay running are Linux's alone: no PipedChild is ever made here, so
+// its operations are never reached.
+struct PipedChild::State {};
+
+PipedChild::PipedChild(std::shared_ptr<State> state) : state_(std::move(state)) {}
+PipedChild::PipedChild(PipedChild&& other) noexcept = default;
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept = default;
+PipedChild::~PipedChild() = default;
+
+asio::awaitable<Status> PipedChild::write(std::string_view) {
+    co_return Error{"write: not available on this platform"};
+}
+asio::awaitable<Result<std::size_t>> PipedChild::read_some(std::span<char>) {
+    co_return Error{"read: not available on this platform"};
+}
+void PipedChild::close_input() {}
+void PipedChild::kill() {}
+asio::awaitable<Status> PipedChild::wait() {
+    co_return Error{"wait: not available on this platform"};
+}
+
+Result<PipedChild> start_piped(const asio::any_io_executor&, const std::string&,
+                               const std::vector<std::string>&, const std::vector<std::string>&,
+                               std::uint64_t) {
+    return Error{"not available on this platform"};
+}
+
 }  // namespace platform

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,8 +27,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "process_holdings.hpp"
 
@@ -277,6 +283,8 @@ TEST(PlatformProcess, LaunchFailureTexts) {
         io.run();
         io.restart();
         EXPECT_FALSE(ended) << "a program that never started cannot end: " << c.program;
+        const Result<platform::PipedChild> piped = platform::start_piped(io.get_executor(), c.program, {});
+        EXPECT_EQ(piped.ok() ? "started" : piped.error().message, c.error) << c.program;
     }
     EXPECT_EQ(e2e::child_pids(::getpid()).size(), 0u) << "the children that failed were reaped";
     fs::remove(plain);
@@ -445,6 +453,53 @@ TEST(PlatformProcess, OurStandardStreamsClosed) {
 
 const std::string process_child = VELK_PROCESS_CHILD;
 
+std::string status_text(const Status& status) {
+    return status.ok() ? "success" : status.error().message;
+}
+
+// Runs `body` on an I/O context of its own until it and the work it left behind are done; a
+// fault that escapes it fails the test.
+void run_coroutine(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
+    asio::io_context io;
+    asio::co_spawn(io, body(io.get_executor()), [](const std::exception_ptr& e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+}
+
+// What `child` writes up to a line feed, or until its output ends; "error: " and the text of a
+// failure.
+asio::awaitable<std::string> read_line(platform::PipedChild& child) {
+    std::string line;
+    char room[4096];
+    while (line.empty() || line.back() != '\n') {
+        const Result<std::size_t> got = co_await child.read_some(room);
+        if (!got.ok()) co_return "error: " + got.error().message;
+        if (got.value() == 0) break;
+        line.append(room, got.value());
+    }
+    co_return line;
+}
+
+// `size` bytes of what `child` writes, fewer if its output ends first.
+asio::awaitable<std::string> read_bytes(platform::PipedChild& child, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t have = 0;
+    while (have < size) {
+        const Result<std::size_t> got = co_await child.read_some(std::span(bytes).subspan(have));
+        if (!got.ok() || got.value() == 0) break;
+        have += got.value();
+    }
+    bytes.resize(have);
+    co_return bytes;
+}
+
+asio::awaitable<std::string> exchange(platform::PipedChild& child, std::string request) {
+    const Status written = co_await child.write(request);
+    if (!written.ok()) co_return "error: " + written.error().message;
+    co_return co_await read_line(child);
+}
+
 // The cap is in place before the child runs its first instruction of its own: the child maps
 // more than the cap at once. A cap set after the program has begun lets some runs of many through.
 TEST(PlatformProcess, TheMemoryCapIsInPlaceBeforeTheProgramRuns) {
@@ -459,6 +514,16 @@ TEST(PlatformProcess, TheMemoryCapIsInPlaceBeforeTheProgramRuns) {
         if (message_of(run.output) != "success: " + refused) ++through, seen = message_of(run.output);
     }
     EXPECT_EQ(through, 0) << "collected runs let through, e.g.: " << seen;
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+            Result<platform::PipedChild> child =
+                platform::start_piped(executor, process_child, {"cap", over_cap}, {}, cap);
+            std::string said = child.ok() ? std::string() : child.error().message;
+            if (child.ok()) said = co_await read_line(child.value());
+            if (said != refused) ++through, seen = said;
+        }
+    });
+    EXPECT_EQ(through, 0) << "piped children let through, e.g.: " << seen;
 
     // Uncapped, the same child maps as much; a shell tells the cap in KiB.
     EXPECT_TRUE(message_of(run_with(process_child, {"cap", over_cap}, std::nullopt).output)
@@ -493,6 +558,159 @@ std::uint64_t mapped_bytes_of_this_process() {
 // (or, for a privileged process, lift that limit). In a process of its own.
 TEST(PlatformProcessDeathTest, TheMemoryCapStaysWithinOurHardLimit) {
     EXPECT_EXIT(cap_a_child_above_our_hard_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// A child that has its process id read and its standard streams looked at from outside.
+TEST_F(PlatformProcessInheritable, APipedChildHoldsItsPipesAndNothingElseOfOurs) {
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+        EXPECT_TRUE(started.ok()) << started.error().message;
+        if (!started.ok()) co_return;
+        platform::PipedChild& child = started.value();
+        const std::string pid = co_await exchange(child, "pid\n");
+        const fs::path fds = "/proc/" + pid.substr(0, pid.size() - 1) + "/fd";
+        std::set<std::string> held;
+        for (const auto& entry : fs::directory_iterator(fds))
+            held.insert(entry.path().filename().string() + " " +
+                        fs::read_symlink(entry.path()).string().substr(0, 5));
+        EXPECT_EQ(held, (std::set<std::string>{"0 pipe:", "1 pipe:", "2 /dev/"}));
+        EXPECT_EQ(fs::read_symlink(fds / "2"), "/dev/null");
+        // It leads a process group of its own. Fields after "(comm)": state, parent, group.
+        std::ifstream stat(fds.parent_path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        std::string state, parent, group;
+        fields >> state >> parent >> group;
+        EXPECT_EQ(group + "\n", pid);
+        child.close_input();
+        EXPECT_EQ(status_text(co_await child.wait()), "success");
+    });
+}
+
+TEST(PlatformPipedChild, ManyRequestsAndRepliesWithOneChild) {
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+        EXPECT_TRUE(started.ok()) << started.error().message;
+        if (!started.ok()) co_return;
+        platform::PipedChild& child = started.value();
+        const std::string pid = co_await exchange(child, "pid\n");
+        for (int i = 0; i < 100; ++i) {
+            const std::string request = "request " + std::to_string(i) + "\n";
+            EXPECT_EQ(co_await exchange(child, request), request);
+        }
+        // A request and a reply that each fill a pipe many times: written and read side by side.
+        std::string large = every_byte(3'000'000);
+        std::replace(large.begin(), large.end(), '\n', ' ');
+        large.back() = '\n';
+        auto [written, reply] = co_await (child.write(large) && read_bytes(child, large.size()));
+        EXPECT_EQ(status_text(written), "success");
+        EXPECT_TRUE(reply == large) << "the large reply differs";
+        // A read given up for a timer takes nothing away from the next.
+        char room[16];
+        asio::steady_timer timer(executor, std::chrono::milliseconds(20));
+        const auto first = co_await (child.read_some(room) || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u) << "the child wrote unasked";
+        EXPECT_EQ(co_await exchange(child, "after a read given up\n"), "after a read given up\n");
+        EXPECT_EQ(co_await exchange(child, "pid\n"), pid) << "one child answered all";
+        // The end of its input ends it, and its output.
+        child.close_input();
+        EXPECT_EQ(co_await read_line(child), "");
+        EXPECT_EQ(status_text(co_await child.wait()), "success");
+        EXPECT_EQ(status_text(co_await child.wait()), "success") << "asked again";
+    });
+    EXPECT_EQ(e2e::zombie_children(::getpid()), 0);
+}
+
+TEST(PlatformPipedChild, AChildThatEndsByItselfTellsHow) {
+    BrokenPipeIgnored ignored;
+    const struct {
+        const char* request;
+        const char* outcome;
+    } cases[] = {
+        {"exit 0\n", "success"},
+        {"exit 3\n", "exit status 3"},
+        {"signal 15\n", "signal: terminated"},
+        {"signal 1\n", "signal: hangup"},
+    };
+    for (const auto& c : cases) {
+        run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+            Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+            EXPECT_TRUE(started.ok()) << started.error().message;
+            if (!started.ok()) co_return;
+            platform::PipedChild& child = started.value();
+            EXPECT_EQ(co_await exchange(child, "ready\n"), "ready\n");
+            EXPECT_EQ(co_await exchange(child, c.request), "") << c.request;
+            EXPECT_EQ(status_text(co_await child.wait()), c.outcome) << c.request;
+            child.kill();  // reaped: nothing is sent any more
+            // More than the pipe holds: the write ends once the system lets go of the child's end,
+            // which may come a little after its exit.
+            const std::string late(1 << 20, 'x');
+            EXPECT_EQ(status_text(co_await child.write(late)), "write: broken pipe") << c.request;
+        });
+    }
+}
+
+TEST(PlatformPipedChild, AKillEndsTheChildAndAllItStartedMidExchange) {
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+        EXPECT_TRUE(started.ok()) << started.error().message;
+        if (!started.ok()) co_return;
+        platform::PipedChild& child = started.value();
+        EXPECT_EQ(co_await exchange(child, "before\n"), "before\n");
+        // A request it never answers: the reply awaited is cut short by the kill.
+        asio::steady_timer timer(executor, std::chrono::milliseconds(200));
+        timer.async_wait([&child](boost::system::error_code) { child.kill(); });
+        EXPECT_EQ(co_await exchange(child, "hang\n"), "");
+        EXPECT_EQ(status_text(co_await child.wait()), "signal: killed");
+    });
+    // The kill goes to the child's process group: what it started, holding none of its pipes, ends too.
+    pid_t grandchild = 0;
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        Result<platform::PipedChild> started = platform::start_piped(
+            executor, "/bin/sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!; cat"});
+        EXPECT_TRUE(started.ok()) << started.error().message;
+        if (!started.ok()) co_return;
+        platform::PipedChild& child = started.value();
+        grandchild = std::stoi(co_await read_line(child));
+        EXPECT_EQ(co_await exchange(child, "through cat\n"), "through cat\n");
+        child.kill();
+        EXPECT_EQ(status_text(co_await child.wait()), "signal: killed");
+    });
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(stops_running(grandchild)) << "the grandchild still runs";
+}
+
+// Children dropped while they run, one of them with a read under way, are killed and reaped: the
+// I/O context has work until the last is reaped, and none is left behind.
+TEST(PlatformPipedChild, DroppedChildrenAreKilledAndReaped) {
+    std::vector<int> pids;
+    std::optional<Result<std::size_t>> cut_read;
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        std::vector<platform::PipedChild> children;
+        for (int i = 0; i < 10; ++i) {
+            Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+            EXPECT_TRUE(started.ok()) << started.error().message;
+            if (!started.ok()) co_return;
+            pids.push_back(std::stoi(co_await exchange(started.value(), "pid\n")));
+            children.push_back(std::move(started.value()));
+        }
+        asio::co_spawn(
+            executor,
+            [&cut_read, &child = children.front()]() -> asio::awaitable<void> {
+                char room[16];
+                cut_read.emplace(co_await child.read_some(room));
+            },
+            asio::detached);
+        asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::use_awaitable);
+    });
+    ASSERT_TRUE(cut_read.has_value());
+    EXPECT_FALSE(cut_read->ok()) << "a read of a dropped child ends";
+    EXPECT_EQ(pids.size(), 10u);
+    EXPECT_EQ(e2e::child_pids(::getpid()).size(), 0u);
+    for (const int pid : pids) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
 }
 
 TEST(PlatformProcess, ExitStatusText) {

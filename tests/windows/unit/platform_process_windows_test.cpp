@@ -532,4 +532,13 @@ TEST(WindowsProcess, ARunsJobCapsTheMemoryOfEachProcess) {
     if (!limits_reported) std::printf("Wine reports no job limits: only each run's job was checked\n");
 }
 
+// The programs that keep running while we talk to them are Linux's alone.
+TEST(WindowsProcess, PipedChildrenAreNotAvailable) {
+    asio::io_context io;
+    const Result<platform::PipedChild> child =
+        platform::start_piped(io.get_executor(), probe_path(), {"echo"});
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().message, "not available on this platform");
+}
+
 }  // namespace
