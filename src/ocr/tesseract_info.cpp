@@ -26,15 +26,14 @@ asio::awaitable<Result<TesseractInfo>> read_info(const std::string& tesseract) {
     const platform::RunLimits limits{query_timeout, 0, nullptr};
     TesseractInfo info;
     std::vector<std::string> version_args{"--version"};
-    Result<std::string> version = co_await platform::run_and_collect(tesseract, version_args, {}, limits);
-    if (version.ok()) info.Version = first_line(version.value());
+    platform::RunOutcome version = co_await platform::run_and_collect(tesseract, version_args, {}, limits);
+    if (version.output.ok()) info.Version = first_line(version.output.value());
     std::vector<std::string> list_args{"--list-langs"};
-    platform::RunEnd ended = platform::RunEnd::exited;
-    Result<std::string> list = co_await platform::run_and_collect(tesseract, list_args, {}, limits, &ended);
-    if (ended == platform::RunEnd::timed_out)
+    platform::RunOutcome list = co_await platform::run_and_collect(tesseract, list_args, {}, limits);
+    if (list.end == platform::RunEnd::timed_out)
         co_return Error{"--list-langs timed out after " + std::to_string(query_timeout.count()) + " s"};
-    if (!list.ok()) co_return prefixed("--list-langs: ", list.error());
-    info.Languages = parse_language_list(list.value());
+    if (!list.output.ok()) co_return prefixed("--list-langs: ", list.output.error());
+    info.Languages = parse_language_list(list.output.value());
     co_return info;
 }
 

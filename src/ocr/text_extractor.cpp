@@ -142,15 +142,15 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
     std::vector<std::string> env{"OMP_THREAD_LIMIT=1"};
     const platform::RunLimits run_limits{limits.timeout, limits.memory_bytes, cancel};
-    platform::RunEnd ended = platform::RunEnd::exited;
-    auto run = co_await platform::run_and_collect(tesseract, std::move(args), std::move(env), run_limits,
-                                                  &ended, std::move(image.bytes));
-    if (ended == platform::RunEnd::timed_out)
+    platform::RunOutcome run = co_await platform::run_and_collect(tesseract, std::move(args), std::move(env),
+                                                                  run_limits, std::move(image.bytes));
+    if (run.end == platform::RunEnd::timed_out)
         co_return Error{"tesseract timed out after " + std::to_string(limits.timeout.count()) + " s (using " +
                         tesseract + ")"};
-    if (!run.ok()) co_return prefixed("tesseract failed (using " + tesseract + "): ", run.error());
+    if (!run.output.ok())
+        co_return prefixed("tesseract failed (using " + tesseract + "): ", run.output.error());
 
-    std::string_view text = utf8::trim_white_space(run.value());
+    std::string_view text = utf8::trim_white_space(run.output.value());
     if (text.empty()) co_return Error{"no text found in image"};
     co_return ExtractedText{std::string(text), 85.0, std::move(language)};
 }

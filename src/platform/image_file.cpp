@@ -4,8 +4,8 @@
 #include <limits>
 #include <system_error>
 
-#include "ascii.hpp"
 #include "platform/file_system.hpp"
+#include "platform/system_error.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -41,23 +41,6 @@ Status check_by_rules(const std::string& path, std::uint64_t max_bytes) {
 
 #ifdef _WIN32
 
-// The system's text for an error code, as the process layer words it: trimmed, without its final
-// full stop, lower-case first.
-std::string system_error_text(DWORD error) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer != nullptr) text = to_utf8(std::wstring_view(buffer, length));
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    if (text.empty()) return "error " + std::to_string(error);
-    return ascii::lower_first(std::move(text));
-}
-
 Error read_error(const std::string& path, DWORD error) {
     if (windows_file_status_of_error(error) == FileStatus::does_not_exist)
         return Error{"image file not found: " + path};
@@ -76,7 +59,7 @@ struct Handle {
 Error read_error(const std::string& path, int error) {
     if (error == ENOENT || error == ENOTDIR) return Error{"image file not found: " + path};
     return Error{"cannot read image file: " + path + ": " +
-                 ascii::lower_first(std::generic_category().message(error))};
+                 system_error_text(static_cast<unsigned long>(error))};
 }
 
 struct Descriptor {

@@ -2,26 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "process_holdings.hpp"
 
@@ -37,8 +46,9 @@ Result<std::string> run(const std::string& program, std::vector<std::string> arg
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            result.emplace(
-                co_await platform::run_and_collect(program, std::move(args), std::move(env_defaults)));
+            platform::RunOutcome run =
+                co_await platform::run_and_collect(program, std::move(args), std::move(env_defaults));
+            result.emplace(std::move(run.output));
         },
         asio::detached);
     io.run();
@@ -98,21 +108,26 @@ std::string every_byte(std::size_t size) {
     return bytes;
 }
 
-// `script` run by the shell with `input` on its standard input; how the run ended in `ended`.
-Result<std::string> shell_with_input(const std::string& script, std::optional<std::string> input,
-                                     platform::RunLimits limits = {}, platform::RunEnd* ended = nullptr) {
+// `program` run with `args`, `limits` and `input` on its standard input.
+platform::RunOutcome run_with(const std::string& program, std::vector<std::string> args,
+                              std::optional<std::string> input, platform::RunLimits limits = {}) {
     asio::io_context io;
-    std::optional<Result<std::string>> result;
+    std::optional<platform::RunOutcome> outcome;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            std::vector<std::string> args{"-c", script};
-            result.emplace(co_await platform::run_and_collect("/bin/sh", std::move(args), {}, limits, ended,
-                                                              std::move(input)));
+            outcome.emplace(
+                co_await platform::run_and_collect(program, std::move(args), {}, limits, std::move(input)));
         },
         asio::detached);
     io.run();
-    return std::move(*result);
+    return std::move(*outcome);
+}
+
+// `script` run by the shell with `input` on its standard input.
+platform::RunOutcome shell_with_input(const std::string& script, std::optional<std::string> input,
+                                      platform::RunLimits limits = {}) {
+    return run_with("/bin/sh", {"-c", script}, std::move(input), limits);
 }
 
 // SIGPIPE ignored, as the server has it, for the life of the object.
@@ -133,17 +148,17 @@ TEST(PlatformProcess, StandardInputGetsItsBytesWhileTheOutputIsRead) {
     // 5 MB each way through cat, which writes as it reads: were the input written whole before
     // the output is read, both sides would wait on a full pipe for ever.
     const std::string bytes = every_byte(5'000'000);
-    const Result<std::string> echoed = shell_with_input("cat", bytes);
+    const Result<std::string> echoed = shell_with_input("cat", bytes).output;
     ASSERT_TRUE(echoed.ok()) << echoed.error().message;
     EXPECT_TRUE(echoed.value() == bytes) << "the output differs from the input";
     // A child that writes more than a pipe holds before it reads anything.
     const Result<std::string> late =
-        shell_with_input("head -c 1000000 /dev/zero; wc -c | tr -d ' '", every_byte(3'000'000));
+        shell_with_input("head -c 1000000 /dev/zero; wc -c | tr -d ' '", every_byte(3'000'000)).output;
     ASSERT_TRUE(late.ok()) << late.error().message;
     EXPECT_EQ(late.value().size(), 1'000'000u + 8u);
     EXPECT_EQ(late.value().substr(1'000'000), "3000000\n");
     // Empty input is an input that ends at once.
-    EXPECT_EQ(message_of(shell_with_input("cat; echo done", std::string())), "success: done\n");
+    EXPECT_EQ(message_of(shell_with_input("cat; echo done", std::string()).output), "success: done\n");
 }
 
 TEST(PlatformProcess, AChildThatStopsReadingItsInputIsNoFailure) {
@@ -158,49 +173,49 @@ TEST(PlatformProcess, AChildThatStopsReadingItsInputIsNoFailure) {
         {"exec 0<&-; sleep 0.2; echo done", "success: done\n"},
         {"exit 3", "exit status 3"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(message_of(shell_with_input(c.script, bytes)), c.outcome) << c.script;
+    for (const auto& c : cases) {
+        const platform::RunOutcome run = shell_with_input(c.script, bytes);
+        EXPECT_EQ(message_of(run.output), c.outcome) << c.script;
+        EXPECT_EQ(run.end, platform::RunEnd::exited) << c.script;
+    }
 
     // One that neither reads nor ends is killed at its time-out, input pending or not.
-    platform::RunEnd ended = platform::RunEnd::exited;
-    const Result<std::string> stuck =
-        shell_with_input("sleep 30", bytes, {std::chrono::milliseconds(300), 0, nullptr}, &ended);
-    EXPECT_EQ(message_of(stuck), "signal: killed");
-    EXPECT_EQ(ended, platform::RunEnd::timed_out);
+    const platform::RunOutcome stuck =
+        shell_with_input("sleep 30", bytes, {std::chrono::milliseconds(300), 0, nullptr});
+    EXPECT_EQ(message_of(stuck.output), "signal: killed");
+    EXPECT_EQ(stuck.end, platform::RunEnd::timed_out);
 }
 
-TEST(PlatformProcess, AMemoryCapReachesTheChild) {
-    const platform::RunLimits capped{.memory_bytes = 256u << 20};
-    // The shell asks only once it has read its input, which is written after the cap is set (the
-    // cap comes just after the program starts, not before).
-    EXPECT_EQ(message_of(shell_with_input("read line; ulimit -v", "go\n", capped)), "success: 262144\n");
+// Whether the process `pid` has stopped running (gone, or a zombie not reaped yet), waiting up to
+// a second for it; one that still runs is killed.
+bool stops_running(pid_t pid) {
+    std::string state;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        state = line.empty() ? "gone" : line.substr(line.rfind(')') + 2, 1);
+        if (state == "gone" || state == "Z") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    return false;
 }
 
 // A run that times out ends with all it started: the whole process group is killed.
 TEST(PlatformProcess, ATimedOutRunEndsWithWhatItStarted) {
     const fs::path record = fs::temp_directory_path() / ("velk-grandchild-" + std::to_string(::getpid()));
-    platform::RunEnd ended = platform::RunEnd::exited;
     const platform::RunLimits limits{.timeout = std::chrono::milliseconds(300)};
     // The grandchild holds none of the run's pipes: only the kill can end it with the run.
-    shell_with_input("sleep 30 </dev/null >/dev/null 2>&1 & echo $! > '" + record.string() + "'; wait",
-                     std::nullopt, limits, &ended);
-    EXPECT_EQ(ended, platform::RunEnd::timed_out);
+    const platform::RunOutcome run =
+        shell_with_input("sleep 30 </dev/null >/dev/null 2>&1 & echo $! > '" + record.string() + "'; wait",
+                         std::nullopt, limits);
+    EXPECT_EQ(run.end, platform::RunEnd::timed_out);
     std::ifstream in(record);
     pid_t grandchild = 0;
     ASSERT_TRUE(in >> grandchild);
     fs::remove(record);
-    // Gone, or a zombie its new parent has not reaped yet: in neither case running.
-    std::string state;
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        state = line.empty() ? "gone" : line.substr(line.rfind(')') + 2, 1);
-        if (state == "gone" || state == "Z") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(state == "gone" || state == "Z") << "the grandchild is in state " << state;
-    if (state != "gone" && state != "Z") ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(stops_running(grandchild)) << "the grandchild still runs";
 }
 
 TEST(PlatformProcess, FailureTexts) {
@@ -241,6 +256,10 @@ TEST(PlatformProcess, LaunchFailureTexts) {
     const fs::path plain = fs::temp_directory_path() / ("velk-plain-" + std::to_string(::getpid()));
     std::ofstream(plain) << "#!/bin/sh\n";
     fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    // Executable, but neither a program nor a script the system can start.
+    const fs::path text = fs::temp_directory_path() / ("velk-text-" + std::to_string(::getpid()));
+    std::ofstream(text) << "echo no interpreter line\n";
+    fs::permissions(text, fs::perms::owner_all);
 
     const std::string missing = "/nonexistent/velk-program";
     const std::string directory = fs::temp_directory_path().string();
@@ -251,6 +270,7 @@ TEST(PlatformProcess, LaunchFailureTexts) {
         {missing, "fork/exec " + missing + ": no such file or directory"},
         {directory, "fork/exec " + directory + ": permission denied"},
         {plain.string(), "fork/exec " + plain.string() + ": permission denied"},
+        {text.string(), "fork/exec " + text.string() + ": exec format error"},
     };
     asio::io_context io;
     for (const auto& c : cases) {
@@ -263,8 +283,12 @@ TEST(PlatformProcess, LaunchFailureTexts) {
         io.run();
         io.restart();
         EXPECT_FALSE(ended) << "a program that never started cannot end: " << c.program;
+        const Result<platform::PipedChild> piped = platform::start_piped(io.get_executor(), c.program, {});
+        EXPECT_EQ(piped.ok() ? "started" : piped.error().message, c.error) << c.program;
     }
+    EXPECT_EQ(e2e::child_pids(::getpid()).size(), 0u) << "the children that failed were reaped";
     fs::remove(plain);
+    fs::remove(text);
 }
 
 TEST(PlatformProcess, EnvironmentDefaultsOnlyFillUnsetNames) {
@@ -352,8 +376,8 @@ TEST(PlatformProcess, ManyRunsLeaveNoDescriptorOrZombie) {
                 io,
                 [&succeeded]() -> asio::awaitable<void> {
                     std::vector<std::string> args{"x"};
-                    Result<std::string> result = co_await platform::run_and_collect("/bin/echo", args);
-                    if (result.ok() && result.value() == "x\n") ++succeeded;
+                    const platform::RunOutcome run = co_await platform::run_and_collect("/bin/echo", args);
+                    if (run.output.ok() && run.output.value() == "x\n") ++succeeded;
                 },
                 asio::detached);
             if (i % 30 == 29) io.run(), io.restart();
@@ -381,8 +405,8 @@ TEST(PlatformProcess, ChildrenRunConcurrentlyOnOneContext) {
             io,
             [&]() -> asio::awaitable<void> {
                 std::vector<std::string> args{"-c", hold, "sh", dir.string()};
-                Result<std::string> result = co_await platform::run_and_collect("/bin/sh", args);
-                if (result.ok()) ++finished;
+                const platform::RunOutcome run = co_await platform::run_and_collect("/bin/sh", args);
+                if (run.output.ok()) ++finished;
             },
             asio::detached);
     }
@@ -397,6 +421,296 @@ TEST(PlatformProcess, ChildrenRunConcurrentlyOnOneContext) {
     fs::remove_all(dir);
     EXPECT_TRUE(together) << "only " << seen << " of the 10 children were under way at once";
     EXPECT_EQ(finished, 10);
+}
+
+// With our own standard streams closed, the pipes of a run are among descriptors 0 to 2: each
+// must still reach the right stream of the child, and none of them its standard error.
+TEST(PlatformProcess, OurStandardStreamsClosed) {
+    asio::io_context io;
+    // An I/O object makes the context's own descriptors now, so that the pipes get 0 to 2.
+    asio::steady_timer first(io);
+    std::optional<platform::RunOutcome> outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            int saved[3];
+            for (int fd = 0; fd < 3; ++fd) {
+                saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+                ::close(fd);
+            }
+            std::vector<std::string> args{"-c", "cat; echo error >&2"};
+            outcome.emplace(co_await platform::run_and_collect("/bin/sh", args, {}, {}, std::string("abc")));
+            for (int fd = 0; fd < 3; ++fd) {
+                ::dup2(saved[fd], fd);
+                ::close(saved[fd]);
+            }
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(message_of(outcome->output), "success: abc");
+}
+
+const std::string process_child = VELK_PROCESS_CHILD;
+
+std::string status_text(const Status& status) {
+    return status.ok() ? "success" : status.error().message;
+}
+
+// Runs `body` on an I/O context of its own until it and the work it left behind are done; a
+// fault that escapes it fails the test.
+void run_coroutine(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
+    asio::io_context io;
+    asio::co_spawn(io, body(io.get_executor()), [](const std::exception_ptr& e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+}
+
+// What `child` writes up to a line feed, or until its output ends; "error: " and the text of a
+// failure.
+asio::awaitable<std::string> read_line(platform::PipedChild& child) {
+    std::string line;
+    char room[4096];
+    while (line.empty() || line.back() != '\n') {
+        const Result<std::size_t> got = co_await child.read_some(room);
+        if (!got.ok()) co_return "error: " + got.error().message;
+        if (got.value() == 0) break;
+        line.append(room, got.value());
+    }
+    co_return line;
+}
+
+// `size` bytes of what `child` writes, fewer if its output ends first.
+asio::awaitable<std::string> read_bytes(platform::PipedChild& child, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t have = 0;
+    while (have < size) {
+        const Result<std::size_t> got = co_await child.read_some(std::span(bytes).subspan(have));
+        if (!got.ok() || got.value() == 0) break;
+        have += got.value();
+    }
+    bytes.resize(have);
+    co_return bytes;
+}
+
+asio::awaitable<std::string> exchange(platform::PipedChild& child, std::string request) {
+    const Status written = co_await child.write(request);
+    if (!written.ok()) co_return "error: " + written.error().message;
+    co_return co_await read_line(child);
+}
+
+// The cap is in place before the child runs its first instruction of its own: the child maps
+// more than the cap at once. A cap set after the program has begun lets some runs of many through.
+TEST(PlatformProcess, TheMemoryCapIsInPlaceBeforeTheProgramRuns) {
+    constexpr std::uint64_t cap = 256u << 20;
+    const std::string over_cap = std::to_string(std::uint64_t{1} << 30);
+    const std::string refused = "refused " + std::to_string(cap) + "\n";
+    int through = 0;
+    std::string seen;
+    for (int i = 0; i < 200; ++i) {
+        const platform::RunOutcome run =
+            run_with(process_child, {"cap", over_cap}, std::nullopt, {.memory_bytes = cap});
+        if (message_of(run.output) != "success: " + refused) ++through, seen = message_of(run.output);
+    }
+    EXPECT_EQ(through, 0) << "collected runs let through, e.g.: " << seen;
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+            Result<platform::PipedChild> child =
+                platform::start_piped(executor, process_child, {"cap", over_cap}, {}, cap);
+            std::string said = child.ok() ? std::string() : child.error().message;
+            if (child.ok()) said = co_await read_line(child.value());
+            if (said != refused) ++through, seen = said;
+        }
+    });
+    EXPECT_EQ(through, 0) << "piped children let through, e.g.: " << seen;
+
+    // Uncapped, the same child maps as much; a shell tells the cap in KiB.
+    EXPECT_TRUE(message_of(run_with(process_child, {"cap", over_cap}, std::nullopt).output)
+                    .starts_with("success: mapped"));
+    EXPECT_EQ(message_of(shell_with_input("ulimit -v", std::nullopt, {.memory_bytes = cap}).output),
+              "success: 262144\n");
+}
+
+std::uint64_t mapped_bytes_of_this_process() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Lowers this process's hard limit of address space for good, starts a child with a cap far
+// above it, and ends with 0 when the child got that limit instead.
+[[noreturn]] void cap_a_child_above_our_hard_limit() {
+    // Room for what this process has mapped already (a sanitizer's reservations included).
+    const rlim_t hard = mapped_bytes_of_this_process() + (std::uint64_t{1} << 30);
+    const rlimit limit{hard, hard};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    const platform::RunOutcome run =
+        run_with(process_child, {"cap", "1024"}, std::nullopt, {.memory_bytes = std::uint64_t{1} << 62});
+    const std::string expected = "success: mapped " + std::to_string(hard) + "\n";
+    std::fprintf(stderr, "expected [%s], got [%s]\n", expected.c_str(), message_of(run.output).c_str());
+    std::_Exit(message_of(run.output) == expected ? 0 : 1);
+}
+
+// The cap goes no higher than the hard limit the child inherits from us: asking more would fail
+// (or, for a privileged process, lift that limit). In a process of its own.
+TEST(PlatformProcessDeathTest, TheMemoryCapStaysWithinOurHardLimit) {
+    EXPECT_EXIT(cap_a_child_above_our_hard_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// A child that has its process id read and its standard streams looked at from outside.
+TEST_F(PlatformProcessInheritable, APipedChildHoldsItsPipesAndNothingElseOfOurs) {
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+        EXPECT_TRUE(started.ok()) << started.error().message;
+        if (!started.ok()) co_return;
+        platform::PipedChild& child = started.value();
+        const std::string pid = co_await exchange(child, "pid\n");
+        const fs::path fds = "/proc/" + pid.substr(0, pid.size() - 1) + "/fd";
+        std::set<std::string> held;
+        for (const auto& entry : fs::directory_iterator(fds))
+            held.insert(entry.path().filename().string() + " " +
+                        fs::read_symlink(entry.path()).string().substr(0, 5));
+        EXPECT_EQ(held, (std::set<std::string>{"0 pipe:", "1 pipe:", "2 /dev/"}));
+        EXPECT_EQ(fs::read_symlink(fds / "2"), "/dev/null");
+        // It leads a process group of its own. Fields after "(comm)": state, parent, group.
+        std::ifstream stat(fds.parent_path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        std::string state, parent, group;
+        fields >> state >> parent >> group;
+        EXPECT_EQ(group + "\n", pid);
+        child.close_input();
+        EXPECT_EQ(status_text(co_await child.wait()), "success");
+    });
+}
+
+TEST(PlatformPipedChild, ManyRequestsAndRepliesWithOneChild) {
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+        EXPECT_TRUE(started.ok()) << started.error().message;
+        if (!started.ok()) co_return;
+        platform::PipedChild& child = started.value();
+        const std::string pid = co_await exchange(child, "pid\n");
+        for (int i = 0; i < 100; ++i) {
+            const std::string request = "request " + std::to_string(i) + "\n";
+            EXPECT_EQ(co_await exchange(child, request), request);
+        }
+        // A request and a reply that each fill a pipe many times: written and read side by side.
+        std::string large = every_byte(3'000'000);
+        std::replace(large.begin(), large.end(), '\n', ' ');
+        large.back() = '\n';
+        auto [written, reply] = co_await (child.write(large) && read_bytes(child, large.size()));
+        EXPECT_EQ(status_text(written), "success");
+        EXPECT_TRUE(reply == large) << "the large reply differs";
+        // A read given up for a timer takes nothing away from the next.
+        char room[16];
+        asio::steady_timer timer(executor, std::chrono::milliseconds(20));
+        const auto first = co_await (child.read_some(room) || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u) << "the child wrote unasked";
+        EXPECT_EQ(co_await exchange(child, "after a read given up\n"), "after a read given up\n");
+        EXPECT_EQ(co_await exchange(child, "pid\n"), pid) << "one child answered all";
+        // The end of its input ends it, and its output.
+        child.close_input();
+        EXPECT_EQ(co_await read_line(child), "");
+        EXPECT_EQ(status_text(co_await child.wait()), "success");
+        EXPECT_EQ(status_text(co_await child.wait()), "success") << "asked again";
+    });
+    EXPECT_EQ(e2e::zombie_children(::getpid()), 0);
+}
+
+TEST(PlatformPipedChild, AChildThatEndsByItselfTellsHow) {
+    BrokenPipeIgnored ignored;
+    const struct {
+        const char* request;
+        const char* outcome;
+    } cases[] = {
+        {"exit 0\n", "success"},
+        {"exit 3\n", "exit status 3"},
+        {"signal 15\n", "signal: terminated"},
+        {"signal 1\n", "signal: hangup"},
+    };
+    for (const auto& c : cases) {
+        run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+            Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+            EXPECT_TRUE(started.ok()) << started.error().message;
+            if (!started.ok()) co_return;
+            platform::PipedChild& child = started.value();
+            EXPECT_EQ(co_await exchange(child, "ready\n"), "ready\n");
+            EXPECT_EQ(co_await exchange(child, c.request), "") << c.request;
+            EXPECT_EQ(status_text(co_await child.wait()), c.outcome) << c.request;
+            child.kill();  // reaped: nothing is sent any more
+            // More than the pipe holds: the write ends once the system lets go of the child's end,
+            // which may come a little after its exit.
+            const std::string late(1 << 20, 'x');
+            EXPECT_EQ(status_text(co_await child.write(late)), "write: broken pipe") << c.request;
+        });
+    }
+}
+
+TEST(PlatformPipedChild, AKillEndsTheChildAndAllItStartedMidExchange) {
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+        EXPECT_TRUE(started.ok()) << started.error().message;
+        if (!started.ok()) co_return;
+        platform::PipedChild& child = started.value();
+        EXPECT_EQ(co_await exchange(child, "before\n"), "before\n");
+        // A request it never answers: the reply awaited is cut short by the kill.
+        asio::steady_timer timer(executor, std::chrono::milliseconds(200));
+        timer.async_wait([&child](boost::system::error_code) { child.kill(); });
+        EXPECT_EQ(co_await exchange(child, "hang\n"), "");
+        EXPECT_EQ(status_text(co_await child.wait()), "signal: killed");
+    });
+    // The kill goes to the child's process group: what it started, holding none of its pipes, ends too.
+    pid_t grandchild = 0;
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        Result<platform::PipedChild> started = platform::start_piped(
+            executor, "/bin/sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!; cat"});
+        EXPECT_TRUE(started.ok()) << started.error().message;
+        if (!started.ok()) co_return;
+        platform::PipedChild& child = started.value();
+        grandchild = std::stoi(co_await read_line(child));
+        EXPECT_EQ(co_await exchange(child, "through cat\n"), "through cat\n");
+        child.kill();
+        EXPECT_EQ(status_text(co_await child.wait()), "signal: killed");
+    });
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(stops_running(grandchild)) << "the grandchild still runs";
+}
+
+// Children dropped while they run, one of them with a read under way, are killed and reaped: the
+// I/O context has work until the last is reaped, and none is left behind.
+TEST(PlatformPipedChild, DroppedChildrenAreKilledAndReaped) {
+    std::vector<int> pids;
+    std::optional<Result<std::size_t>> cut_read;
+    run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        std::vector<platform::PipedChild> children;
+        for (int i = 0; i < 10; ++i) {
+            Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+            EXPECT_TRUE(started.ok()) << started.error().message;
+            if (!started.ok()) co_return;
+            pids.push_back(std::stoi(co_await exchange(started.value(), "pid\n")));
+            children.push_back(std::move(started.value()));
+        }
+        asio::co_spawn(
+            executor,
+            [&cut_read, &child = children.front()]() -> asio::awaitable<void> {
+                char room[16];
+                cut_read.emplace(co_await child.read_some(room));
+            },
+            asio::detached);
+        asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::use_awaitable);
+    });
+    ASSERT_TRUE(cut_read.has_value());
+    EXPECT_FALSE(cut_read->ok()) << "a read of a dropped child ends";
+    EXPECT_EQ(pids.size(), 10u);
+    EXPECT_EQ(e2e::child_pids(::getpid()).size(), 0u);
+    for (const int pid : pids) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
 }
 
 TEST(PlatformProcess, ExitStatusText) {

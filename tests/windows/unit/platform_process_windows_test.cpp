@@ -118,8 +118,9 @@ Result<std::string> probe_with_input(std::vector<std::string> args, std::string 
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            result.emplace(co_await platform::run_and_collect(probe_path(), std::move(args), {}, {}, nullptr,
-                                                              std::move(input)));
+            platform::RunOutcome run =
+                co_await platform::run_and_collect(probe_path(), std::move(args), {}, {}, std::move(input));
+            result.emplace(std::move(run.output));
         },
         boost::asio::detached);
     io.run();
@@ -262,7 +263,7 @@ TEST(WindowsProcess, ChildrenInheritNoHandleOfOurs) {
             asio::co_spawn(
                 io,
                 [&]() -> asio::awaitable<void> {
-                    result.emplace(co_await platform::run_and_collect(probe_path(), args));
+                    result.emplace((co_await platform::run_and_collect(probe_path(), args)).output);
                 },
                 asio::detached);
         }
@@ -303,8 +304,8 @@ TEST(WindowsProcess, ChildrenRunSideBySideOnOneThread) {
             io,
             [&finished, held = dir.at(std::to_string(i))]() -> asio::awaitable<void> {
                 std::vector<std::string> args{"hold", held};
-                const Result<std::string> result = co_await platform::run_and_collect(probe_path(), args);
-                if (result.ok()) ++finished;
+                const platform::RunOutcome run = co_await platform::run_and_collect(probe_path(), args);
+                if (run.output.ok()) ++finished;
             },
             asio::detached);
     }
@@ -340,8 +341,8 @@ TEST(WindowsProcess, ManyRunsLeaveNoHandleBehind) {
                 io,
                 [&succeeded]() -> asio::awaitable<void> {
                     std::vector<std::string> args{"bytes", "3"};
-                    const Result<std::string> result = co_await platform::run_and_collect(probe_path(), args);
-                    if (result.ok() && result.value() == "012") ++succeeded;
+                    const platform::RunOutcome run = co_await platform::run_and_collect(probe_path(), args);
+                    if (run.output.ok() && run.output.value() == "012") ++succeeded;
                 },
                 asio::detached);
             if (i % 20 == 19) io.run(), io.restart();
@@ -458,7 +459,9 @@ TEST(WindowsProcess, NothingARunStartedOutlivesIt) {
             io,
             [&]() -> asio::awaitable<void> {
                 std::vector<std::string> args{"tree", utf8(held)};
-                result.emplace(co_await platform::run_and_collect(probe_path(), args, {}, limits, &ended));
+                platform::RunOutcome run = co_await platform::run_and_collect(probe_path(), args, {}, limits);
+                result.emplace(std::move(run.output));
+                ended = run.end;
             },
             asio::detached);
         std::thread runner([&io] { io.run(); });
@@ -495,7 +498,7 @@ Result<std::string> job_report(std::uint64_t memory_bytes, std::uint64_t commit)
         [&]() -> asio::awaitable<void> {
             std::vector<std::string> args{"job", std::to_string(commit)};
             const platform::RunLimits limits{std::chrono::milliseconds(0), memory_bytes, nullptr};
-            result.emplace(co_await platform::run_and_collect(probe_path(), args, {}, limits));
+            result.emplace((co_await platform::run_and_collect(probe_path(), args, {}, limits)).output);
         },
         asio::detached);
     io.run();
@@ -527,6 +530,15 @@ TEST(WindowsProcess, ARunsJobCapsTheMemoryOfEachProcess) {
         EXPECT_EQ(report.value(), c.report) << "cap " << c.memory_bytes << ", commit " << c.commit;
     }
     if (!limits_reported) std::printf("Wine reports no job limits: only each run's job was checked\n");
+}
+
+// The programs that keep running while we talk to them are Linux's alone.
+TEST(WindowsProcess, PipedChildrenAreNotAvailable) {
+    asio::io_context io;
+    const Result<platform::PipedChild> child =
+        platform::start_piped(io.get_executor(), probe_path(), {"echo"});
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().message, "not available on this platform");
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ inline Result<std::string> run(const std::string& program, std::vector<std::stri
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            result.emplace(
-                co_await platform::run_and_collect(program, std::move(args), std::move(env_defaults)));
+            platform::RunOutcome run =
+                co_await platform::run_and_collect(program, std::move(args), std::move(env_defaults));
+            result.emplace(std::move(run.output));
         },
         boost::asio::detached);
     io.run();
