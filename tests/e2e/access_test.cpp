@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +37,49 @@ void expect_forbidden(const std::optional<Reply>& r, const std::string& message,
     EXPECT_EQ(r->header("connection"), "close") << what;
 }
 
+// What `curl` run as `user` (through runuser) gets for METHOD PATH: the status, then the body.
+std::string curl_as(const std::string& user, const std::string& method, const std::string& path) {
+    const std::string command = "runuser -u " + user + " -- curl -s --max-time 5 -X " + method +
+                                " -w ' %{http_code}' -d '{}' http://127.0.0.1:8765" + path + " 2>&1";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// Another local account's programs are refused whatever they ask (they would act as the user who
+// runs the service: read the user's private images, learn which files exist); the user's own and
+// root's are served, and --allow-other-users serves all.
+TEST(Access, OnlyTheUsersOwnProgramsAndRootAreServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    if (!std::filesystem::exists("/usr/bin/curl") || !std::filesystem::exists("/usr/sbin/runuser"))
+        GTEST_SKIP() << "needs curl and runuser";
+    const char* const endpoints[][2] = {
+        {"GET", "/api/health"},        {"GET", "/api/capabilities"},     {"GET", "/api/ollama-status"},
+        {"POST", "/api/extract-text"}, {"POST", "/api/query-llm"},       {"POST", "/api/preload-model"},
+        {"POST", "/api/capture-area"}, {"POST", "/api/capture-and-ocr"}, {"GET", "/nowhere"},
+    };
+    {
+        Server server;  // runs as root here: root's own programs are the user's
+        for (const auto& [method, path] : endpoints)
+            EXPECT_EQ(curl_as("nobody", method, path), "Forbidden user\n 403") << method << " " << path;
+        EXPECT_TRUE(curl_as("root", "GET", "/api/health").ends_with(" 200"));
+        auto own = exchange(request("GET", "/api/health"));
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->status, 200);
+        // One line for the user, however often it tried.
+        const std::string log = server.log_text();
+        const std::string line = "http: refused a client of another user (65534)";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    }
+    Server server({.args = {"--allow-other-users"}});
+    EXPECT_TRUE(curl_as("nobody", "GET", "/api/health").ends_with(" 200"));
+}
+
 TEST(Access, HostMustBeLocalWhileListeningOnLoopback) {
     Server server;
     const std::string allowed[] = {
@@ -66,11 +110,28 @@ TEST(Access, HostMustBeLocalWhileListeningOnLoopback) {
     EXPECT_EQ(old->status, 200);
 }
 
-TEST(Access, HostCheckIsOffWhenListeningOnTheNetwork) {
-    Server server({.args = {"--listen", "0.0.0.0"}});
-    auto r = exchange(with_host("evil.test:8765"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+// Listening on the network keeps the Host check (DNS rebinding works from any page whatever the
+// service listens on) and says so once; --allow-host admits the names the network uses.
+TEST(Access, HostCheckHoldsWhenListeningOnTheNetwork) {
+    {
+        Server server({.args = {"--listen", "0.0.0.0"}});
+        expect_forbidden(exchange(with_host("evil.test:8765")), "Forbidden host", "host");
+        auto r = exchange(with_host("127.0.0.1:8765"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        const std::string warning = "listening on 0.0.0.0:8765: reachable from other hosts";
+        EXPECT_NE(server.stderr_text().find("velk-backend: warning: " + warning + "\n"), std::string::npos)
+            << server.stderr_text();
+        EXPECT_NE(server.log_text().find(warning), std::string::npos) << server.log_text();
+    }
+    Server server(
+        {.args = {"--listen", "0.0.0.0", "--allow-host", "desk.example", "--allow-host", "velk.lan"}});
+    for (const char* host : {"desk.example:8765", "VELK.LAN", "velk.lan."}) {
+        auto r = exchange(with_host(host));
+        ASSERT_TRUE(r) << host;
+        EXPECT_EQ(r->status, 200) << host;
+    }
+    expect_forbidden(exchange(with_host("evil.test")), "Forbidden host", "host");
     // The Origin check stays.
     expect_forbidden(exchange(with_origin("http://evil.test")), "Forbidden origin", "origin");
 }

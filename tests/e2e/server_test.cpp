@@ -93,7 +93,12 @@ TEST(StartUp, HelpVersionAndUsageErrorsStartNothing) {
         {{"--port", "0"}, 2, "", "velk-backend: --port: "},
         {{"--port", "http"}, 2, "", "velk-backend: --port: "},
         {{"--listen", "somewhere"}, 2, "", "velk-backend: --listen: not an IP address: somewhere\n"},
-        {{"--listen"}, 2, "", "velk-backend: --listen: "},
+        // An option without its value never takes the next option for it.
+        {{"--listen"}, 2, "", "velk-backend: --listen needs a value\n"},
+        {{"--working-dir=", "--port", "8768"}, 2, "", "velk-backend: --working-dir needs a value\n"},
+        {{"--allow-origin", "--port", "8768"}, 2, "", "velk-backend: --allow-origin needs a value\n"},
+        {{"--allow-origin=", "--port", "8768"}, 2, "", "velk-backend: --allow-origin needs a value\n"},
+        {{"--port", "8768", "--allow-host"}, 2, "", "velk-backend: --allow-host needs a value\n"},
         {{"--ocr-memory", "17179869184G"}, 2, "", "velk-backend: --ocr-memory: not a size: 17179869184G\n"},
     };
     for (const auto& c : cases) {
@@ -104,6 +109,7 @@ TEST(StartUp, HelpVersionAndUsageErrorsStartNothing) {
         EXPECT_TRUE(s.stderr_text().starts_with(c.err_starts)) << s.stderr_text();
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs")) << c.args[0];
         EXPECT_FALSE(port_open(8765)) << c.args[0];
+        EXPECT_FALSE(port_open(8768)) << c.args[0];
     }
 }
 

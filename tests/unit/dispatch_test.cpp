@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "api/dispatch.hpp"
@@ -97,6 +98,45 @@ TEST(Dispatch, AnswersWithoutAHandler) {
         EXPECT_FALSE(d.read_body) << c.target;
     }
     EXPECT_EQ(f.decide("GET", "/api/health", 11, 1, "100-CONTINUE").route->pattern, "/api/health");
+}
+
+// A browser's request from another site that carries no Origin (an <img>, a <script>, a link) is
+// refused: it would run the GET endpoints for any web page. The header alone is not judged where
+// an Origin is (the Origin check decides), nor for what a site asks of itself.
+TEST(Dispatch, CrossSiteRequestsWithoutAnOriginAreRefused) {
+    const Fixture f;
+    struct Case {
+        std::optional<std::string_view> origin;
+        std::string_view sec_fetch_site;
+        int status;  // 0: the route
+    };
+    const Case cases[] = {
+        {std::nullopt, "cross-site", 403},
+        {std::nullopt, "Cross-Site", 403},
+        {std::nullopt, "same-site", 0},
+        {std::nullopt, "same-origin", 0},
+        {std::nullopt, "none", 0},
+        {std::nullopt, "", 0},
+        {"http://localhost:3000", "cross-site", 0},
+        {"http://evil.test", "cross-site", 403},
+    };
+    for (const Case& c : cases) {
+        RequestHead head;
+        head.method = "GET";
+        head.target = "/api/capabilities";
+        head.host = "127.0.0.1:8765";
+        head.origin = c.origin;
+        head.sec_fetch_site = c.sec_fetch_site;
+        const Decision d = api::dispatch(head, f.router);
+        if (c.status == 0) {
+            EXPECT_NE(d.route, nullptr) << c.sec_fetch_site;
+            continue;
+        }
+        EXPECT_EQ(d.route, nullptr) << c.sec_fetch_site;
+        EXPECT_EQ(d.reply.status, c.status) << c.sec_fetch_site;
+        EXPECT_EQ(d.reply.body, "Forbidden origin\n") << c.sec_fetch_site;
+        EXPECT_TRUE(d.close) << c.sec_fetch_site;
+    }
 }
 
 TEST(Dispatch, RedirectsKeepTheQueryAndEscapeTheLocation) {
