@@ -173,7 +173,9 @@ TEST(ModelServiceFaults, EachGivesItsErrorAndNothingElseBreaks) {
 }
 
 TEST(ModelServiceFaults, RefusedConnections) {
-    Server server;
+    // Windows does not learn yet that a launched program has ended: there the start time-out ends
+    // the wait for it.
+    Server server({.args = {"--ollama-start-timeout", "2"}});
     write_file(server.state() / "ollama-mode", "exit");  // the launched service ends at once
     HealthWatch watch;
     const std::string refused = "dial tcp 127.0.0.1:11434: connect: connection refused";

@@ -477,7 +477,8 @@ protected:
     // whatever the Unix environment of a later process says. The stand-in ollama.exe tells it.
     static const std::string& username() {
         static const std::string name = [] {
-            Server server;
+            Server server(
+                {.args = {"--ollama-start-timeout", "1"}});  // the end of a launch is not learnt here
             write_file(server.state() / "ollama-mode", "exit");
             exchange(request("POST", "/api/query-llm", R"({"prompt":"p"})"), 60s);
             wait_until([&] { return !read_file(server.state() / "ollama-username").empty(); });
@@ -487,8 +488,11 @@ protected:
         return name;
     }
     static std::string user_folder() { return "C:\\Users\\" + username(); }
+    // The launched stand-in of these tests ends at once, which Windows does not tell the server yet:
+    // a short start time-out ends the wait for it.
     static ServerOptions options(bool standins_on_path = false) {
-        return {.path = standins_on_path ? std::nullopt : std::optional<std::string>(system_path())};
+        return {.args = {"--ollama-start-timeout", "1"},
+                .path = standins_on_path ? std::nullopt : std::optional<std::string>(system_path())};
     }
     std::vector<fs::path> made;
 };
@@ -572,11 +576,10 @@ TEST_F(WineTest, LaunchedServiceRunsOnItsOwnAndHoldsNothingOfTheServer) {
     } stop{state};
     write_file(state / "ollama-delay", "0.5");
 
-    EXPECT_TRUE(
-        query_error(R"({"prompt":"p","model":"llava:latest"})")
-            .starts_with("AI query failed: failed to send request to Ollama: Post "
-                         "\"http://127.0.0.1:11434/api/generate\": dial tcp 127.0.0.1:11434: connect: "));
-    ASSERT_TRUE(wait_until([] { return port_open(11434); }, 30s)) << "the launched service never answered";
+    // The first query waits for the service it launched, and is answered.
+    EXPECT_EQ(query_error(R"({"prompt":"p","model":"llava:latest"})"),
+              "success: echo: p\n\nText to analyze:\n");
+    ASSERT_TRUE(port_open(11434)) << "the launched service never answered";
     EXPECT_EQ(read_file(state / "ollama-args"), "serve\n");
     EXPECT_EQ(query_error(R"({"prompt":"p","model":"llava:latest"})"),
               "success: echo: p\n\nText to analyze:\n");
