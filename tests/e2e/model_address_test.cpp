@@ -84,9 +84,11 @@ TEST(ModelAddress, FromTheFlagTheVariableOrTheDefault) {
     }
 }
 
-// The launched service reads OLLAMA_HOST itself, and listens where the server asks.
-TEST(ModelAddress, AColdStartAtTheVariablesAddress) {
-    Server server({.env = {"OLLAMA_HOST=127.0.0.1:11500"}});
+// A cold start at the address given: the launched service listens where the server asks. It
+// reads OLLAMA_HOST itself, which it inherits; the address of --ollama-url reaches it only once
+// the process layer passes it an environment of its own (then enable the flag's test).
+void cold_start_at_11500(ServerOptions options) {
+    Server server(std::move(options));
     struct Stop {
         const Server& server;
         ~Stop() {
@@ -101,6 +103,14 @@ TEST(ModelAddress, AColdStartAtTheVariablesAddress) {
     EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
     EXPECT_TRUE(port_open(11500));
     EXPECT_FALSE(port_open(11434));
+}
+
+TEST(ModelAddress, AColdStartAtTheVariablesAddress) {
+    cold_start_at_11500({.env = {"OLLAMA_HOST=127.0.0.1:11500"}});
+}
+
+TEST(ModelAddress, DISABLED_AColdStartAtTheFlagsAddress) {
+    cold_start_at_11500({.args = {"--ollama-url", "http://127.0.0.1:11500"}});
 }
 
 // Whether 192.0.2.1 (a documentation address no machine here has) is unreachable from here, as
