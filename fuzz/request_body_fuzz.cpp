@@ -26,7 +26,7 @@ namespace {
 
 bool operator==(const QueryRequest& a, const QueryRequest& b) {
     return a.Prompt == b.Prompt && a.ImageData == b.ImageData && a.Model == b.Model &&
-           a.IncludeContext == b.IncludeContext;
+           a.IncludeContext == b.IncludeContext && a.System == b.System && a.Options == b.Options;
 }
 bool operator==(const PreloadRequest& a, const PreloadRequest& b) {
     return a.Model == b.Model;
@@ -37,12 +37,22 @@ bool operator==(const ExtractTextRequest& a, const ExtractTextRequest& b) {
 
 std::string written(const QueryRequest& r) {
     std::string out;
-    json::ObjectWriter(out)
-        .string("prompt", r.Prompt)
+    json::ObjectWriter w(out);
+    w.string("prompt", r.Prompt)
         .string("imageData", r.ImageData)
         .string("model", r.Model)
         .boolean("includeContext", r.IncludeContext)
-        .close();
+        .string("system", r.System);
+    // The options as they were sent: each value's JSON text.
+    std::string& options = w.key("options");
+    options += '{';
+    for (const auto& [name, value] : r.Options) {
+        if (options.back() != '{') options += ',';
+        json::append_string(options, name);
+        options.append(":").append(value);
+    }
+    options += '}';
+    w.close();
     return out;
 }
 std::string written(const PreloadRequest& r) {
@@ -61,7 +71,10 @@ std::string written(const ExtractTextRequest& r) {
 }
 
 bool texts_valid(const QueryRequest& r) {
-    return fuzz::valid_utf8(r.Prompt) && fuzz::valid_utf8(r.ImageData) && fuzz::valid_utf8(r.Model);
+    for (const auto& [name, value] : r.Options)
+        if (!fuzz::valid_utf8(name)) return false;
+    return fuzz::valid_utf8(r.Prompt) && fuzz::valid_utf8(r.ImageData) && fuzz::valid_utf8(r.Model) &&
+           fuzz::valid_utf8(r.System);
 }
 bool texts_valid(const PreloadRequest& r) {
     return fuzz::valid_utf8(r.Model);

@@ -10,6 +10,8 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "llm/ollama_address.hpp"
+
 namespace {
 
 // Written out rather than generated: the parser's own layout does not wrap long descriptions.
@@ -37,6 +39,12 @@ constexpr std::string_view help_text =
     "                         the name other hosts reach this machine by.\n"
     "  --allow-other-users    Serve the programs of every local user, not only those of\n"
     "                         the user the service runs as (and root).\n"
+    "  --ollama-url URL       Where Ollama listens: http://HOST[:PORT] (port 80 when left\n"
+    "                         out, as in any http URL). Without it, OLLAMA_HOST as Ollama\n"
+    "                         reads it ([http://]HOST[:PORT]; port 11434 without http://;\n"
+    "                         an empty, 0.0.0.0 or :: host is reached at this machine's\n"
+    "                         loopback address), else http://127.0.0.1:11434. `ollama\n"
+    "                         serve` is started only for an address of this machine.\n"
     "  --allow-network-paths  On Windows, let image paths name files on other hosts\n"
     "                         (\\\\host\\share\\page.png, //host/share/page.png). Off by\n"
     "                         default: merely looking at such a path hands the user's\n"
@@ -61,11 +69,21 @@ constexpr std::string_view help_text =
     "  --idle-timeout SECONDS Time an open connection may wait for its next request, and\n"
     "                         a reply may wait for its client to take more of it\n"
     "                         (default: 120).\n"
+    "  --llm-timeout SECONDS  Time each request to Ollama may take: a probe, a model\n"
+    "                         listing, a query's answer, or the silence between two pieces\n"
+    "                         of a streamed one (default: 120).\n"
+    "  --ollama-start-timeout SECONDS\n"
+    "                         Time queries wait for an `ollama serve` this service started\n"
+    "                         to answer; 0 does not wait (default: 30).\n"
     "  --preload-jobs N       Preload requests at the model service at once (default: 4).\n"
     "  --preload-queue N      Preloads that may wait for their turn (default: 64).\n"
     "\n"
     "  -h, --help             Print this help and exit.\n"
     "  --version              Print the version and exit.\n"
+    "\n"
+    "SIGTERM or SIGINT (Ctrl+C; on Windows also closing the console, logging off or shutting\n"
+    "down) stops the service: it stops accepting, ends every running Tesseract run with what\n"
+    "it started, and exits with status 0. An `ollama serve` it started keeps running.\n"
     "\n"
     "Security: by default the service listens on 127.0.0.1 and ::1 only. It refuses (403)\n"
     "requests whose Host is not an IP address, localhost, a name under .localhost, this\n"
@@ -123,6 +141,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     ServerSettings& server = out.settings.server;
     OcrSettings& ocr = out.settings.ocr;
     PreloadSettings& preload = out.settings.preload;
+    ModelServiceSettings& model = out.settings.model;
     CLI::App app{"", "velk-backend"};
     app.allow_extras();
     std::string working_dir;
@@ -152,6 +171,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
          {std::pair{"--ocr-timeout", &ocr_timeout}, std::pair{"--header-timeout", &header_timeout},
           std::pair{"--body-timeout", &body_timeout}, std::pair{"--idle-timeout", &idle_timeout}})
         app.add_option(name, *value)->check(CLI::Range(1LL, 86400LL * 365))->multi_option_policy(last);
+    long long llm_timeout = model.timeout.count(), start_timeout = model.start_timeout.count();
+    app.add_option("--llm-timeout", llm_timeout)
+        ->check(CLI::Range(1LL, 86400LL * 365))
+        ->multi_option_policy(last);
+    app.add_option("--ollama-start-timeout", start_timeout)
+        ->check(CLI::Range(0LL, 86400LL * 365))
+        ->multi_option_policy(last);
+    app.add_option("--ollama-url", model.url)->multi_option_policy(last);
     app.add_flag("--allow-network-paths", ocr.allow_network_paths);
     app.set_version_flag("--version", "velk-backend " VELK_VERSION);
     app.set_help_flag("-h,--help");
@@ -214,6 +241,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         *into = *size;
     }
     ocr.timeout = std::chrono::seconds(ocr_timeout);
+    model.timeout = std::chrono::seconds(llm_timeout);
+    model.start_timeout = std::chrono::seconds(start_timeout);
+    if (app.count("--ollama-url") > 0) {
+        if (Result<llm::OllamaAddress> address = llm::parse_ollama_url(model.url); !address.ok()) {
+            out.exit_status = 2;
+            out.output = "velk-backend: --ollama-url: " + address.error().message +
+                         "\nRun 'velk-backend --help' for the options.\n";
+            return out;
+        }
+    }
     server.timeouts = {std::chrono::seconds(header_timeout), std::chrono::seconds(body_timeout),
                        std::chrono::seconds(idle_timeout)};
     for (std::string& address : server.listen) {

@@ -2,11 +2,15 @@
 // server.
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/server.hpp"
 #include "api/service.hpp"
 #include "command_line.hpp"
+#include "llm/ollama_address.hpp"
+#include "platform/environment.hpp"
 #include "platform/file_system.hpp"
 #include "platform/log.hpp"
 #include "platform/startup.hpp"
@@ -36,7 +40,16 @@ int main(int argc, char** argv) {
     platform::ignore_broken_pipe();
     platform::raise_descriptor_limit();
 
-    api::Service service(options.settings);
+    // Where the model service listens: resolved once, here, where blocking is fine.
+    std::optional<std::string> ollama_host;
+    if (platform::has_env("OLLAMA_HOST")) ollama_host = platform::get_env("OLLAMA_HOST");
+    const llm::AddressChoice choice = llm::choose_ollama_address(options.settings.model.url, ollama_host);
+    if (choice.warning) warn(*choice.warning);
+    std::vector<std::string> address_warnings;
+    llm::ResolvedOllamaAddress ollama = llm::resolve_ollama_address(choice.address, address_warnings);
+    for (const std::string& line : address_warnings) warn(line);
+
+    api::Service service(options.settings, std::move(ollama));
     api::APIServer server = api::NewAPIServer();
     server.port = std::to_string(service.settings.server.port);
     server.Start(service);

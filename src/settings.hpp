@@ -56,8 +56,18 @@ struct PreloadSettings {
     std::size_t queue = 64;  // waiting for their turn
 };
 
+// The model service.
+struct ModelServiceSettings {
+    // --ollama-url, checked by the command line ("http://HOST[:PORT]"); empty: OLLAMA_HOST as the
+    // service reads it, else 127.0.0.1:11434.
+    std::string url;
+    std::chrono::seconds timeout{120};       // each exchange of a query or status request
+    std::chrono::seconds start_timeout{30};  // the longest wait for a launched service to answer
+};
+
 struct Settings {
     ServerSettings server;
     OcrSettings ocr;
     PreloadSettings preload;
+    ModelServiceSettings model;
 };

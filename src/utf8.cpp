@@ -46,6 +46,17 @@ Rune decode(std::string_view s, std::size_t at) {
     return {code, size, true};
 }
 
+std::string_view prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t next = end + decode(text, end).size;
+        if (next > max_bytes) break;
+        end = next;
+    }
+    return text.substr(0, end);
+}
+
 void append(std::string& out, char32_t code) {
     if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = replacement;
     const auto put = [&](char32_t bits) { out.push_back(static_cast<char>(bits)); };

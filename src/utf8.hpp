@@ -24,6 +24,10 @@ Rune decode(std::string_view s, std::size_t at);
 // Appends the UTF-8 encoding of `code` (a surrogate or a value above U+10FFFF appends U+FFFD).
 void append(std::string& out, char32_t code);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not end inside a valid
+// character (an invalid byte counts as one of its own).
+std::string_view prefix(std::string_view text, std::size_t max_bytes);
+
 // `text` without Unicode White_Space at either end (an invalid byte is not white space).
 std::string_view trim_white_space(std::string_view text);
 

@@ -45,6 +45,7 @@ asio::awaitable<Reply> handleCapabilities(Service& service, const Request&, Clie
         tesseract_capabilities(service.ocr.tesseract_info) && model_service_running(service.ollama));
     response.Ollama.Path = llm::findOllamaPath();
     response.Ollama.Found = !response.Ollama.Path.empty();
+    response.Ollama.Url = service.ollama.BaseURL;
     const OcrSettings& ocr = service.ocr.settings;
     response.Limits = {service.settings.server.max_body, ocr.jobs, ocr.queue,
                        static_cast<std::uint64_t>(ocr.timeout.count()), ocr.max_image_bytes};

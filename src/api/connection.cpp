@@ -128,6 +128,7 @@ RequestHead head_of(const http::request_header<>& header, const RequestParser& p
     head.transfer_encoding_fields = header.count(http::field::transfer_encoding);
     head.transfer_encoding = header[http::field::transfer_encoding];
     if (auto length = parser.content_length()) head.content_length = *length;
+    head.access_control_request_method = header.count(http::field::access_control_request_method) > 0;
     return head;
 }
 

@@ -34,6 +34,16 @@ Decision asterisk(std::string_view method) {
     return answer(std::move(reply), method != "OPTIONS");
 }
 
+// The answer to a browser's preflight from an admitted page (or none): the go-ahead, held by the
+// browser for ten minutes. Any body it carries is dropped, up to dropped_body_limit.
+Decision preflight(const RequestHead& head) {
+    Decision d = answer(cors_reply(204), false);
+    d.reply.set_header("Access-Control-Max-Age", "600");
+    d.body_limit = dropped_body_limit;
+    if (head.content_length.value_or(0) > dropped_body_limit) d.skip_body = d.close = true;
+    return d;
+}
+
 std::string html_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -117,6 +127,7 @@ Decision dispatch(const RequestHead& head, const Router& router) {
     if (!target) return asterisk(head.method);
     std::string clean = clean_path(target->path);
     if (clean != target->path) return redirect(head.method, clean, *target);
+    if (head.method == "OPTIONS" && head.access_control_request_method) return preflight(head);
 
     Decision d;
     d.route = &match_route(router.routes, clean);

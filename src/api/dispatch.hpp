@@ -46,7 +46,9 @@ struct Decision {
 // neither "*", an origin-form path nor an absolute URL, or holds a bad escape, with 400; an
 // Expect other than "100-continue" (HTTP/1.1) with 417 — each refusal closing the connection.
 // Then "*" gets 200 for OPTIONS and 400 (closing) otherwise; a path not in canonical form a 301
-// to its clean form, query kept; any other path goes to its route. A route that reads bodies
+// to its clean form, query kept; a browser's preflight (OPTIONS with Access-Control-Request-Method,
+// from an admitted Origin or none) 204 with the CORS headers and Access-Control-Max-Age 600, on
+// any path; any other path goes to its route. A route that reads bodies
 // refuses a declared length beyond the router's max_body with 413 "Request body too large" (with
 // the CORS headers); one that reads none skips a declared body beyond dropped_body_limit and
 // closes the connection after its reply.

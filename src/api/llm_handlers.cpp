@@ -77,12 +77,38 @@ asio::awaitable<Reply> stream_answer(llm::OllamaClient client, QueryRequest requ
     co_return head;
 }
 
+// A query refused before anything is sent to the model service: the JSON reply of its failure,
+// or for a streamed one its one last line.
+asio::awaitable<Reply> refuse_query(const QueryRequest& request, const Error& why, ClientLink& link) {
+    const std::string error = prefixed("AI query failed: ", why).message;
+    if (!request.Stream) {
+        QueryResponse response;
+        response.Error = error;
+        co_return json_reply(to_json(response));
+    }
+    Reply head = cors_reply();
+    head.set_header("Content-Type", "application/x-ndjson");
+    head.streamed = true;
+    co_await link.send_piece(head, stream_failed_json(error) + "\n");
+    co_return head;
+}
+
 }  // namespace
 
 asio::awaitable<Reply> handleQueryLLM(Service& service, const Request& r, ClientLink& link) {
     QueryRequest request;
     if (auto refused = refuse_unless_post_of(r, request)) co_return std::move(*refused);
+    // An image given as a data URL (what FileReader.readAsDataURL gives) goes to the model service
+    // as its base64 text, which is all it reads; the prefix is taken off as /api/extract-text
+    // takes it off. Anything else, a data URL of nothing included, goes as it came.
+    if (const auto start = image_data_start(request.ImageData);
+        start && *start > 0 && *start < request.ImageData.size())
+        request.ImageData.erase(0, *start);
     llm::OllamaClient client = service.ollama.NewOllamaClient(request.Model);
+    Result<llm::GenerationOptions> options = llm::client_options(request.Options);
+    if (!options.ok()) co_return co_await refuse_query(request, options.error(), link);
+    client.System = std::move(request.System);
+    client.Options = std::move(options.value());
     if (request.Stream) co_return co_await stream_answer(std::move(client), std::move(request), link);
 
     Cancellation& gone = link.gone();

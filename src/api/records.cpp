@@ -72,6 +72,7 @@ std::string to_json(const CapabilitiesResponse& r) {
         o.boolean("running", r.Ollama.Running);
         o.boolean("found", r.Ollama.Found);
         if (!r.Ollama.Path.empty()) o.string("path", r.Ollama.Path);
+        if (!r.Ollama.Url.empty()) o.string("url", r.Ollama.Url);
         o.close();
     }
     {
@@ -137,6 +138,20 @@ Status decode(std::string_view body, QueryRequest& out) {
              if (r.peek() == 't') return r.boolean(out.Stream);
              return r.skip();
          })},
+        {"system", &out.System},
+        // An object of any members: each value is kept as its JSON text, the last of a name wins
+        // (and a later "options" replaces an earlier one, as any member does).
+        {"options", json::ValueReader([&out](json::Reader& r) -> Status {
+             if (r.null()) return Status{};
+             out.Options.clear();
+             return json::read_map(r, [&out](std::string name, json::Reader& value) -> Status {
+                 const std::size_t start = value.position();
+                 if (Status skipped = value.skip(); !skipped.ok()) return skipped;
+                 out.Options.insert_or_assign(
+                     std::move(name), std::string(value.text().substr(start, value.position() - start)));
+                 return Status{};
+             });
+         })},
     };
     return decode_first_object(body, fields);
 }
@@ -155,17 +170,20 @@ Status decode(std::string_view body, ExtractTextRequest& out) {
     return decode_first_object(body, fields);
 }
 
+std::optional<std::size_t> image_data_start(std::string_view imageData) {
+    if (imageData.size() < 5 || !ascii::iequals(imageData.substr(0, 5), "data:")) return 0;
+    const std::size_t comma = imageData.find(',');
+    constexpr std::string_view marker = ";base64";
+    if (comma == std::string::npos || comma < 5 + marker.size() ||
+        !ascii::iequals(imageData.substr(comma - marker.size(), marker.size()), marker))
+        return std::nullopt;
+    return comma + 1;
+}
+
 Result<std::string> image_bytes(std::string imageData) {
-    std::size_t start = 0;
-    if (imageData.size() >= 5 && ascii::iequals(std::string_view(imageData).substr(0, 5), "data:")) {
-        const std::size_t comma = imageData.find(',');
-        constexpr std::string_view marker = ";base64";
-        if (comma == std::string::npos || comma < 5 + marker.size() ||
-            !ascii::iequals(std::string_view(imageData).substr(comma - marker.size(), marker.size()), marker))
-            return Error{"invalid image data"};
-        start = comma + 1;
-    }
-    std::optional<std::string> bytes = decode_base64(std::move(imageData), start);
+    const std::optional<std::size_t> start = image_data_start(imageData);
+    if (!start) return Error{"invalid image data"};
+    std::optional<std::string> bytes = decode_base64(std::move(imageData), *start);
     if (!bytes || bytes->empty()) return Error{"invalid image data"};
     return std::move(*bytes);
 }

@@ -3,6 +3,7 @@
 // by the JSON reply.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct QueryRequest {
     // Opt-in: the answer is streamed. Only a JSON true asks for it; any other value is ignored,
     // as an unknown member was before.
     bool Stream = false;
+    std::string System{};  // the model's system text; sent when not empty
+    // The generation options the client set: each name with the JSON text of its value, checked
+    // by the model client (a bad name or type is its failure, not a body that does not decode).
+    std::map<std::string, std::string> Options{};
 };
 
 struct QueryResponse {
@@ -63,7 +68,8 @@ struct TesseractCapabilities {
 struct OllamaCapabilities {
     bool Running = false;
     bool Found = false;
-    std::string Path;  // left out when empty
+    std::string Path;   // left out when empty
+    std::string Url{};  // where the service is asked ("http://127.0.0.1:11434"); left out when empty
 };
 struct LimitsInForce {
     std::uint64_t MaxBodyBytes = 0;
@@ -98,6 +104,11 @@ std::string preload_reply_json();  // {"success":true}
 Status decode(std::string_view body, QueryRequest& out);
 Status decode(std::string_view body, PreloadRequest& out);
 Status decode(std::string_view body, ExtractTextRequest& out);
+
+// Where the base64 text of an "imageData" member begins: 0, or after the comma of a data URL
+// ("data:image/png;base64,"; any media type, "data" and "base64" in any letter case). Nothing
+// for text that begins "data:" but is no base64 data URL.
+std::optional<std::size_t> image_data_start(std::string_view imageData);
 
 // The image of an "imageData" member: base64 text (decode_base64's rules), alone or as a data URL
 // ("data:image/png;base64," and the text; any media type, "data" and "base64" in any letter

@@ -97,7 +97,9 @@ Reply stock_reply(int status) {
 
 void write_head(std::string& out, const Reply& reply, unsigned request_version, bool keep_alive) {
     write_status_and_headers(out, reply);
-    out.append("Content-Length: ").append(std::to_string(reply.body.size())).append("\r\n");
+    // A reply that never has a body carries no length (204 No Content, 304, the interim ones).
+    if (reply.status >= 200 && reply.status != 204 && reply.status != 304)
+        out.append("Content-Length: ").append(std::to_string(reply.body.size())).append("\r\n");
     if (!keep_alive)
         out.append("Connection: close\r\n");
     else if (request_version < 11)

@@ -23,6 +23,8 @@ struct RequestHead {
     std::size_t transfer_encoding_fields = 0;
     std::string_view transfer_encoding;           // the (first) Transfer-Encoding field
     std::optional<std::uint64_t> content_length;  // the declared body length, when declared
+    // An Access-Control-Request-Method field is present: with OPTIONS, a browser's preflight.
+    bool access_control_request_method = false;
 };
 
 // A request as handlers see it.

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "api/connection.hpp"
 #include "api/handlers.hpp"
@@ -129,8 +130,8 @@ bool is_listener_gone(const boost::system::error_code& ec) {
 // next connection is accepted at once. When descriptors run out, the connection that has waited
 // longest for its next request is closed to make room; after any other failure (a shortage of
 // buffers or memory, say) accepting pauses for a growing while and goes on.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
-                                  OpenConnections& connections) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router, OpenConnections& connections,
+                                  const bool& stopping) {
     const std::string where = "accept tcp " + describe(acceptor.local_endpoint()) + ": ";
     std::chrono::milliseconds delay{0};
     bool connection_failure_logged = false;
@@ -138,6 +139,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(peer, use_tuple);
+        if (stopping) co_return;  // the stop closed the listener
         if (ec) {
             const std::string text = ascii::lower_first(ec.message());
             boost::system::error_code listener_error;
@@ -176,6 +178,42 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
                 if (e) platform::log_line("http: panic serving " + describe(peer) + ": " + exception_text(e));
             });
     }
+}
+
+// The longest a stop waits for the Tesseract runs it killed to be reaped, and the moment it then
+// gives the replies of the extractions they ended to go out.
+constexpr std::chrono::seconds reap_wait{5};
+constexpr std::chrono::milliseconds reply_wait{100};
+
+// The stop on a stop request (SIGTERM, SIGINT, the console's events on Windows): the listeners
+// close, every Tesseract run is killed with what it started and reaped, and the process exits with
+// status 0. It exits without running destructors (std::_Exit, after the log line and standard
+// output are flushed): connections, model-service requests and the reapers of launched services
+// are tasks that hold the service record, which must not be taken apart under them; the system
+// closes every socket of the process as it ends. A started `ollama serve` runs on.
+asio::awaitable<void> stop(std::string request, std::vector<tcp::acceptor>& acceptors, Service& service,
+                           bool& stopping) {
+    stopping = true;
+    platform::log_line("stopping on signal " + request);
+    for (tcp::acceptor& acceptor : acceptors) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    OcrRunner& ocr = service.ocr;
+    ocr.stop.stopping.cancel();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + reap_wait;
+    while (ocr.stop.running > 0 && std::chrono::steady_clock::now() < give_up) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(use_tuple);
+    }
+    if (ocr.stop.running > 0)
+        platform::log_line("stopping with " + std::to_string(ocr.stop.running) + " Tesseract runs not ended");
+    timer.expires_after(reply_wait);
+    co_await timer.async_wait(use_tuple);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
 }
 
 }  // namespace
@@ -219,10 +257,19 @@ void APIServer::Start(Service& service) {
     }
     OpenConnections connections(ioc.get_executor(), service.settings.server.timeouts);
 
+    bool stopping = false;
+    platform::stop_on_request(ioc, [&ioc, &acceptors, &service, &stopping](std::string request) {
+        asio::co_spawn(ioc, stop(std::move(request), acceptors, service, stopping),
+                       [](const std::exception_ptr& e) {
+                           fail("http: stopping failed" + (e ? ": " + exception_text(e) : std::string()));
+                       });
+    });
     for (tcp::acceptor& acceptor : acceptors) {
-        asio::co_spawn(ioc, accept_loop(acceptor, router, connections), [](const std::exception_ptr& e) {
-            fail("http: accepting stopped" + (e ? ": " + exception_text(e) : std::string()));
-        });
+        asio::co_spawn(ioc, accept_loop(acceptor, router, connections, stopping),
+                       [&stopping](const std::exception_ptr& e) {
+                           if (stopping && !e) return;
+                           fail("http: accepting stopped" + (e ? ": " + exception_text(e) : std::string()));
+                       });
     }
     ioc.run();
     fail("http: server stopped");

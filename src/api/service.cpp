@@ -16,10 +16,11 @@ Settings resolved(Settings settings) {
 
 }  // namespace
 
-Service::Service(Settings s)
+Service::Service(Settings s, llm::ResolvedOllamaAddress ollama_address)
     : settings(resolved(std::move(s))),
       access{platform::host_name(), settings.server.allowed_hosts, settings.server.allowed_origins},
       ocr(settings.ocr),
+      ollama(std::move(ollama_address), settings.model.timeout, settings.model.start_timeout),
       preloads(settings.preload) {}
 
 }  // namespace api

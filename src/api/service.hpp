@@ -12,7 +12,9 @@ namespace api {
 
 struct Service {
     // `settings` as the command line left them; OCR jobs of 0 become the number of cores.
-    explicit Service(Settings settings);
+    // `ollama_address`: where the model service listens (start-up resolves it from the settings
+    // and the environment).
+    explicit Service(Settings settings, llm::ResolvedOllamaAddress ollama_address = {});
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 

@@ -373,6 +373,29 @@ Status read_object(Reader& r, std::span<const Field> fields) {
     }
 }
 
+Status read_map(Reader& r, const MemberReader& member) {
+    if (r.null()) return {};
+    if (r.peek() != '{') return mismatch(r, "value of type object");
+    ++r.pos_;
+    if (r.peek() == '}') {
+        ++r.pos_;
+        return {};
+    }
+    for (;;) {
+        if (r.peek() != '"') return r.syntax_error("looking for beginning of object key string");
+        std::string key;
+        if (Status e = r.scan_string(&key); !e.ok()) return e;
+        if (r.peek() != ':') return r.syntax_error("after object key");
+        ++r.pos_;
+        r.peek();
+        if (Status e = member(std::move(key), r); !e.ok()) return e;
+        const char c = r.peek();
+        if (c == '}' || c == ',') ++r.pos_;
+        if (c == '}') return {};
+        if (c != ',') return r.syntax_error("after object key:value pair");
+    }
+}
+
 Status read_array(Reader& r, const ValueReader& element) {
     if (r.null()) return {};
     if (r.peek() != '[') return mismatch(r, "value of type array");

@@ -26,6 +26,8 @@ class Reader;
 
 // Reads one value at the reader's position (after skipping white space).
 using ValueReader = std::function<Status(Reader&)>;
+// Reads one member's value, given its name (read_map).
+using MemberReader = std::function<Status(std::string name, Reader&)>;
 
 // A record member: its JSON name and where its value goes.
 // std::string*: takes a string or null. bool*: takes true, false or null.
@@ -83,10 +85,15 @@ private:
     std::size_t pos_ = 0;
     friend Status read_object(Reader&, std::span<const Field>);
     friend Status read_array(Reader&, const ValueReader&);
+    friend Status read_map(Reader&, const MemberReader&);
 };
 
 // Reads an object (or null) at the reader's position into `fields` by the binding rules.
 Status read_object(Reader& reader, std::span<const Field> fields);
+
+// Reads an object (or null) at the reader's position as a map: `member` is called with each
+// member's name (unescaped, exactly as sent) and the reader at its value, which it must read.
+Status read_map(Reader& reader, const MemberReader& member);
 
 // Reads an array (or null) at the reader's position, calling `element` for each element.
 Status read_array(Reader& reader, const ValueReader& element);

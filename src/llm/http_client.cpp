@@ -17,24 +17,28 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 namespace llm {
 
 namespace {
 
 struct Url {
-    tcp::endpoint endpoint;
-    std::string host;    // "127.0.0.1:11434", for the Host header and messages
-    std::string target;  // "/api/tags"
+    std::optional<tcp::endpoint> endpoint;  // none for a host name that stands for no address
+    std::string host;                       // "127.0.0.1:11434", for the Host header and messages
+    std::string name;                       // the host alone, without brackets
+    std::string target;                     // "/api/tags"
 };
 
-std::optional<Url> parse_url(std::string_view url) {
+// "http://HOST:PORT/PATH", HOST an IP address or a name; a name connects to `address` (the IP
+// address it stands for, when known).
+std::optional<Url> parse_url(std::string_view url, const std::string& address) {
     constexpr std::string_view scheme = "http://";
     if (!url.starts_with(scheme)) return std::nullopt;
     url.remove_prefix(scheme.size());
@@ -43,26 +47,71 @@ std::optional<Url> parse_url(std::string_view url) {
     std::string_view target = slash == std::string_view::npos ? "/" : url.substr(slash);
     auto colon = host.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string address(host.substr(0, colon));
-    if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(address, ec);
-    if (ec) return std::nullopt;
+    std::string name(host.substr(0, colon));
+    if (name.size() > 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
     unsigned port = 0;
     for (char c : host.substr(colon + 1)) {
         if (c < '0' || c > '9' || port > 65535) return std::nullopt;
         port = port * 10 + static_cast<unsigned>(c - '0');
     }
     if (port == 0 || port > 65535) return std::nullopt;
-    return Url{tcp::endpoint(ip, static_cast<unsigned short>(port)), std::string(host), std::string(target)};
+    Url parsed{std::nullopt, std::string(host), name, std::string(target)};
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(name, ec);
+    if (ec && !address.empty()) ip = asio::ip::make_address(address, ec);
+    if (!ec) parsed.endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port));
+    return parsed;
 }
 
-using ResponseParser = http_wire::FieldLimitedParser<false, http::string_body>;
+// A string body that takes at most max_reply_body bytes; more fails the read with
+// http::error::body_limit. (Beast's own body limit, set once the head has been read, no longer
+// applies to a declared length, and its string body reserves a declared length whole.)
+struct CappedStringBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+            if (length && *length <= max_reply_body) body_.reserve(static_cast<std::size_t>(*length));
+            ec = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            const std::size_t coming = beast::buffer_bytes(buffers);
+            if (body_.size() + coming > max_reply_body) {
+                ec = http::error::body_limit;
+                return 0;
+            }
+            for (auto b : beast::buffers_range_ref(buffers))
+                body_.append(static_cast<const char*>(b.data()), b.size());
+            ec = {};
+            return coming;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using ResponseParser = http_wire::FieldLimitedParser<false, CappedStringBody>;
 
 using Clock = std::chrono::steady_clock;
 
 // The room a streamed body is read into.
 constexpr std::size_t stream_read = 64 * 1024;
+
+// "127.0.0.1:11434", "[::1]:11434": where a connection went, for messages.
+std::string describe_endpoint(const tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
 
 // Errors after which a request sent on a kept-alive connection may go again on a new one.
 bool closed_before_reply(const boost::system::error_code& ec) {
@@ -77,6 +126,7 @@ struct HttpExchange::State {
     Clock::time_point deadline;
     std::string method;
     std::string url;
+    std::string address;  // the IP address a host name in `url` stands for
     HttpBody body;
     tcp::endpoint endpoint;
     IdleConnections* pool = nullptr;
@@ -126,6 +176,7 @@ HttpExchange::HttpExchange(const HttpClient& client, std::string_view method, st
     state_->deadline = Clock::now() + client.timeout;
     state_->method = std::string(method);
     state_->url = std::move(url);
+    state_->address = client.address;
     state_->body = std::move(body);
     state_->new_parser();
     cancel_ = when_cancelled(cancel, [this] { abort(); });
@@ -168,14 +219,16 @@ asio::awaitable<Status> HttpExchange::start() {
     State& s = *state_;
     const Error gone{"the client has gone"};
     if (s.aborted) co_return gone;
-    auto url = parse_url(s.url);
+    auto url = parse_url(s.url, s.address);
     if (!url) co_return Error{s.describe("unsupported address")};
+    if (!url->endpoint)
+        co_return Error{s.describe("dial tcp: lookup " + url->name + ": not resolved at start-up")};
     const std::string headers_timeout =
         "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 
     auto executor = co_await asio::this_coro::executor;
     s.pool = &asio::use_service<IdleConnections>(asio::query(executor, asio::execution::context));
-    s.endpoint = url->endpoint;
+    s.endpoint = *url->endpoint;
     s.timer.emplace(executor, s.deadline);
     watch_deadline();
 
@@ -198,19 +251,18 @@ asio::awaitable<Status> HttpExchange::start() {
     }
 
     for (bool may_reuse = true;; may_reuse = false) {
-        if (may_reuse) s.socket = s.pool->take(url->endpoint);
+        if (may_reuse) s.socket = s.pool->take(s.endpoint);
         const bool reused = s.socket.has_value();
         s.failed = false;
         if (!reused) {
             s.socket.emplace(executor);
             boost::system::error_code connect_ec;
-            if (s.may_go_on())
-                std::tie(connect_ec) = co_await s.socket->async_connect(url->endpoint, use_tuple);
+            if (s.may_go_on()) std::tie(connect_ec) = co_await s.socket->async_connect(s.endpoint, use_tuple);
             if (auto ec = s.settle(connect_ec)) {
                 if (s.aborted) co_return gone;
                 if (ec == beast::error::timeout) co_return Error{s.describe(headers_timeout)};
-                co_return Error{
-                    s.describe("dial tcp " + url->host + ": connect: " + ascii::lower_first(ec.message()))};
+                co_return Error{s.describe("dial tcp " + describe_endpoint(s.endpoint) +
+                                           ": connect: " + ascii::lower_first(ec.message()))};
             }
             boost::system::error_code ignored;
             s.socket->set_option(tcp::no_delay(true), ignored);
@@ -256,6 +308,7 @@ Error body_error(const boost::system::error_code& ec, bool aborted) {
         return Error{"context deadline exceeded (Client.Timeout or context cancellation while reading body)"};
     if (ec == http::error::partial_message || ec == http::error::end_of_stream)
         return Error{"unexpected EOF"};
+    if (ec == http::error::body_limit) return Error{"reply larger than 64 MiB"};
     return Error{ascii::lower_first(ec.message())};
 }
 

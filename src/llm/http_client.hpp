@@ -3,6 +3,7 @@
 // connecting, sending, the reply head and reading the body.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +17,14 @@ namespace llm {
 
 struct HttpClient {
     std::chrono::milliseconds timeout;
+    // The IP address a URL whose host is a name connects to (resolved once, at start-up); empty
+    // when URLs name IP addresses only, or the name could not be resolved.
+    std::string address{};
 };
+
+// The most of a reply body read_body() takes: beyond it the read fails with "reply larger than
+// 64 MiB".
+inline constexpr std::size_t max_reply_body = std::size_t{64} << 20;
 
 // A request body in up to three pieces sent one after another: `borrowed` is not copied, and
 // must stay valid until start() has finished.
@@ -38,7 +46,8 @@ struct BodyRead {
 // seconds), and closed otherwise.
 class HttpExchange {
 public:
-    // `url` is "http://<IP address>:<port><path>". A POST sends `body` with Content-Type
+    // `url` is "http://<host>:<port><path>", the host an IP address, or a name that the client's
+    // `address` stands for. A POST sends `body` with Content-Type
     // application/json and its Content-Length; a GET sends no body. When `cancel` fires (or has
     // fired: it is sticky) the exchange ends at once, as abort() ends it, whatever step it is at,
     // and no step after it is taken.
@@ -58,7 +67,7 @@ public:
     // The reply's status code, after start() succeeded.
     int status() const;
 
-    // Reads the whole reply body.
+    // Reads the whole reply body, up to max_reply_body.
     boost::asio::awaitable<BodyRead> read_body();
 
     // Reads what has come of the body since the last call, waiting at most `silence` for it: the

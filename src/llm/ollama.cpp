@@ -1,13 +1,19 @@
 #include "llm/ollama.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <list>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "llm/ollama_records.hpp"
 #include "net.hpp"
 #include "platform/process.hpp"
+#include "task.hpp"
+#include "utf8.hpp"
 
 namespace llm {
 
@@ -21,15 +27,93 @@ enum class Kind { image, text_only };
 
 const Error client_gone{"the client has gone"};
 
-// Probes the service, and launches it when the probe fails.
+}  // namespace
+
+// The wait after one launch: one task probes the service until it answers, the launched program
+// ends, or the start time-out passes; queries that find the service down meanwhile wait for its
+// end, each with its own cancellation.
+struct ServiceStart {
+    explicit ServiceStart(const asio::any_io_executor& executor) : pause(executor) {}
+    bool over = false;
+    Cancellation program_ended;                // fires when the launched program ends
+    asio::steady_timer pause;                  // between two probes
+    std::list<asio::steady_timer*> waiters{};  // each query's wake-up, cancelled at the end
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The time between two probes of a starting service, and the most one probe may take.
+constexpr auto probe_interval = 200ms;
+constexpr auto probe_timeout = 1000ms;
+
+// The task of the wait after a launch.
+asio::awaitable<void> watch_start(OllamaService& service, std::shared_ptr<ServiceStart> start) {
+    const auto deadline = Clock::now() + service.start_timeout;
+    OllamaClient probe = service.NewOllamaClient("");
+    probe.service = nullptr;  // its answer is judged here
+    auto stop_pause = start->program_ended.on_cancel([&start] { start->pause.cancel(); });
+    bool answered = false;
+    while (!start->program_ended.cancelled()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        probe.httpClient.timeout = std::min<std::chrono::milliseconds>(probe_timeout, left);
+        if (co_await probe.IsOllamaRunning(&start->program_ended)) {
+            answered = true;
+            break;
+        }
+        start->pause.expires_at(std::min<Clock::time_point>(Clock::now() + probe_interval, deadline));
+        if (!start->program_ended.cancelled()) co_await start->pause.async_wait(use_tuple);
+    }
+    stop_pause.reset();
+    start->over = true;
+    if (answered)
+        service.launches.answered();
+    else
+        service.launches.unanswered();
+    if (service.starting == start) service.starting.reset();
+    for (asio::steady_timer* waiter : start->waiters) waiter->cancel();
+}
+
+// Waits for the end of the wait after the last launch, if one lasts, or until `cancel` fires.
+asio::awaitable<void> await_start(OllamaService& service, Cancellation* cancel) {
+    const std::shared_ptr<ServiceStart> start = service.starting;
+    if (!start || is_cancelled(cancel)) co_return;
+    asio::steady_timer wake(co_await asio::this_coro::executor, Clock::time_point::max());
+    const auto entry = start->waiters.insert(start->waiters.end(), &wake);
+    struct Leave {
+        ServiceStart& start;
+        std::list<asio::steady_timer*>::iterator entry;
+        ~Leave() { start.waiters.erase(entry); }
+    } leave{*start, entry};
+    auto gone = when_cancelled(cancel, [&wake] { wake.cancel(); });
+    while (!start->over && !is_cancelled(cancel)) co_await wake.async_wait(use_tuple);
+}
+
+// Probes the service; when it is down, launches it (StartOllama) and waits until it answers, the
+// launched program ends, the start time-out passes, or the client leaves. Queries that find it
+// down while a launch is waited for wait for that launch.
 asio::awaitable<Status> start_if_down(const OllamaClient& client, Cancellation* cancel) {
     if (!co_await client.IsOllamaRunning(cancel)) {
         if (is_cancelled(cancel)) co_return client_gone;
-        if (Status started = co_await client.StartOllama(); !started.ok())
-            co_return prefixed("failed to start Ollama: ", started.error());
+        if (client.service == nullptr || !client.service->starting) {
+            if (Status started = co_await client.StartOllama(); !started.ok())
+                co_return prefixed("failed to start Ollama: ", started.error());
+        }
+        if (client.service != nullptr) co_await await_start(*client.service, cancel);
     }
     if (is_cancelled(cancel)) co_return client_gone;
     co_return Status{};
+}
+
+// Text of the model service quoted in an error: its first KiB, not cut inside a character, then
+// "..." when it was cut.
+std::string quoted(std::string_view text) {
+    constexpr std::size_t limit = 1024;
+    std::string out(utf8::prefix(text, limit));
+    if (out.size() < text.size()) out += "...";
+    return out;
 }
 
 // Probes and launches the service when needed, posts one generation request and reads its answer.
@@ -46,12 +130,13 @@ asio::awaitable<Result<std::string>> generate(const OllamaClient& client, Ollama
     BodyRead read = co_await exchange.read_body();
     if (!read.status.ok()) co_return prefixed("failed to read response: ", read.status.error());
     if (exchange.status() != 200)
-        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) + "): " + read.body};
+        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) +
+                        "): " + quoted(read.body)};
 
     OllamaResponse response;
     if (Status decoded = decode(read.body, response); !decoded.ok())
-        co_return Error{"failed to unmarshal response: " + decoded.error().message + " (body: " + read.body +
-                        ")"};
+        co_return Error{"failed to unmarshal response: " + decoded.error().message +
+                        " (body: " + quoted(read.body) + ")"};
     co_return std::move(response.Response);
 }
 
@@ -63,9 +148,9 @@ constexpr std::size_t longest_line = 1u << 20;
 Result<bool> take_line(std::string_view line, std::vector<std::string>& pieces) {
     OllamaStreamPiece piece;
     if (Status decoded = decode(line, piece); !decoded.ok())
-        return Error{"failed to unmarshal response: " + decoded.error().message +
-                     " (body: " + std::string(line) + ")"};
-    if (!piece.Error.empty()) return Error{"Ollama API error: " + piece.Error};
+        return Error{"failed to unmarshal response: " + decoded.error().message + " (body: " + quoted(line) +
+                     ")"};
+    if (!piece.Error.empty()) return Error{"Ollama API error: " + quoted(piece.Error)};
     if (!piece.Response.empty()) pieces.push_back(std::move(piece.Response));
     return !piece.Done;
 }
@@ -86,7 +171,8 @@ asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaReques
     if (exchange.status() != 200) {
         BodyRead read = co_await exchange.read_body();
         if (!read.status.ok()) co_return prefixed("failed to read response: ", read.status.error());
-        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) + "): " + read.body};
+        co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) +
+                        "): " + quoted(read.body)};
     }
     // What has come is handed on whole, in one call of the sink, before more is read: a client
     // that reads slowly slows the reads from the service, and memory stays bounded.
@@ -141,11 +227,13 @@ OllamaRequest generation_request(const OllamaClient& client, std::string prompt,
     OllamaRequest request;
     request.Model = client.Model;
     request.Prompt = std::move(prompt);
+    request.System = client.System;
     request.Stream = false;
     request.Options = {{"num_ctx", std::int64_t{4096}},
                        {"num_predict", std::int64_t{2048}},
                        {"temperature", temperature},
                        {"top_p", 0.9}};
+    for (const auto& [name, value] : client.Options) request.Options.insert_or_assign(name, value);
     return request;
 }
 
@@ -163,14 +251,22 @@ OllamaRequest text_request(const OllamaClient& client, std::string prompt, std::
 
 }  // namespace
 
+OllamaService::OllamaService(ResolvedOllamaAddress where_, milliseconds timeout_, milliseconds start_timeout_)
+    : BaseURL(where_.address.BaseURL()),
+      where(std::move(where_)),
+      timeout(timeout_),
+      start_timeout(start_timeout_) {}
+
 OllamaClient OllamaService::NewOllamaClient(std::string model) {
-    return OllamaClient{BaseURL, std::move(model), HttpClient{120s}, this};
+    return OllamaClient{BaseURL, std::move(model), HttpClient{timeout, where.ip}, this};
 }
 
 asio::awaitable<bool> OllamaClient::IsOllamaRunning(Cancellation* cancel) const {
     HttpExchange exchange(httpClient, "GET", BaseURL + "/api/tags", std::string(), cancel);
     if (Status sent = co_await exchange.start(); !sent.ok()) co_return false;
-    co_return exchange.status() == 200;
+    const bool running = exchange.status() == 200;
+    if (running && service != nullptr) service->launches.answered();
+    co_return running;
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> OllamaClient::GetAvailableModels() const {
@@ -194,19 +290,31 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> OllamaClient::G
 
 asio::awaitable<Status> OllamaClient::StartOllama() const {
     const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> args{"serve"};
+    if (service == nullptr) {
+        const std::string path = findOllamaPath();
+        if (path.empty()) co_return Error{"ollama not found - install from " + std::string(download_page)};
+        co_return platform::start_detached(executor, path, args);
+    }
     // Nothing below suspends: queries that find the service down together launch it once.
-    const auto now = RecentLaunch::Clock::now();
-    if (service != nullptr && !service->launches.launch_due(now)) co_return Status{};
+    OllamaService& s = *service;
+    const auto now = Clock::now();
+    if (!s.where.on_this_machine || s.starting || !s.launches.due(now)) co_return Status{};
     const std::string path = findOllamaPath();
     if (path.empty()) co_return Error{"ollama not found - install from " + std::string(download_page)};
-    std::vector<std::string> args{"serve"};
-    if (service == nullptr) co_return platform::start_detached(executor, path, args);
-    RecentLaunch& launches = service->launches;
-    const std::uint64_t launch = launches.launched(now);
-    Status started =
-        platform::start_detached(executor, path, args, [&launches, launch] { launches.ended(launch); });
-    if (!started.ok()) launches.ended(launch);
-    co_return started;
+
+    // The launched service reads where to listen from OLLAMA_HOST: it must listen where this
+    // process looks for it, also when the address came from --ollama-url (or an OLLAMA_HOST that
+    // could not be used).
+    const std::vector<std::string> launch_env{"OLLAMA_HOST=" + s.where.address.listen_value()};
+    auto start = std::make_shared<ServiceStart>(executor);
+    Status started = platform::start_detached(
+        executor, path, args, [start] { start->program_ended.cancel(); }, launch_env);
+    if (!started.ok()) co_return started;
+    s.launches.launched(now);
+    s.starting = start;
+    asio::co_spawn(executor, watch_start(s, std::move(start)), log_failure("ollama: start wait failed"));
+    co_return Status{};
 }
 
 asio::awaitable<Result<std::string>> OllamaClient::ProcessWithImage(std::string prompt,
@@ -228,7 +336,7 @@ asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model) const {
     request.Prompt = "Hi";
     request.Stream = false;
     request.KeepAlive = "1h";
-    HttpClient keep_alive_client{300s};
+    HttpClient keep_alive_client{300s, httpClient.address};
     HttpExchange exchange(keep_alive_client, "POST", BaseURL + "/api/generate", to_json(request));
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to send keep-alive request: ", sent.error());

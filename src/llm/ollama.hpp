@@ -2,7 +2,9 @@
 // The client of the local Ollama service: probing, model listing, launch, generation and
 // keep-alive requests.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +13,11 @@
 
 #include "cancellation.hpp"
 #include "error.hpp"
+#include "llm/generation_options.hpp"
 #include "llm/http_client.hpp"
+#include "llm/launch_schedule.hpp"
+#include "llm/ollama_address.hpp"
 #include "llm/ollama_location.hpp"
-#include "llm/recent_launch.hpp"
 
 namespace llm {
 
@@ -29,9 +33,14 @@ struct OllamaService;
 struct OllamaClient {
     std::string BaseURL;    // "http://127.0.0.1:11434", no trailing slash
     std::string Model;      // the model generation requests name; may be empty
-    HttpClient httpClient;  // 120-second overall time-out per exchange
-    // The service record whose launches StartOllama records; none in tests that launch nothing.
+    HttpClient httpClient;  // overall time-out per exchange (120 seconds unless set otherwise)
+    // The service record whose launches StartOllama records and whose start the answering
+    // operations wait for; none in tests that launch nothing.
     OllamaService* service = nullptr;
+    // What the client of the request set for its generation: a system text (sent when not
+    // empty), and options laid over the fixed ones.
+    std::string System{};
+    GenerationOptions Options{};
 
     // True when GET /api/tags answers with status 200; false on any failure.
     boost::asio::awaitable<bool> IsOllamaRunning(Cancellation* cancel = nullptr) const;
@@ -39,12 +48,16 @@ struct OllamaClient {
     // The installed model names in listing order; no list when the service lists none.
     boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>> GetAvailableModels() const;
 
-    // Locates the executable and starts "ollama serve" on its own; does not wait for it to answer.
-    // Does nothing (and succeeds) while a service this process started in the last 10 seconds is
-    // still running: queries that find the service down together start it once.
+    // Locates the executable and starts "ollama serve" on its own; does not wait for it to answer
+    // (the answering operations do). With a service record: does nothing (and succeeds) when the
+    // service's address is not this machine's, while the wait after the last launch lasts, or
+    // when the launch schedule allows none yet (launches that end at once are not repeated by
+    // every query); after a launch, the service record's wait for it begins.
     boost::asio::awaitable<Status> StartOllama() const;
 
-    // The model's answer to `prompt` about one base64 image (passed on unchanged).
+    // The model's answer to `prompt` about one base64 image (passed on unchanged). When the
+    // probe finds the service down, it is launched, and the request waits until it answers, the
+    // launched program ends, or the start time-out passes; then the generation is posted.
     boost::asio::awaitable<Result<std::string>> ProcessWithImage(std::string prompt, std::string imageBase64,
                                                                  Cancellation* cancel = nullptr) const;
 
@@ -66,12 +79,30 @@ struct OllamaClient {
     boost::asio::awaitable<Status> KeepModelAlive(std::string model) const;
 };
 
+// The wait after one launch (ollama.cpp).
+struct ServiceStart;
+
 // The model service as this process knows it: where it listens, and its launches by this
 // process. One per process, built at start-up; the clients of each request are made from it.
 // Only touched from the one I/O thread: no lock.
 struct OllamaService {
-    std::string BaseURL = "http://127.0.0.1:11434";
-    RecentLaunch launches;
+    using milliseconds = std::chrono::milliseconds;
+
+    OllamaService()
+        : OllamaService(ResolvedOllamaAddress{}, std::chrono::seconds(120), std::chrono::seconds(30)) {}
+    // `timeout`: each exchange of a request's client; `start_timeout`: the longest wait for a
+    // launched service to answer.
+    OllamaService(ResolvedOllamaAddress where, milliseconds timeout, milliseconds start_timeout);
+
+    std::string BaseURL;
+    ResolvedOllamaAddress where;
+    milliseconds timeout;
+    milliseconds start_timeout;
+    LaunchSchedule launches;
+    // The one wait after the last launch, while it lasts: every query that finds the service
+    // down meanwhile waits for its end. It belongs to the service, not to the query that
+    // launched, whose client may leave.
+    std::shared_ptr<ServiceStart> starting;
 
     // A client for one request, naming `model` in its generation requests.
     OllamaClient NewOllamaClient(std::string model);

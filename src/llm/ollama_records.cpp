@@ -16,12 +16,15 @@ std::string to_json(const OllamaRequest& r) {
         for (const auto& [name, value] : r.Options) {
             if (const auto* whole = std::get_if<std::int64_t>(&value))
                 options.integer(name, *whole);
+            else if (const auto* number = std::get_if<double>(&value))
+                options.number(name, *number);
             else
-                options.number(name, std::get<double>(value));
+                json::append_string_array(options.key(name), std::get<std::vector<std::string>>(value));
         }
         options.close();
     }
     if (!r.KeepAlive.empty()) w.string("keep_alive", r.KeepAlive);
+    if (!r.System.empty()) w.string("system", r.System);
     w.close();
     return out;
 }
@@ -30,7 +33,8 @@ JsonPieces to_json_pieces(const OllamaRequest& r) {
     if (r.Images.size() != 1 || !json::written_unchanged(r.Images.front())) return {to_json(r), {}, {}};
     // Written with an empty image, then cut where the image goes: between the quotes of `[""]`
     // (in the other texts a quotation mark is always escaped, so this can only be the key).
-    const OllamaRequest without{r.Model, r.Prompt, r.Stream, {std::string()}, r.Options, r.KeepAlive};
+    const OllamaRequest without{r.Model,   r.Prompt,    r.Stream, {std::string()},
+                                r.Options, r.KeepAlive, r.System};
     std::string text = to_json(without);
     const std::size_t cut = text.find("\"images\":[\"\"]") + std::string_view("\"images\":[\"").size();
     return {text.substr(0, cut), r.Images.front(), text.substr(cut)};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "llm/generation_options.hpp"
 
 namespace llm {
 
@@ -20,9 +21,9 @@ struct OllamaRequest {
     std::string Prompt;               // always written
     bool Stream = false;              // always written
     std::vector<std::string> Images;  // written when not empty
-    std::map<std::string, std::variant<std::int64_t, double>>
-        Options;            // written when not empty, keys in byte order
-    std::string KeepAlive;  // "keep_alive", written when not empty
+    GenerationOptions Options;        // written when not empty, keys in byte order
+    std::string KeepAlive;            // "keep_alive", written when not empty
+    std::string System{};             // written when not empty
 };
 
 // Compact JSON text, keys in the order above, no line feed at the end.

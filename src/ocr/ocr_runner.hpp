@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "ocr/run_stop.hpp"
 #include "ocr/tesseract_info.hpp"
 #include "settings.hpp"
 #include "slots.hpp"
@@ -12,11 +13,14 @@
 struct OcrRunner {
     // `settings.jobs` must be at least 1 here (start-up turns 0 into the number of cores).
     explicit OcrRunner(const OcrSettings& settings)
-        : settings(settings), runs(std::max<std::size_t>(settings.jobs, 1), settings.queue) {}
+        : settings(settings), runs(std::max<std::size_t>(settings.jobs, 1), settings.queue) {
+        tesseract_info.stop = &stop;
+    }
     OcrRunner(const OcrRunner&) = delete;
     OcrRunner& operator=(const OcrRunner&) = delete;
 
     const OcrSettings settings;
-    Slots runs;  // Tesseract runs at once, and the line of those waiting
+    Slots runs;    // Tesseract runs at once, and the line of those waiting
+    RunStop stop;  // ends every run (and every wait for one) when the service stops
     TesseractInfoCache tesseract_info;
 };

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
+#include "ocr/run_stop.hpp"
 
 struct TesseractInfo {
     std::string Version;                 // the first line of `tesseract --version`; may be empty
@@ -28,6 +29,9 @@ public:
     // reading whose language list fails is not kept: its error is returned, and the next call
     // tries again.
     boost::asio::awaitable<Result<TesseractInfo>> get(std::string tesseract);
+
+    // Kills the readings' runs and counts them (none: not stopped).
+    RunStop* stop = nullptr;
 
 private:
     struct Reading;

@@ -118,9 +118,13 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
         language = "eng";
     }
 
-    Slots::Lease place = co_await runner.runs.take(cancel);
+    // The run ends when its client leaves or the service stops, whichever comes first.
+    RunCancel run_cancel(cancel, &runner.stop);
+    const Error stopping{"the service is stopping"};
+    Slots::Lease place = co_await runner.runs.take(run_cancel.get());
     if (!place) {
         if (cancel && cancel->cancelled()) co_return Error{"the client has gone"};
+        if (runner.stop.stopping.cancelled()) co_return stopping;
         co_return Error{"too many extractions waiting"};
     }
 
@@ -141,9 +145,11 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
                                   "tessedit_create_pdf=0"};
     // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
     std::vector<std::string> env{"OMP_THREAD_LIMIT=1"};
-    const platform::RunLimits run_limits{limits.timeout, limits.memory_bytes, cancel};
+    const platform::RunLimits run_limits{limits.timeout, limits.memory_bytes, run_cancel.get()};
+    const RunStop::Count counted(&runner.stop);
     platform::RunOutcome run = co_await platform::run_and_collect(tesseract, std::move(args), std::move(env),
                                                                   run_limits, std::move(image.bytes));
+    if (run.end == platform::RunEnd::cancelled && runner.stop.stopping.cancelled()) co_return stopping;
     if (run.end == platform::RunEnd::timed_out)
         co_return Error{"tesseract timed out after " + std::to_string(limits.timeout.count()) + " s (using " +
                         tesseract + ")"};

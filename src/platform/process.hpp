@@ -73,15 +73,17 @@ boost::asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vec
 
 // Starts `program` with `args` on its own: a session of its own (Windows: a process group of its
 // own, without a console window, and outside this process's job where the job lets it leave),
-// standard streams on the null device, nothing of ours inherited, this process's environment and
-// working directory. Nobody waits for it; on POSIX it is still reaped in the background on
-// `executor` when it ends, so no zombie remains (the reaper is work on `executor`: run() does not
-// return before the child ends), and `on_end`, if given, is then called on `executor` (also when
-// waiting for it failed and its end can no longer be learnt). Windows keeps no handle of it and
-// never calls `on_end`.
+// standard streams on the null device, nothing of ours inherited, this process's environment
+// (with each "NAME=value" of `env_overrides` in place of what it sets for NAME) and working
+// directory. Nobody waits for it; on POSIX it is still reaped in the background on `executor` when
+// it ends, so no zombie remains. When it ends, `on_end` (if given) is called on `executor` (on
+// POSIX also when waiting for it failed and its end can no longer be learnt). Either is work on
+// `executor`: run() does not return before the child ends. Windows keeps a handle of it only when
+// `on_end` is given, to learn its end.
 // Error: the platform's launch failure text (`on_end` is not called).
 Status start_detached(const boost::asio::any_io_executor& executor, const std::string& program,
-                      const std::vector<std::string>& args, std::function<void()> on_end = {});
+                      const std::vector<std::string>& args, std::function<void()> on_end = {},
+                      const std::vector<std::string>& env_overrides = {});
 
 // A child that keeps running while this process talks to it: it reads what we write to its
 // standard input and answers on its standard output. POSIX only (Linux); see start_piped().

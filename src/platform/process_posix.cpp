@@ -119,20 +119,32 @@ Status exit_outcome(int status) {
     return Error{"wait status " + std::to_string(status)};
 }
 
-// This process's environment plus each "NAME=value" of `defaults` whose NAME it does not set.
-// Empty when nothing is added, so that `environ` itself can be passed on.
-std::vector<char*> environment_with(const std::vector<std::string>& defaults) {
+// Whether the "NAME=value" entry `entry` sets a name that one of `entries` sets.
+bool names_one_of(std::string_view entry, const std::vector<std::string>& entries) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::ranges::any_of(
+        entries, [name](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
+}
+
+// This process's environment with each "NAME=value" of `overrides` in place of what it sets for
+// NAME, plus each of `defaults` whose NAME neither sets. Empty when nothing is added or replaced,
+// so that `environ` itself can be passed on.
+std::vector<char*> environment_with(const std::vector<std::string>& defaults,
+                                    const std::vector<std::string>& overrides = {}) {
     std::vector<char*> added;
+    for (const std::string& entry : overrides)
+        if (entry.find('=') != std::string::npos && entry.front() != '=')
+            added.push_back(const_cast<char*>(entry.c_str()));
     for (const std::string& entry : defaults) {
         const size_t equals = entry.find('=');
         if (equals == std::string::npos || equals == 0) continue;
-        if (std::getenv(entry.substr(0, equals).c_str()) == nullptr) {
+        if (std::getenv(entry.substr(0, equals).c_str()) == nullptr && !names_one_of(entry, overrides))
             added.push_back(const_cast<char*>(entry.c_str()));
-        }
     }
     if (added.empty()) return {};
     std::vector<char*> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        if (!names_one_of(*variable, overrides)) environment.push_back(*variable);
     environment.insert(environment.end(), added.begin(), added.end());
     environment.push_back(nullptr);
     return environment;
@@ -244,13 +256,13 @@ void note_run_without_cap(int error) {
 // started the program or failed to.
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env_defaults, int output, int input, Group group,
-                    std::uint64_t memory_bytes = 0) {
+                    std::uint64_t memory_bytes = 0, const std::vector<std::string>& env_overrides = {}) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    std::vector<char*> environment = environment_with(env_defaults);
+    std::vector<char*> environment = environment_with(env_defaults, env_overrides);
     ChildPlan plan{.program = program.c_str(),
                    .argv = argv.data(),
                    .envp = environment.empty() ? environ : environment.data(),
@@ -414,8 +426,9 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
 }
 
 Status start_detached(const asio::any_io_executor& executor, const std::string& program,
-                      const std::vector<std::string>& args, std::function<void()> on_end) {
-    Result<pid_t> child = spawn(program, args, {}, -1, -1, Group::own_session);
+                      const std::vector<std::string>& args, std::function<void()> on_end,
+                      const std::vector<std::string>& env_overrides) {
+    Result<pid_t> child = spawn(program, args, {}, -1, -1, Group::own_session, 0, env_overrides);
     if (!child.ok()) return child.error();
     asio::co_spawn(executor, reap_when_ended(child.value(), std::move(on_end)),
                    log_failure("reaping a started program"));

@@ -24,6 +24,7 @@
 #include "platform/process_common.hpp"
 #include "platform/system_error.hpp"
 #include "platform/wide.hpp"
+#include "task.hpp"
 
 namespace platform {
 
@@ -98,24 +99,45 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
     return line;
 }
 
-// This process's environment block plus each "NAME=value" of `defaults` whose NAME it does not
-// set, in UTF-16. Empty when nothing is added, so that the child simply inherits ours.
-std::wstring environment_with(const std::vector<std::string>& defaults) {
+// Whether the "NAME=value" entry `entry` sets a name that one of `entries` sets (Windows names in
+// any letter case).
+bool names_one_of(std::wstring_view entry, const std::vector<std::wstring>& entries) {
+    // A name may begin with "=" (the drive folders "=C:"): the separator is the next one.
+    const std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+    return std::ranges::any_of(entries, [name](const std::wstring& e) {
+        const std::wstring_view other = std::wstring_view(e).substr(0, e.find(L'=', 1));
+        return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), other.data(),
+                                    static_cast<int>(other.size()), TRUE) == CSTR_EQUAL;
+    });
+}
+
+// This process's environment block with each "NAME=value" of `overrides` in place of what it sets
+// for NAME, plus each of `defaults` whose NAME neither sets, in UTF-16. Empty when nothing is
+// added or replaced, so that the child simply inherits ours.
+std::wstring environment_with(const std::vector<std::string>& defaults,
+                              const std::vector<std::string>& overrides = {}) {
+    std::vector<std::wstring> replaced;
+    for (const std::string& entry : overrides)
+        if (entry.find('=') != std::string::npos && entry.front() != '=') replaced.push_back(to_wide(entry));
     std::vector<std::wstring> added;
     for (const std::string& entry : defaults) {
         const size_t equals = entry.find('=');
         if (equals == std::string::npos || equals == 0) continue;
-        if (!has_env(entry.substr(0, equals).c_str())) added.push_back(to_wide(entry));
+        std::wstring wide = to_wide(entry);
+        if (!has_env(entry.substr(0, equals).c_str()) && !names_one_of(wide, replaced))
+            added.push_back(std::move(wide));
     }
-    if (added.empty()) return {};
+    if (added.empty() && replaced.empty()) return {};
     std::wstring block;
     if (wchar_t* current = GetEnvironmentStringsW()) {
         // NAME=value entries, each ended by a null, and one more null at the end.
-        const wchar_t* end = current;
-        while (*end != L'\0') end += std::wcslen(end) + 1;
-        block.assign(current, static_cast<size_t>(end - current));
+        for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            const std::wstring_view text(entry);
+            if (!names_one_of(text, replaced)) block.append(text).push_back(L'\0');
+        }
         FreeEnvironmentStringsW(current);
     }
+    for (const std::wstring& entry : replaced) block.append(entry).push_back(L'\0');
     for (const std::wstring& entry : added) block.append(entry).push_back(L'\0');
     block.push_back(L'\0');
     return block;
@@ -170,7 +192,8 @@ struct Started {
 // `create_error` as well.
 Result<Started> spawn(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags,
-                      HANDLE input = nullptr, DWORD* create_error = nullptr) {
+                      HANDLE input = nullptr, DWORD* create_error = nullptr,
+                      const std::vector<std::string>& env_overrides = {}) {
     const OwnedHandle null_device = open_null_device();
     if (null_device.handle == nullptr) return launch_error(program, GetLastError());
     const HANDLE null_handle = null_device.handle;
@@ -205,7 +228,7 @@ Result<Started> spawn(const std::string& program, const std::vector<std::string>
 
     const std::wstring application = to_wide(program);
     std::wstring line = command_line(program, args);  // CreateProcessW may write to it
-    std::wstring environment = environment_with(env_defaults);
+    std::wstring environment = environment_with(env_defaults, env_overrides);
     flags |= EXTENDED_STARTUPINFO_PRESENT;
     if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
 
@@ -338,19 +361,43 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
     co_return RunOutcome{std::move(output), end};
 }
 
-Status start_detached(const asio::any_io_executor&, const std::string& program,
-                      const std::vector<std::string>& args, std::function<void()>) {
+namespace {
+
+// Waits for the end of a started program, then calls `on_end`.
+asio::awaitable<void> call_when_ended(std::unique_ptr<asio::windows::object_handle> process,
+                                      std::function<void()> on_end) {
+    boost::system::error_code ignored;
+    co_await process->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    on_end();
+}
+
+}  // namespace
+
+Status start_detached(const asio::any_io_executor& executor, const std::string& program,
+                      const std::vector<std::string>& args, std::function<void()> on_end,
+                      const std::vector<std::string>& env_overrides) {
     // A process group of its own and no console window: neither Ctrl+C in our console nor the
     // closing of that console ends it. Outside our job, if we run in one: a job that kills its
     // processes when it closes (a service manager's, a terminal's) would end it with us. A job that
-    // forbids leaving it refuses that with "access denied"; then it starts inside the job. Nothing
-    // is kept: there is nothing to reap on Windows.
+    // forbids leaving it refuses that with "access denied"; then it starts inside the job.
     constexpr DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
     DWORD create_error = 0;
-    Result<Started> child =
-        spawn(program, args, {}, nullptr, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, &create_error);
-    if (!child.ok() && create_error == ERROR_ACCESS_DENIED) child = spawn(program, args, {}, nullptr, flags);
+    Result<Started> child = spawn(program, args, {}, nullptr, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                                  &create_error, env_overrides);
+    if (!child.ok() && create_error == ERROR_ACCESS_DENIED)
+        child = spawn(program, args, {}, nullptr, flags, nullptr, nullptr, env_overrides);
     if (!child.ok()) return child.error();
+    // Nothing to reap on Windows; its handle is kept only to learn when it ends (and then closed).
+    if (on_end) {
+        auto process = std::make_unique<asio::windows::object_handle>(executor);
+        boost::system::error_code ec;
+        process->assign(child.value().process.handle, ec);
+        if (!ec) {
+            child.value().process.release();
+            asio::co_spawn(executor, call_when_ended(std::move(process), std::move(on_end)),
+                           log_failure("waiting for a started program"));
+        }
+    }
     return Status{};
 }
 

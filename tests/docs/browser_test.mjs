@@ -2,7 +2,10 @@
 // playwright-core) loads pages of other origins, which call the service with the client code of
 // docs/api.md ("Calling from a web page") and with fetch directly.
 //   - Local pages (http://127.0.0.1:PORT, http://localhost:PORT), and a foreign page admitted with
-//     --allow-origin, get the documented answers.
+//     --allow-origin, get the documented answers. Their JSON POSTs (Content-Type:
+//     application/json, the documented client's way) pass the browser's preflight: to
+//     /api/extract-text and /api/query-llm, streamed too. Headers and methods the service does not
+//     allow are still stopped by the browser at the preflight.
 //   - A local page reads a streamed answer ("stream": true) as it comes: with the body's own
 //     reader it reads the first piece while the stand-in model service still has pieces to send,
 //     then every piece in order and the last line. The stream reader of docs/api.md ("Streamed
@@ -54,6 +57,8 @@ const documentedStreamReader = () =>
   `async function streamAnswer(prompt, signal, show, showError) {\n${documentedCode('#### Streamed answers')}\n}`;
 
 const PREFLIGHT_REFUSED = "Response to preflight request doesn't pass access control check: It does not have HTTP ok status";
+const HEADER_REFUSED = 'Request header field x-requested-with is not allowed by Access-Control-Allow-Headers in preflight response';
+const METHOD_REFUSED = 'Method PUT is not allowed by Access-Control-Allow-Methods in preflight response';
 
 const query = { prompt: 'Which colour is the sky on a clear day? Answer in one word.', model: 'llama3.2:latest' };
 
@@ -67,8 +72,11 @@ const clientCases = [
   { name: 'capture', path: '/api/capture-area', body: {}, reply: { success: false, error: 'Area capture not supported on this platform yet' } },
 ];
 
+const JSON_HEADERS = { 'Content-Type': 'application/json' };
+
 // Calls made with fetch(url, init) directly. `reply`: what the page reads; `blocked`: fetch
-// rejects because the browser's preflight got 405, and the service never sees the request.
+// rejects because the browser's preflight did not allow the request (the console says why), and
+// the service never sees the request.
 const fetchCases = [
   { name: 'POST labelled text/plain', init: { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify(query) },
     answer: 'Blue.', reply: { status: 200, contentType: 'application/json', text: '{"success":true,"response":"Blue."}\n' } },
@@ -78,9 +86,17 @@ const fetchCases = [
     reply: { status: 405, contentType: 'text/plain; charset=utf-8', text: 'Method not allowed\n' } },
   { name: 'undecodable body is refused readably', init: { method: 'POST', body: '{"prompt":' },
     reply: { status: 400, contentType: 'text/plain; charset=utf-8', text: 'Invalid JSON\n' } },
-  { name: 'POST labelled application/json', init: { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(query) }, blocked: true },
-  { name: 'POST with a header of its own', init: { method: 'POST', headers: { 'X-Requested-With': 'velk-page' }, body: JSON.stringify(query) }, blocked: true },
-  { name: 'PUT', init: { method: 'PUT', body: JSON.stringify(query) }, blocked: true },
+  { name: 'JSON POST to /api/query-llm (preflighted)', init: { method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(query) },
+    answer: 'Blue.', reply: { status: 200, contentType: 'application/json', text: '{"success":true,"response":"Blue."}\n' } },
+  { name: 'JSON POST to /api/query-llm, streamed (preflighted)', init: { method: 'POST', headers: JSON_HEADERS, body: JSON.stringify({ ...query, stream: true }) },
+    answer: 'Blue.', reply: { status: 200, contentType: 'application/x-ndjson', text: '{"response":"Blue."}\n{"success":true,"done":true}\n' } },
+  { name: 'JSON POST to /api/extract-text (preflighted)', path: '/api/extract-text',
+    init: { method: 'POST', headers: JSON_HEADERS, body: '{"imagePath":"hello.png"}' },
+    reply: { status: 200, contentType: 'application/json', text: '{"success":true,"text":"Hello \\u003cOCR\\u003e \\u0026 world"}\n' } },
+  { name: 'JSON POST with a bad option to /api/query-llm (preflighted)', init: { method: 'POST', headers: JSON_HEADERS, body: JSON.stringify({ ...query, options: { mirostat: 2 } }) },
+    reply: { status: 200, contentType: 'application/json', text: '{"success":false,"error":"AI query failed: option not supported: mirostat"}\n' } },
+  { name: 'POST with a header of its own', init: { method: 'POST', headers: { 'X-Requested-With': 'velk-page' }, body: JSON.stringify(query) }, blocked: HEADER_REFUSED },
+  { name: 'PUT', init: { method: 'PUT', body: JSON.stringify(query) }, blocked: METHOD_REFUSED },
 ];
 
 // What a page reads of fetch(url, init): the reply (status 0 and no text for an opaque one), or
@@ -182,9 +198,9 @@ async function openPage(url, prepare = async () => {}) {
   return page;
 }
 
-// Waits until the console of `page` shows that a preflight was refused.
-async function expectPreflightRefused(page, errorsBefore) {
-  const refused = () => page.consoleErrors.slice(errorsBefore).some((m) => m.includes(PREFLIGHT_REFUSED));
+// Waits until the console of `page` shows that a preflight was refused, and why.
+async function expectPreflightRefused(page, errorsBefore, why = PREFLIGHT_REFUSED) {
+  const refused = () => page.consoleErrors.slice(errorsBefore).some((m) => m.includes(why));
   await waitFor(refused);
   assert.ok(refused(), page.consoleErrors.slice(errorsBefore).join('\n'));
 }
@@ -230,7 +246,7 @@ for (const { host, admitted } of answeredPages) {
         if (c.blocked) {
           assert.deepEqual(got, FAILED);
           assert.equal(service.model.requests.length, generations, 'the request reached the service');
-          await expectPreflightRefused(page, errorsBefore);
+          await expectPreflightRefused(page, errorsBefore, c.blocked);
         } else {
           assert.deepEqual(got, c.reply);
         }

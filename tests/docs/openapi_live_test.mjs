@@ -3,7 +3,8 @@
 //
 // A response example is sent with the request example of the same name. A 400 example is sent
 // with a body that ends early, a 403 example from a foreign origin; an operation without a request
-// body is sent without one. The
+// body is sent without one. A 204 answer (a preflight's, which has no body to show as an example)
+// is asked for as a browser asks, from a local page. The
 // service runs in the standin scenario (live_service.mjs) unless the table below names another.
 
 import assert from 'node:assert/strict';
@@ -54,6 +55,13 @@ function collectCases() {
       if (!op) continue;
       const requestExamples = op.requestBody ? resolve(op.requestBody).content['application/json'].examples : null;
       for (const [status, reply] of Object.entries(op.responses).map(([s, r]) => [s, resolve(r)])) {
+        if (status === '204') {
+          cases.push({
+            id: `${op.operationId}/${status}`, method: method.toUpperCase(), target, status: 204,
+            mediaType: undefined, headers: reply.headers ?? {}, expected: '', answer: '', scenario: 'standin',
+            preflight: true,
+          });
+        }
         for (const [mediaType, media] of Object.entries(reply.content ?? {})) {
           for (const [name, example] of Object.entries(media.examples ?? {})) {
             const id = `${op.operationId}/${name}`;
@@ -121,6 +129,11 @@ for (const scenario of [...new Set(cases.map((c) => c.scenario))]) {
         if (service.model) service.model.answer = c.answer;
         const headers = c.body === undefined ? {} : { 'Content-Type': 'application/json' };
         if (c.status === 403) headers.Origin = 'http://evil.example';
+        if (c.preflight) {
+          headers.Origin = 'http://localhost:5173';
+          headers['Access-Control-Request-Method'] = 'POST';
+          headers['Access-Control-Request-Headers'] = 'content-type';
+        }
         const reply = await exchange(c.method, c.target, { body: c.body, headers });
         assert.equal(reply.status, c.status);
         assert.equal(reply.headers['content-type'], c.mediaType);

@@ -41,7 +41,9 @@ TEST(Capabilities, StandInsAndTheLimitsGiven) {
         "/tesseract\",\"version\":\"tesseract 5.3.0\",\"languages\":[\"eng\",\"deu\",\"chi_sim\"]},"
         "\"ollama\":{\"running\":true,\"found\":true,\"path\":\"" +
         standins_dir +
-        "/ollama\"},\"limits\":{\"maxBodyBytes\":1048576,\"ocrJobs\":3,\"ocrQueue\":5,\"ocrTimeoutSeconds\":"
+        "/ollama\",\"url\":\"http://"
+        "127.0.0.1:11434\"},\"limits\":{\"maxBodyBytes\":1048576,\"ocrJobs\":3,\"ocrQueue\":5,"
+        "\"ocrTimeoutSeconds\":"
         "7,"
         "\"maxImageBytes\":2097152}}\n";
     // Every method alike; a body is not read.
@@ -59,9 +61,9 @@ TEST(Capabilities, StandInsAndTheLimitsGiven) {
 TEST(Capabilities, ModelServiceDownIsNeverStarted) {
     Server server;  // the stand-in ollama is on PATH
     const std::string body = capabilities();
-    EXPECT_NE(
-        body.find("\"ollama\":{\"running\":false,\"found\":true,\"path\":\"" + standins_dir + "/ollama\"}"),
-        std::string::npos)
+    EXPECT_NE(body.find("\"ollama\":{\"running\":false,\"found\":true,\"path\":\"" + standins_dir +
+                        "/ollama\",\"url\":\"http://127.0.0.1:11434\"}"),
+              std::string::npos)
         << body;
     EXPECT_EQ(read_file(server.state() / "ollama-args"), "");
     EXPECT_FALSE(port_open(11434));
@@ -80,7 +82,9 @@ TEST(Capabilities, TheRealTesseractAndNoModelService) {
     for (const auto& name : installed_tesseract_languages()) languages.emplace_back(name);
     EXPECT_FALSE(languages.empty());
     EXPECT_EQ(tesseract.at("languages"), languages) << tesseract;
-    EXPECT_EQ(reply.at("ollama"), boost::json::parse(R"({"running":false,"found":false})")) << reply;
+    EXPECT_EQ(reply.at("ollama"),
+              boost::json::parse(R"({"running":false,"found":false,"url":"http://127.0.0.1:11434"})"))
+        << reply;
     EXPECT_EQ(reply.at("limits").at("maxBodyBytes"), 64 << 20);
 }
 

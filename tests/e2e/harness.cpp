@@ -250,8 +250,9 @@ Server::Server(ServerOptions options) {
                                      " before the server starts: the tests need it free");
     }
 
-    // Our environment, less what is set below: the first of two entries of a name would win.
-    std::vector<std::string> replaced{"PATH=", "VELK_TEST_STATE=", "WINEPATH="};
+    // Our environment, less what is set below: the first of two entries of a name would win. The
+    // model service's address is the test's to give (a user's OLLAMA_HOST would move it).
+    std::vector<std::string> replaced{"PATH=", "VELK_TEST_STATE=", "WINEPATH=", "OLLAMA_HOST="};
     for (const auto& e : options.env) replaced.push_back(e.substr(0, e.find('=') + 1));
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {

@@ -9,6 +9,7 @@
 #include <barrier>
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fake_ollama.hpp"
@@ -117,16 +118,34 @@ TEST(Query, UnknownModelGetsTheServiceError) {
 // A model service that the server launched through the stand-in `ollama` outlives the server; the
 // harness ends it with the server (~Server).
 
-TEST(Query, ServiceDownIsLaunchedAndALaterQuerySucceeds) {
+// Sends `count` queries at once, each on its own connection; their reply bodies.
+std::vector<std::string> queries_at_once(
+    int count, const std::string& body = R"({"prompt":"p","model":"llava:latest"})") {
+    std::barrier start(count);
+    std::vector<std::string> replies(static_cast<std::size_t>(count));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            auto r = exchange(request("POST", "/api/query-llm", body), 60s);
+            replies[static_cast<std::size_t>(i)] = r ? r->body : "<no reply>";
+        });
+    for (auto& t : threads) t.join();
+    return replies;
+}
+
+const std::string answered_p = "{\"success\":true,\"response\":\"echo: p\\n\\nText to analyze:\\n\"}\n";
+
+// A cold start: the queries that find the service down wait for the one launch to answer, and
+// every one of them is answered.
+TEST(Query, AColdStartAnswersTheFirstQueries) {
     Server server;
-    write_file(server.state() / "ollama-delay", "0.5");
-    EXPECT_EQ(error_of(query(R"({"prompt":"p","model":"llava:latest"})")),
-              "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused);
-    for (int i = 0; i < 500 && !port_open(11434); ++i) std::this_thread::sleep_for(10ms);
+    write_file(server.state() / "ollama-delay", "1");  // it listens after a second
+    const auto began = std::chrono::steady_clock::now();
+    for (const std::string& reply : queries_at_once(5)) EXPECT_EQ(reply, answered_p);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
     EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
-    ASSERT_TRUE(port_open(11434));
-    auto reply = query(R"({"prompt":"p","model":"llava:latest"})");
-    EXPECT_EQ(reply, boost::json::parse(R"({"success":true,"response":"echo: p\n\nText to analyze:\n"})"));
+    EXPECT_EQ(query(R"({"prompt":"p","model":"llava:latest"})"), boost::json::parse(answered_p));
     EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");  // running: not launched again
     // The launched service holds nothing of the server's: once the server is gone, its port is free.
     int pid = server.pid();
@@ -139,26 +158,59 @@ TEST(Query, ServiceDownIsLaunchedAndALaterQuerySucceeds) {
 TEST(Query, ConcurrentQueriesFindingTheServiceDownLaunchItOnce) {
     Server server;
     write_file(server.state() / "ollama-delay", "2");
-    constexpr int clients = 300;
+    int answered = 0;
+    for (const std::string& reply : queries_at_once(300)) answered += reply == answered_p;
+    EXPECT_EQ(answered, 300);
+    EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
+}
+
+// A launched program that ends at once (another program holds the port, a broken installation)
+// ends the wait at once, and the queries after it fail with the usual texts without launching it
+// again: at most one launch per 10 seconds.
+TEST(Query, AProgramThatEndsAtOnceEndsTheWaitAndIsNotLaunchedAgainAndAgain) {
+    Server server;
+    write_file(server.state() / "ollama-mode", "exit");
     const std::string refused_error =
         "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused;
-    std::barrier start(clients);
-    std::atomic<int> answered{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&] {
-            start.arrive_and_wait();
-            auto r =
-                exchange(request("POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest"})"), 30s);
-            // Each goes on to send its generation request: refused, unless the service is up by then.
-            if (!r) return;
-            const boost::json::object reply = json_body(*r);
-            if (error_of(reply) == refused_error || reply.contains("response")) ++answered;
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(answered, clients);
-    // Once the launched service answers, any other launch would have recorded itself.
-    ASSERT_TRUE(wait_until([] { return port_open(11434); }, 10s));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(query(R"({"prompt":"p"})")), refused_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // the start time-out is 30 s
+    std::this_thread::sleep_for(200ms);
+    const int baseline = descriptor_count(server.pid());
+    for (const std::string& reply : queries_at_once(50, R"({"prompt":"p"})"))
+        EXPECT_EQ(e2e::error_of(reply), refused_error);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(error_of(query(R"({"prompt":"p"})")), refused_error);
+    EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
+    EXPECT_EQ(zombie_children(server.pid()), 0);
+    for (int i = 0; i < 100 && descriptor_count(server.pid()) != baseline; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(descriptor_count(server.pid()), baseline);
+}
+
+// A client that leaves while the launch is waited for ends its own wait, and nothing is sent for
+// it; a query that stays waits on and is answered once the service answers.
+TEST(Query, AClientThatLeavesEndsItsWait) {
+    Server server;
+    write_file(server.state() / "ollama-delay", "60");  // the launched one never listens in time
+    {
+        Connection leaving;
+        leaving.send(request("POST", "/api/query-llm", R"({"prompt":"left","model":"m"})"));
+        ASSERT_TRUE(wait_until([&] { return read_file(server.state() / "ollama-args") == "serve\n"; }, 5s));
+    }  // the client goes during the wait
+    auto staying = std::async(std::launch::async, [] {
+        return exchange(request("POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest"})"), 30s);
+    });
+    std::this_thread::sleep_for(500ms);
+    FakeOllama ollama;  // the service comes up (started otherwise)
+    auto reply = staying.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, answered_p);
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> generated;
+    for (const auto& r : ollama.requests())
+        if (r.target == "/api/generate") generated.push_back(r.body.substr(0, r.body.find(",\"stream\"")));
+    EXPECT_EQ(generated,
+              (std::vector<std::string>{R"({"model":"llava:latest","prompt":"p\n\nText to analyze:\n")"}));
     EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
 }
 
@@ -169,23 +221,129 @@ TEST(Query, NoExecutableAnywhere) {
               "https://ollama.com/download");
 }
 
-TEST(Query, LaunchesLeaveNoZombieAndNoDescriptor) {
+// What a client may set of the generation ("system", and "options" of the service's own names and
+// types) is laid over the fixed options; anything else is refused before anything is sent.
+TEST(Query, ClientSettingsAreLaidOverTheFixedOnes) {
+    FakeOllama ollama;
     Server server;
-    write_file(server.state() / "ollama-mode", "exit");
-    query(R"({"prompt":"p"})");
-    std::this_thread::sleep_for(200ms);
-    int baseline = descriptor_count(server.pid());
-    for (int i = 0; i < 20; ++i) {
-        // A launch is not repeated while the last one still runs: each ends (and is reaped) first.
-        ASSERT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 5s)) << i;
-        query(R"({"prompt":"p"})");
+    const std::string fixed_then_client =
+        R"("options":{"num_ctx":8192,"num_predict":2048,"seed":42,"stop":["\n","\u003c/s\u003e"],)"
+        R"("temperature":0.1,"top_p":0.9},"system":"Be \u003cbrief\u003e."})";
+    const std::string settings =
+        R"("system":"Be <brief>.","options":{"temperature":0.1,"stop":["\n","</s>"],"seed":42,"num_ctx":8192})";
+    EXPECT_EQ(query(R"({"prompt":"p","model":"llava:latest",)" + settings + "}").at("success"), true);
+    auto requests = ollama.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(
+        requests[1].body,
+        R"({"model":"llava:latest","prompt":"p\n\nText to analyze:\n","stream":false,)" + fixed_then_client);
+    // Streamed alike.
+    ollama.clear();
+    auto streamed = exchange(request(
+        "POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest","stream":true,)" + settings + "}"));
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(streamed->body.ends_with("{\"success\":true,\"done\":true}\n")) << streamed->body;
+    requests = ollama.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(
+        requests[1].body,
+        R"({"model":"llava:latest","prompt":"p\n\nText to analyze:\n","stream":true,)" + fixed_then_client);
+
+    ollama.clear();
+    const struct {
+        std::string members;
+        std::string error;  // empty: 400 Invalid JSON
+    } refused[] = {
+        {R"("options":{"mirostat":1})", "AI query failed: option not supported: mirostat"},
+        {R"("options":{"temperature":0.2,"top_k":1.5})", "AI query failed: option not supported: top_k"},
+        {R"("options":{"stop":"\n"})", "AI query failed: option not supported: stop"},
+        {R"("options":{"num_ctx":"4096"})", "AI query failed: option not supported: num_ctx"},
+        {R"("options":[])", ""},
+        {R"("options":"temperature=1")", ""},
+        {R"("system":["s"])", ""},
+    };
+    for (const auto& c : refused) {
+        for (const std::string stream : {"false", "true"}) {
+            auto r =
+                exchange(request("POST", "/api/query-llm",
+                                 R"({"prompt":"p","model":"m","stream":)" + stream + "," + c.members + "}"));
+            ASSERT_TRUE(r) << c.members;
+            if (c.error.empty()) {
+                EXPECT_EQ(r->status, 400) << c.members;
+                EXPECT_EQ(r->body, "Invalid JSON\n") << c.members;
+                continue;
+            }
+            EXPECT_EQ(r->status, 200) << c.members;
+            EXPECT_EQ(r->body, "{\"success\":false,\"error\":\"" + c.error + "\"}\n") << c.members;
+            EXPECT_EQ(r->header("content-type"),
+                      stream == "true" ? "application/x-ndjson" : "application/json");
+        }
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(read_file(server.state() / "ollama-args").size(), 21 * std::string("serve\n").size());
-    EXPECT_EQ(zombie_children(server.pid()), 0);
-    for (int i = 0; i < 100 && descriptor_count(server.pid()) != baseline; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(descriptor_count(server.pid()), baseline);
+    EXPECT_EQ(ollama.request_count(), 0u);  // not even a probe
+}
+
+// An image given as a data URL (what FileReader.readAsDataURL gives) reaches the model service as
+// its base64 text, by the rule /api/extract-text reads it by; anything else goes as it came.
+TEST(Query, AnImageAsADataUrlGoesAsItsBase64) {
+    FakeOllama ollama;
+    Server server;
+    const std::pair<std::string, std::string> cases[] = {
+        {"data:image/png;base64,iVBORw0KGgo=", "iVBORw0KGgo="},
+        {"DATA:image/jpeg;BASE64,/9j/4A", "/9j/4A"},
+        {"data:;base64,aGk=", "aGk="},
+        {"data:text/plain,hi", "data:text/plain,hi"},
+        {"data:image/png;base64,", "data:image/png;base64,"},
+        {"aGk=", "aGk="},
+    };
+    for (const auto& [sent, forwarded] : cases) {
+        ollama.clear();
+        query(R"({"prompt":"p","model":"llava:latest","imageData":")" + sent + R"("})");
+        const auto requests = ollama.requests();
+        ASSERT_EQ(requests.size(), 2u) << sent;
+        EXPECT_NE(requests[1].body.find(R"("images":[")" + forwarded + R"("])"), std::string::npos)
+            << sent << ": " << requests[1].body;
+    }
+}
+
+// What the model service sends back is read up to 64 MiB, and quoted in an error up to 1 KiB, cut
+// between characters.
+TEST(Query, RepliesOfTheModelServiceAreBoundedAndQuotedShort) {
+    FakeOllama ollama;
+    Server server;
+    std::string accented;  // 2 bytes a character: 1 KiB ends after 512 of them
+    for (int i = 0; i < 2000; ++i) accented += "\xC3\xA9";
+    const std::string kib = accented.substr(0, 1024) + "...";
+    const std::string odd = "x" + accented;  // 1 KiB would end inside a character: 1023 bytes
+    ollama.script("/api/generate", Script{.status = 500, .body = accented});
+    EXPECT_EQ(error_of(query(R"({"prompt":"p"})")), "AI query failed: Ollama API error (status 500): " + kib);
+    ollama.script("/api/generate", Script{.status = 500, .body = odd});
+    EXPECT_EQ(error_of(query(R"({"prompt":"p"})")),
+              "AI query failed: Ollama API error (status 500): " + odd.substr(0, 1023) + "...");
+    ollama.script("/api/generate", Script{.status = 404, .body = "short"});
+    EXPECT_EQ(error_of(query(R"({"prompt":"p"})")), "AI query failed: Ollama API error (status 404): short");
+    ollama.script("/api/generate", Script{.body = "[" + accented});
+    EXPECT_EQ(
+        error_of(query(R"({"prompt":"p"})")),
+        "AI query failed: failed to unmarshal response: invalid character '\\xc3' looking for beginning "
+        "of value (body: [" +
+            accented.substr(0, 1022) + "...)");
+    ollama.set_stream(standins::StreamPlan{.pieces = {"a "}, .error = accented});
+    auto streamed =
+        exchange(request("POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest","stream":true})"));
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(streamed->body.ends_with(
+        "{\"success\":false,\"error\":\"AI query failed: Ollama API error: " + kib + "\"}\n"))
+        << streamed->body.substr(0, 200);
+
+    // A reply far larger than the cap: the read stops at 64 MiB, and the service's memory with it
+    // (reading it whole took 192 MiB and more).
+    constexpr std::size_t huge = std::size_t{192} << 20;
+    ollama.script("/api/generate", Script{.body = std::string(huge, 'x')});
+    EXPECT_EQ(error_of(query(R"({"prompt":"p"})")),
+              "AI query failed: failed to read response: reply larger than 64 MiB");
+    const std::size_t peak_kib = peak_resident_kib(server.pid());
+    EXPECT_LT(peak_kib, std::size_t{160} << 10) << "peak resident memory " << peak_kib << " KiB";
+    EXPECT_EQ(query(R"({"prompt":"p","model":"llava:latest"})").at("success"), true);  // nothing left broken
 }
 
 TEST(Query, ManySlowQueriesRunSideBySide) {

@@ -168,4 +168,11 @@ std::size_t resident_kib(int pid) {
     return 0;
 }
 
+std::size_t peak_resident_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
 }  // namespace e2e

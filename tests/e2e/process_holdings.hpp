@@ -10,8 +10,9 @@
 namespace e2e {
 
 int descriptor_count(int pid);
-// Resident memory of `pid` in KiB (VmRSS).
+// Resident memory of `pid` in KiB (VmRSS), and the most it has had (VmHWM).
 std::size_t resident_kib(int pid);
+std::size_t peak_resident_kib(int pid);
 int thread_count(int pid);
 // Child processes of `pid` that have ended but were never reaped.
 int zombie_children(int pid);

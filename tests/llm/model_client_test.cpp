@@ -179,4 +179,22 @@ TEST(ModelClient, TimeOutsEndTheExchangeAndItsConnection) {
     run_cases(cases, 200ms);
 }
 
+// A service named by a host name: the connection goes to the address resolved at start-up, and
+// the requests name the host; a name that could not be resolved fails every request, naming it.
+TEST(ModelClient, AHostNameGoesToItsResolvedAddress) {
+    FakeOllama ollama{{.port = 0}};
+    const std::string host = "model-host:" + std::to_string(ollama.port());
+    asio::io_context io;
+    const llm::OllamaClient resolved{"http://" + host, "llava:latest", llm::HttpClient{2s, "127.0.0.1"}};
+    EXPECT_EQ(run(io, perform(resolved, Call::query)), answer);
+    ASSERT_EQ(ollama.requests().size(), 2u);
+    EXPECT_EQ(ollama.requests()[1].header("host"), host);
+
+    const llm::OllamaClient unresolved{"http://" + host, "llava:latest", llm::HttpClient{2s}};
+    EXPECT_EQ(run(io, perform(unresolved, Call::list)),
+              "failed to connect to Ollama: Get \"http://" + host +
+                  "/api/tags\": dial tcp: lookup model-host: not resolved at start-up");
+    EXPECT_EQ(ollama.requests().size(), 2u);
+}
+
 }  // namespace

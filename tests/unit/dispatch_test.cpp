@@ -166,6 +166,62 @@ TEST(Dispatch, RedirectsKeepTheQueryAndEscapeTheLocation) {
     }
 }
 
+// A browser's preflight (OPTIONS with Access-Control-Request-Method) from an admitted page, or
+// with no Origin, gets the go-ahead on every path a route would take; without the field, OPTIONS
+// still goes to the route; a foreign page is still refused first.
+TEST(Dispatch, PreflightsOfAdmittedPagesAreAnsweredOnEveryRoute) {
+    const Fixture f;
+    struct Case {
+        std::string_view method, target;
+        std::optional<std::string_view> origin;
+        bool request_method;
+        int status;            // 0: the route answers
+        std::uint64_t length;  // declared body length
+        bool skip_body;
+    };
+    const Case cases[] = {
+        {"OPTIONS", "/api/query-llm", "http://localhost:5173", true, 204, 0, false},
+        {"OPTIONS", "/api/extract-text?x=1", "http://127.0.0.1:3000", true, 204, 0, false},
+        {"OPTIONS", "/api/health", std::nullopt, true, 204, 0, false},
+        {"OPTIONS", "/api/ollama-status", "app://velk", true, 204, 0, false},
+        {"OPTIONS", "/anything", "http://localhost", true, 204, 0, false},  // the catch-all's path
+        {"OPTIONS", "/api/query-llm", "http://localhost", true, 204, 300u << 10, true},
+        {"OPTIONS", "/api/query-llm", "http://localhost", false, 0, 0, false},  // the route's 405
+        {"options", "/api/query-llm", "http://localhost", true, 0, 0, false},   // case-sensitive
+        {"POST", "/api/query-llm", "http://localhost", true, 0, 0, false},
+        {"OPTIONS", "/api/query-llm", "http://evil.test", true, 403, 0, true},
+        {"OPTIONS", "/api//query-llm", "http://localhost", true, 301, 0, false},  // redirects stay
+        {"OPTIONS", "*", "http://localhost", true, 200, 0, false},                // and "*" too
+    };
+    for (const Case& c : cases) {
+        RequestHead head;
+        head.method = c.method;
+        head.target = c.target;
+        head.host = "127.0.0.1:8765";
+        head.origin = c.origin;
+        head.access_control_request_method = c.request_method;
+        if (c.length > 0) head.content_length = c.length;
+        const Decision d = api::dispatch(head, f.router);
+        const std::string name = std::string(c.method) + " " + std::string(c.target);
+        if (c.status == 0) {
+            ASSERT_NE(d.route, nullptr) << name;
+            continue;
+        }
+        ASSERT_EQ(d.route, nullptr) << name;
+        EXPECT_EQ(d.reply.status, c.status) << name;
+        EXPECT_EQ(d.skip_body, c.skip_body) << name;
+        EXPECT_FALSE(d.read_body) << name;
+        if (c.status != 204) continue;
+        EXPECT_EQ(d.reply.headers, (api::Headers{{"Access-Control-Allow-Origin", "*"},
+                                                 {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                                                 {"Access-Control-Allow-Headers", "Content-Type"},
+                                                 {"Access-Control-Max-Age", "600"}}))
+            << name;
+        EXPECT_EQ(d.reply.body, "") << name;
+        EXPECT_EQ(d.close, c.skip_body) << name;
+    }
+}
+
 TEST(ReplyHead, IsWrittenOnceForEveryKindOfReply) {
     const api::Reply reply = api::stock_reply(431);
     std::string head;
@@ -182,6 +238,11 @@ TEST(ReplyHead, IsWrittenOnceForEveryKindOfReply) {
     EXPECT_TRUE(head.ends_with("Content-Length: 0\r\nConnection: keep-alive\r\n\r\n")) << head;
     api::write_head(head, empty, 11, true);
     EXPECT_TRUE(head.ends_with("GMT\r\nContent-Length: 0\r\n\r\n")) << head;
+
+    // 204 has no body, and says no length.
+    api::write_head(head, api::cors_reply(204), 11, true);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 204 No Content\r\n")) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
 }
 
 }  // namespace

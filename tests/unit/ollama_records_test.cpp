@@ -32,6 +32,16 @@ TEST(OllamaRecords, RequestBytes) {
          R"({"model":"","prompt":"a \u003cb\u003e \u0026 c\n\nText to analyze:\n","stream":false,"images":[""]})"},
         {{"m", "p", true, {"a", "b"}, {}, ""},
          R"({"model":"m","prompt":"p","stream":true,"images":["a","b"]})"},
+        // What a client may set: a system text, and options of each type, in byte order.
+        {{"m",
+          "p",
+          false,
+          {},
+          {{"top_p", 0.25}, {"stop", std::vector<std::string>{"\n\n", "<end>"}}, {"seed", std::int64_t{-1}}},
+          "",
+          "Answer <briefly>."},
+         R"({"model":"m","prompt":"p","stream":false,"options":{"seed":-1,"stop":["\n\n","\u003cend\u003e"],)"
+         R"("top_p":0.25},"system":"Answer \u003cbriefly\u003e."})"},
     };
     for (const auto& [request, bytes] : cases) EXPECT_EQ(to_json(request), bytes);
 }

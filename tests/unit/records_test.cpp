@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 using namespace api;
@@ -37,10 +38,11 @@ TEST(Records, RepliesOmitEmptyMembersAndKeepTheirOrder) {
          R"("limits":{"maxBodyBytes":0,"ocrJobs":0,"ocrQueue":0,"ocrTimeoutSeconds":0,"maxImageBytes":0}})"},
         {to_json(CapabilitiesResponse{"1.0.0",
                                       {true, "/usr/bin/tesseract", "tesseract 5.3.0", {"eng", "osd"}},
-                                      {true, true, "/usr/local/bin/ollama"},
+                                      {true, true, "/usr/local/bin/ollama", "http://127.0.0.1:11434"},
                                       {67108864, 2, 64, 300, ~std::uint64_t{0}}}),
          R"({"version":"1.0.0","tesseract":{"found":true,"path":"/usr/bin/tesseract","version":"tesseract 5.3.0",)"
-         R"("languages":["eng","osd"]},"ollama":{"running":true,"found":true,"path":"/usr/local/bin/ollama"},)"
+         R"("languages":["eng","osd"]},"ollama":{"running":true,"found":true,"path":"/usr/local/bin/ollama",)"
+         R"("url":"http://127.0.0.1:11434"},)"
          R"("limits":{"maxBodyBytes":67108864,"ocrJobs":2,"ocrQueue":64,"ocrTimeoutSeconds":300,)"
          R"("maxImageBytes":9223372036854775807}})"},
         {to_json(CapabilitiesResponse{"1.0.0", {true, "C:\\T\\<t>.exe", "", {}}, {}, {}}),
@@ -108,6 +110,45 @@ TEST(Records, QueryRequestDecoding) {
         QueryRequest got;
         EXPECT_EQ(decode(c.body, got).ok(), c.ok) << c.body;
         if (c.ok) expect_same(got, c.expected, c.body);
+    }
+}
+
+// "system" is a string member like any; "options" an object whose members are kept as their JSON
+// text, for the model client to judge (a bad option is its failure, not an undecodable body).
+TEST(Records, QueryRequestKeepsSystemAndTheOptionsAsSent) {
+    using Options = std::map<std::string, std::string>;
+    const struct {
+        std::string body;
+        bool ok;
+        std::string system;
+        Options options;
+    } cases[] = {
+        {R"({"system":"Be brief.","options":{"temperature":0.2, "stop":["\n", "x"],"seed":  7 ,"odd":{"a":[1]}}})",
+         true,
+         "Be brief.",
+         {{"odd", R"({"a":[1]})"}, {"seed", "7"}, {"stop", R"(["\n", "x"])"}, {"temperature", "0.2"}}},
+        {R"({"Options":{"top_k":3},"SYSTEM":"s"})", true, "s", {{"top_k", "3"}}},
+        {R"({"options":{"a":1,"a":"two"}})", true, "", {{"a", R"("two")"}}},
+        {R"({"options":{"a":1},"options":{"b":null}})", true, "", {{"b", "null"}}},
+        {R"({"options":{"a":1},"options":null})", true, "", {{"a", "1"}}},
+        {R"({"options":{"\u0074op_k":1,"Top_K":2}})", true, "", {{"Top_K", "2"}, {"top_k", "1"}}},
+        {R"({"options":{},"system":null})", true, "", {}},
+        {R"({"options":null})", true, "", {}},
+        {R"({"options":[]})", false, "", {}},
+        {R"({"options":"temperature=1"})", false, "", {}},
+        {R"({"options":5})", false, "", {}},
+        {R"({"system":5})", false, "", {}},
+        {R"({"system":["s"]})", false, "", {}},
+        {R"({"options":{"a":}})", false, "", {}},
+        {R"({"options":{"a":1,}})", false, "", {}},
+        {R"({"options":{"a" 1}})", false, "", {}},
+    };
+    for (const auto& c : cases) {
+        QueryRequest got;
+        EXPECT_EQ(decode(c.body, got).ok(), c.ok) << c.body;
+        if (!c.ok) continue;
+        EXPECT_EQ(got.System, c.system) << c.body;
+        EXPECT_EQ(got.Options, c.options) << c.body;
     }
 }
 

@@ -88,4 +88,27 @@ TEST(Utf8, AppendEncodesAndReplacesNonCharacters) {
     }
 }
 
+TEST(Utf8, PrefixEndsBetweenCharacters) {
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string prefix;
+    } cases[] = {
+        {"abc", 3, "abc"},        // fits whole
+        {"abcd", 3, "abc"},       // ASCII cut anywhere
+        {"ab\xC3\xA9", 3, "ab"},  // a two-byte character that would pass the limit
+        {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+        {"a\xE2\x82\xAC", 3, "a"},  // three bytes: not split after one or two
+        {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+        {"\xF0\x9F\x98\x80x", 3, ""},
+        {"ab\xFF\xFE"
+         "cd",
+         3, "ab\xFF"},  // an invalid byte counts alone
+        {"ab\xC3", 2, "ab"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::prefix(c.text, c.max), c.prefix) << testing::PrintToString(c.text) << " " << c.max;
+}
+
 }  // namespace

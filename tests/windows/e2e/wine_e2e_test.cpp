@@ -558,11 +558,10 @@ TEST_F(WineTest, LaunchedServiceRunsOnItsOwnAndHoldsNothingOfTheServer) {
     } stop{state};
     write_file(state / "ollama-delay", "0.5");
 
-    EXPECT_TRUE(
-        query_error(R"({"prompt":"p","model":"llava:latest"})")
-            .starts_with("AI query failed: failed to send request to Ollama: Post "
-                         "\"http://127.0.0.1:11434/api/generate\": dial tcp 127.0.0.1:11434: connect: "));
-    ASSERT_TRUE(wait_until([] { return port_open(11434); }, 30s)) << "the launched service never answered";
+    // The first query waits for the service it launched, and is answered.
+    EXPECT_EQ(query_error(R"({"prompt":"p","model":"llava:latest"})"),
+              "success: echo: p\n\nText to analyze:\n");
+    ASSERT_TRUE(port_open(11434)) << "the launched service never answered";
     EXPECT_EQ(read_file(state / "ollama-args"), "serve\n");
     EXPECT_EQ(query_error(R"({"prompt":"p","model":"llava:latest"})"),
               "success: echo: p\n\nText to analyze:\n");

@@ -1,0 +1,47 @@
+#pragma once
+// Ending every Tesseract run when the service stops: a signal that each run's kill listens to
+// beside its client's, and the count of runs whose processes have not ended and been reaped yet,
+// which the stop waits for. Only touched from the one I/O thread: no lock.
+
+#include <cstddef>
+
+#include "cancellation.hpp"
+
+struct RunStop {
+    Cancellation stopping;    // fired once, when the service stops
+    std::size_t running = 0;  // runs whose processes are not reaped yet
+
+    // One run, counted for as long as this lives.
+    class Count {
+    public:
+        explicit Count(RunStop* stop) : stop_(stop) {
+            if (stop_) ++stop_->running;
+        }
+        ~Count() {
+            if (stop_) --stop_->running;
+        }
+        Count(const Count&) = delete;
+        Count& operator=(const Count&) = delete;
+
+    private:
+        RunStop* stop_;
+    };
+};
+
+// The kill signal of one run: fires when its client's signal (if any) fires or the service stops.
+// (The process layer takes one signal per run.)
+class RunCancel {
+public:
+    RunCancel(Cancellation* client, RunStop* stop)
+        : from_client_(when_cancelled(client, [this] { fired_.cancel(); })),
+          from_stop_(when_cancelled(stop ? &stop->stopping : nullptr, [this] { fired_.cancel(); })) {}
+    RunCancel(const RunCancel&) = delete;
+    RunCancel& operator=(const RunCancel&) = delete;
+
+    Cancellation* get() { return &fired_; }
+
+private:
+    Cancellation fired_;  // first: the registrations below may fire it as they are made
+    Cancellation::Registration from_client_;
+    Cancellation::Registration from_stop_;
+};

@@ -1,0 +1,91 @@
+// Stopping on SIGTERM or SIGINT: the listeners close, every Tesseract run ends with all it
+// started, one log line says why, and the process exits with status 0.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether process `pid` still runs (a zombie no longer does).
+bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return !line.empty() && line.substr(line.rfind(')') + 2, 1) != "Z";
+}
+
+std::vector<int> pids_in(const fs::path& file) {
+    std::istringstream in(read_file(file));
+    std::vector<int> pids;
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+TEST(Stop, OnEachSignalTheServiceExitsWithStatusZero) {
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "TERM"}, std::pair{SIGINT, "INT"}}) {
+        Server server;
+        ASSERT_EQ(exchange(request("GET", "/api/health"))->status, 200);
+        ::kill(server.pid(), signal);
+        EXPECT_EQ(server.wait_exit(5s), 0) << name;
+        EXPECT_TRUE(server.log_text().ends_with(std::string(" stopping on signal ") + name + "\n"))
+            << server.log_text();
+        EXPECT_FALSE(port_open(8765)) << name;
+    }
+}
+
+// A Tesseract that starts a process of its own, which holds none of its pipes: only a kill of the
+// whole run ends it. Both record their process ids.
+TEST(Stop, EveryTesseractRunEndsWithAllItStarted) {
+    TempDir bin;
+    const fs::path pids = bin.path() / "pids";
+    write_file(bin.path() / "tesseract",
+               "#!/bin/sh\n"
+               "sleep 60 </dev/null >/dev/null 2>&1 &\n"
+               "echo $! >> '" +
+                   pids.string() +
+                   "'\n"
+                   "echo $$ >> '" +
+                   pids.string() +
+                   "'\n"
+                   "exec sleep 60\n");
+    fs::permissions(bin.path() / "tesseract", fs::perms::owner_all);
+    Server server({.path = bin.path().string() + ":" + system_path()});
+    write_file(server.dir() / "page.png", "an image");
+    std::vector<std::future<std::optional<Reply>>> clients;
+    for (int i = 0; i < 2; ++i)
+        clients.push_back(std::async(std::launch::async, [] {
+            return exchange(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"), 30s);
+        }));
+    ASSERT_TRUE(wait_until([&] { return pids_in(pids).size() == 4; }, 10s)) << read_file(pids);
+
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_exit(10s), 0);
+    EXPECT_TRUE(server.log_text().ends_with(" stopping on signal TERM\n")) << server.log_text();
+    for (int pid : pids_in(pids)) {
+        EXPECT_TRUE(wait_until([pid] { return !running(pid); }, 5s)) << "process " << pid << " runs on";
+        if (running(pid)) ::kill(pid, SIGKILL);
+    }
+    // The clients are told, not left with an empty reply.
+    for (auto& client : clients) {
+        const std::optional<Reply> reply = client.get();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "{\"success\":false,\"error\":\"OCR failed: the service is stopping\"}\n");
+    }
+}
+
+}  // namespace
