@@ -9,12 +9,17 @@
 #include "platform/paths.hpp"
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/wide.hpp"
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace platform {
@@ -107,6 +112,20 @@ std::string look_path(std::string_view name) {
     return {};
 }
 
+std::string own_program_folder() {
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) return {};
+    path.resize(length);
+    const std::size_t end = path.find_last_of(L"\\/");
+    if (end == std::wstring::npos) return {};
+    return to_utf8(std::wstring_view(path).substr(0, end));
+}
+
+bool is_program_file(const std::string& path) {
+    return is_regular_file(path);
+}
+
 #else
 
 // A regular file (after following symbolic links) with any execute bit set.
@@ -117,6 +136,20 @@ bool is_executable_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::string own_program_folder() {
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return {};
+    path.resize(static_cast<std::size_t>(length));
+    const std::size_t end = path.rfind('/');
+    if (end == std::string::npos) return {};
+    return path.substr(0, end == 0 ? 1 : end);
+}
+
+bool is_program_file(const std::string& path) {
+    return is_executable_file(path);
+}
 
 std::string look_path(std::string_view name) {
     if (name.empty()) return {};

@@ -22,6 +22,15 @@ std::string look_path(std::string_view name);
 // on every platform so that the rule can be checked anywhere.
 bool windows_starts_directly(std::string_view path);
 
+// The folder of this process's own program, without a final separator (POSIX: from
+// /proc/self/exe, symbolic links resolved; Windows: GetModuleFileNameW); empty when the system
+// does not tell.
+std::string own_program_folder();
+
+// Whether `path` names a program that can be started: a regular file (after symbolic links)
+// with an execute bit (Windows: a regular file).
+bool is_program_file(const std::string& path);
+
 // The first candidate whose file-status query succeeds (anything exists there), or empty text.
 std::string first_existing(std::span<const std::string> candidates);
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "client_text.hpp"
 #include "platform/file_system.hpp"
 #include "platform/system_error.hpp"
 
@@ -32,10 +33,12 @@ std::uint64_t read_limit(std::uint64_t max_bytes) {
 Status check_by_rules(const std::string& path, std::uint64_t max_bytes) {
     // A NUL byte would end the path early for the system: "x.png\0.txt" would name x.png.
     if (path.find('\0') != std::string::npos) return Error{"invalid image path"};
-    if (file_status(path) == FileStatus::does_not_exist) return Error{"image file not found: " + path};
+    if (file_status(path) == FileStatus::does_not_exist)
+        return Error{"image file not found: " + quotable(path)};
     const FileCheck file = check_file(path);
-    if (file.kind == FileKind::other) return Error{"not a regular file: " + path};
-    if (file.kind == FileKind::regular && file.size > max_bytes) return Error{"image too large: " + path};
+    if (file.kind == FileKind::other) return Error{"not a regular file: " + quotable(path)};
+    if (file.kind == FileKind::regular && file.size > max_bytes)
+        return Error{"image too large: " + quotable(path)};
     return Status{};
 }
 
@@ -43,8 +46,8 @@ Status check_by_rules(const std::string& path, std::uint64_t max_bytes) {
 
 Error read_error(const std::string& path, DWORD error) {
     if (windows_file_status_of_error(error) == FileStatus::does_not_exist)
-        return Error{"image file not found: " + path};
-    return Error{"cannot read image file: " + path + ": " + system_error_text(error)};
+        return Error{"image file not found: " + quotable(path)};
+    return Error{"cannot read image file: " + quotable(path) + ": " + system_error_text(error)};
 }
 
 struct Handle {
@@ -57,8 +60,8 @@ struct Handle {
 #else
 
 Error read_error(const std::string& path, int error) {
-    if (error == ENOENT || error == ENOTDIR) return Error{"image file not found: " + path};
-    return Error{"cannot read image file: " + path + ": " +
+    if (error == ENOENT || error == ENOTDIR) return Error{"image file not found: " + quotable(path)};
+    return Error{"cannot read image file: " + quotable(path) + ": " +
                  system_error_text(static_cast<unsigned long>(error))};
 }
 
@@ -92,9 +95,9 @@ Result<std::string> read_checked_image(const std::string& path, const CheckedFil
     if (GetFileType(file.handle) != FILE_TYPE_DISK ||
         !GetFileInformationByHandle(file.handle, &information) ||
         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return Error{"not a regular file: " + path};
+        return Error{"not a regular file: " + quotable(path)};
     const std::uint64_t size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
-    if (size > max_bytes) return Error{"image too large: " + path};
+    if (size > max_bytes) return Error{"image too large: " + quotable(path)};
 
     const std::uint64_t limit = read_limit(max_bytes);
     std::string bytes;
@@ -112,7 +115,7 @@ Result<std::string> read_checked_image(const std::string& path, const CheckedFil
         if (got == 0) break;
         done += got;
     }
-    if (done > max_bytes) return Error{"image too large: " + path};
+    if (done > max_bytes) return Error{"image too large: " + quotable(path)};
     bytes.resize(done);
     return bytes;
 }
@@ -123,8 +126,9 @@ Result<CheckedFile> check_image_path(const std::string& path, std::uint64_t max_
     if (Status checked = check_by_rules(path, max_bytes); !checked.ok()) return checked.error();
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return read_error(path, errno);
-    if (!S_ISREG(info.st_mode)) return Error{"not a regular file: " + path};
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return Error{"image too large: " + path};
+    if (!S_ISREG(info.st_mode)) return Error{"not a regular file: " + quotable(path)};
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+        return Error{"image too large: " + quotable(path)};
     return CheckedFile{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
@@ -136,12 +140,12 @@ Result<std::string> read_checked_image(const std::string& path, const CheckedFil
     if (file.fd < 0) return read_error(path, errno);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return read_error(path, errno);
-    if (!S_ISREG(info.st_mode)) return Error{"not a regular file: " + path};
+    if (!S_ISREG(info.st_mode)) return Error{"not a regular file: " + quotable(path)};
     if (static_cast<std::uint64_t>(info.st_dev) != checked.device ||
         static_cast<std::uint64_t>(info.st_ino) != checked.inode)
-        return Error{"image file replaced while being opened: " + path};
+        return Error{"image file replaced while being opened: " + quotable(path)};
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > max_bytes) return Error{"image too large: " + path};
+    if (size > max_bytes) return Error{"image too large: " + quotable(path)};
 
     // Read to the end, which may come later than the size said (the file grows) but never past
     // the limit.
@@ -162,7 +166,7 @@ Result<std::string> read_checked_image(const std::string& path, const CheckedFil
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }
-    if (done > max_bytes) return Error{"image too large: " + path};
+    if (done > max_bytes) return Error{"image too large: " + quotable(path)};
     bytes.resize(done);
     return bytes;
 }

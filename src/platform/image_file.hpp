@@ -19,7 +19,8 @@ namespace platform {
 // when it was checked) and read to its end, or to one byte past the limit.
 // Errors: "invalid image path", "image file not found: PATH", "not a regular file: PATH",
 // "image too large: PATH", "image file replaced while being opened: PATH" (POSIX), or "cannot
-// read image file: PATH: " and the system's text.
+// read image file: PATH: " and the system's text. PATH is the path as quotable() shows a
+// client's text (256 bytes at most, then "...").
 Result<std::string> read_image_file(const std::string& path, std::uint64_t max_bytes);
 
 // read_image_file in its two steps, apart so that a test can change the file between them.
