@@ -72,15 +72,23 @@ else()
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${CMAKE_CURRENT_LIST_DIR}/copyright" DESTINATION "${VELK_DOC_DIR}")
 endif()
 
+# The programs installed: the service, and its OCR worker where it is built.
+set(velk_programs velk-backend)
+if(TARGET velk-ocr-worker)
+  list(APPEND velk_programs velk-ocr-worker)
+endif()
+
 # The binary is built the way Debian builds its own (dpkg-buildflags with hardening=+all, as
 # lintian checks): libc calls whose buffer sizes the optimiser knows are checked at run time, and
 # the relocations are resolved at start and made read-only. Not with sanitizers, which check more
 # themselves, nor unoptimised, where glibc cannot fortify.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT (VELK_SANITIZE OR VELK_TSAN OR VELK_FUZZ))
-  foreach(target velk_boost velk_core velk-backend)
+  foreach(target velk_boost velk_core ${velk_programs})
     target_compile_definitions(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
   endforeach()
-  target_link_options(velk-backend PRIVATE LINKER:-z,relro,-z,now)
+  foreach(target ${velk_programs})
+    target_link_options(${target} PRIVATE LINKER:-z,relro,-z,now)
+  endforeach()
 endif()
 
 # A release binary without the .comment section: the compilers' version texts ("GCC: (Debian
@@ -88,9 +96,11 @@ endif()
 # cannot leave it out; it is removed once linked. (MinGW's linker puts those texts into .rdata;
 # CMakeLists.txt has it leave them out of the Windows program.)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
-  add_custom_command(TARGET velk-backend POST_BUILD
-    COMMAND "${CMAKE_OBJCOPY}" --remove-section=.comment "$<TARGET_FILE:velk-backend>"
-    VERBATIM)
+  foreach(target ${velk_programs})
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${CMAKE_OBJCOPY}" --remove-section=.comment "$<TARGET_FILE:${target}>"
+      VERBATIM)
+  endforeach()
 endif()
 
 set(CPACK_PACKAGE_NAME velk-backend)
@@ -110,7 +120,8 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The binary links only libc, libstdc++ and libgcc; dpkg-shlibdeps turns that into Depends.
+# The service links only libc, libstdc++ and libgcc, its OCR worker libtesseract and Leptonica as
+# well; dpkg-shlibdeps turns that into Depends.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Text extraction runs Tesseract with English data; the user unit's log is rotated by logrotate.
 # Ollama is not packaged by Debian; see docs/api.md.

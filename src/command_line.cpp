@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -56,11 +57,21 @@ constexpr std::string_view help_text =
     "  --max-memory SIZE      Request bodies held at once, all clients together\n"
     "                         (default: 512M); a body beyond it: 503.\n"
     "  --max-image-size SIZE  Largest image file given to Tesseract (default: 64M).\n"
+    "  --max-image-pixels N   Most pixels an image may declare in its header, per page or\n"
+    "                         frame (a GIF: all its frames); K, M or G as for sizes\n"
+    "                         (default: 64M).\n"
     "  --ocr-jobs N           Tesseract runs at once (default: the number of cores).\n"
     "  --ocr-queue N          Extractions that may wait for a run (default: 64).\n"
     "  --ocr-timeout SECONDS  A Tesseract run is killed after this (default: 300).\n"
     "  --ocr-memory SIZE      Memory of each Tesseract process: its address space, on\n"
     "                         Windows its committed memory (default: 2G).\n"
+    "  --ocr-engine ENGINE    What reads the text: \"worker\" (Tesseract's library kept\n"
+    "                         warm in velk-ocr-worker processes), \"cli\" (the tesseract\n"
+    "                         program, once per image) or \"auto\" (default: the worker\n"
+    "                         where its library and language data are those of the\n"
+    "                         tesseract program found, else that program; Windows: the\n"
+    "                         program).\n"
+    "  --ocr-idle SECONDS     A worker unused this long exits (default: 60).\n"
     "  --header-timeout SECONDS\n"
     "                         Time from a request's first byte to the end of its head\n"
     "                         (default: 30).\n"
@@ -153,14 +164,21 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_option("--allow-origin", server.allowed_origins);
     app.add_option("--allow-host", server.allowed_hosts);
     app.add_flag("--allow-other-users", server.allow_other_users);
-    std::string max_body_size, max_image_size, ocr_memory, max_memory;
-    long long ocr_timeout = ocr.timeout.count(), header_timeout = server.timeouts.header.count(),
-              body_timeout = server.timeouts.body.count(), idle_timeout = server.timeouts.idle.count();
+    std::string max_body_size, max_image_size, ocr_memory, max_memory, max_image_pixels;
+    long long ocr_timeout = ocr.timeout.count(), ocr_idle = ocr.worker_idle.count(),
+              header_timeout = server.timeouts.header.count(), body_timeout = server.timeouts.body.count(),
+              idle_timeout = server.timeouts.idle.count();
     const auto last = CLI::MultiOptionPolicy::TakeLast;
     app.add_option("--max-body-size", max_body_size)->multi_option_policy(last);
     app.add_option("--max-memory", max_memory)->multi_option_policy(last);
     app.add_option("--max-image-size", max_image_size)->multi_option_policy(last);
     app.add_option("--ocr-memory", ocr_memory)->multi_option_policy(last);
+    app.add_option("--max-image-pixels", max_image_pixels)->multi_option_policy(last);
+    const std::map<std::string, OcrEngine> engines{
+        {"auto", OcrEngine::automatic}, {"cli", OcrEngine::command_line}, {"worker", OcrEngine::worker}};
+    app.add_option("--ocr-engine", ocr.engine)
+        ->transform(CLI::CheckedTransformer(engines, CLI::ignore_case))
+        ->multi_option_policy(last);
     app.add_option("--ocr-jobs", ocr.jobs)->check(CLI::Range(1, 1024))->multi_option_policy(last);
     app.add_option("--ocr-queue", ocr.queue)->check(CLI::Range(0, 1000000))->multi_option_policy(last);
     app.add_option("--preload-jobs", preload.jobs)->check(CLI::Range(1, 1024))->multi_option_policy(last);
@@ -168,8 +186,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         ->check(CLI::Range(0, 1000000))
         ->multi_option_policy(last);
     for (auto [name, value] :
-         {std::pair{"--ocr-timeout", &ocr_timeout}, std::pair{"--header-timeout", &header_timeout},
-          std::pair{"--body-timeout", &body_timeout}, std::pair{"--idle-timeout", &idle_timeout}})
+         {std::pair{"--ocr-timeout", &ocr_timeout}, std::pair{"--ocr-idle", &ocr_idle},
+          std::pair{"--header-timeout", &header_timeout}, std::pair{"--body-timeout", &body_timeout},
+          std::pair{"--idle-timeout", &idle_timeout}})
         app.add_option(name, *value)->check(CLI::Range(1LL, 86400LL * 365))->multi_option_policy(last);
     long long llm_timeout = model.timeout.count(), start_timeout = model.start_timeout.count();
     app.add_option("--llm-timeout", llm_timeout)
@@ -226,10 +245,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return out;
     }
     if (!working_dir.empty() || app.count("--working-dir") > 0) out.working_dir = working_dir;
-    for (auto [name, text, into] : {std::tuple{"--max-body-size", &max_body_size, &server.max_body},
-                                    std::tuple{"--max-image-size", &max_image_size, &ocr.max_image_bytes},
-                                    std::tuple{"--ocr-memory", &ocr_memory, &ocr.memory_bytes},
-                                    std::tuple{"--max-memory", &max_memory, &server.max_memory}}) {
+    for (auto [name, text, into] :
+         {std::tuple{"--max-body-size", &max_body_size, &server.max_body},
+          std::tuple{"--max-image-size", &max_image_size, &ocr.max_image_bytes},
+          std::tuple{"--ocr-memory", &ocr_memory, &ocr.memory_bytes},
+          std::tuple{"--max-image-pixels", &max_image_pixels, &ocr.max_image_pixels},
+          std::tuple{"--max-memory", &max_memory, &server.max_memory}}) {
         if (text->empty()) continue;
         const std::optional<std::uint64_t> size = parse_size(*text);
         if (!size) {
@@ -241,6 +262,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         *into = *size;
     }
     ocr.timeout = std::chrono::seconds(ocr_timeout);
+    ocr.worker_idle = std::chrono::seconds(ocr_idle);
     model.timeout = std::chrono::seconds(llm_timeout);
     model.start_timeout = std::chrono::seconds(start_timeout);
     if (app.count("--ollama-url") > 0) {

@@ -10,6 +10,7 @@
 #include "api/service.hpp"
 #include "command_line.hpp"
 #include "llm/ollama_address.hpp"
+#include "ocr/worker_location.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
 #include "platform/log.hpp"
@@ -31,6 +32,16 @@ int main(int argc, char** argv) {
         return *options.exit_status;
     }
     for (const std::string& line : options.warnings) warn(line);
+    // A worker that is not there now never will be while this process runs (it is looked for
+    // beside this program): asked for alone, that is a usage error. Whether a worker reads as
+    // the tesseract found is told per request, as that program is looked up per request.
+    if (options.settings.ocr.engine == OcrEngine::worker && find_ocr_worker().empty()) {
+        std::fputs(
+            "velk-backend: --ocr-engine worker: no velk-ocr-worker program beside velk-backend\n"
+            "Run 'velk-backend --help' for the options.\n",
+            stderr);
+        return 2;
+    }
     if (options.working_dir && !platform::change_directory(*options.working_dir))
         warn("cannot enter '" + *options.working_dir + "'; staying in the start directory");
 

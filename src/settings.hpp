@@ -40,14 +40,21 @@ struct ServerSettings {
     ConnectionTimeouts timeouts;
 };
 
+// Which engine reads an image's text: the warm worker (velk-ocr-worker) where it reads as the
+// Tesseract command line found would, else that command line (automatic); or one of them only.
+enum class OcrEngine { automatic, command_line, worker };
+
 // Bounds on the work of text extractions, for the whole process.
 struct OcrSettings {
-    std::size_t jobs = 0;                             // runs at once; 0: the number of cores
-    std::size_t queue = 64;                           // extractions waiting for a run
-    std::chrono::seconds timeout{300};                // a run is killed after this
-    std::uint64_t memory_bytes = default_ocr_memory;  // a run's memory cap (none: 0)
-    std::uint64_t max_image_bytes = 64u << 20;        // larger images are refused
-    bool allow_network_paths = false;                 // Windows: image paths on other hosts
+    std::size_t jobs = 0;                                      // runs at once; 0: the number of cores
+    std::size_t queue = 64;                                    // extractions waiting for a run
+    std::chrono::seconds timeout{300};                         // a run is killed after this
+    std::uint64_t memory_bytes = default_ocr_memory;           // a run's memory cap (none: 0)
+    std::uint64_t max_image_bytes = 64u << 20;                 // larger images are refused
+    std::uint64_t max_image_pixels = std::uint64_t{64} << 20;  // an image declaring more is refused
+    OcrEngine engine = OcrEngine::automatic;
+    std::chrono::seconds worker_idle{60};  // an unused worker exits after this
+    bool allow_network_paths = false;      // Windows: image paths on other hosts
 };
 
 // Preload requests to the model service.

@@ -4,6 +4,7 @@
 #include "api/records.hpp"
 #include "api/request_steps.hpp"
 #include "api/service.hpp"
+#include "ocr/tesseract_command.hpp"
 #include "ocr/text_extractor.hpp"
 #include "screenshot/capture.hpp"
 
@@ -36,18 +37,29 @@ boost::asio::awaitable<Reply> handleCaptureAndOCR(Service&, const Request& r, Cl
 namespace {
 
 // The extraction a request asks for: of the file at "imagePath", or of the image in "imageData"
-// (one of them, not both), in the languages of "lang".
+// (one of them, not both), in the languages of "lang", with the page segmentation mode of "psm".
 boost::asio::awaitable<Result<ExtractedText>> extract(OcrRunner& ocr, ExtractTextRequest request,
                                                       Cancellation& client_gone) {
     const TextExtractor extractor{ocr};
-    if (request.ImageData.empty())
+    if (!request.ImageData.empty() && !request.ImagePath.empty())
+        co_return Error{"give imagePath or imageData, not both"};
+    std::optional<std::string> image;
+    if (!request.ImageData.empty()) {
+        Result<std::string> decoded = image_bytes(std::move(request.ImageData));
+        if (!decoded.ok()) co_return decoded.error();
+        image = std::move(decoded.value());
+    }
+    int psm = default_psm;
+    if (!request.Psm.empty()) {
+        Result<int> mode = read_psm(request.Psm);
+        if (!mode.ok()) co_return mode.error();
+        psm = mode.value();
+    }
+    if (!image)
         co_return co_await extractor.ExtractFromFile(std::move(request.ImagePath), &client_gone,
-                                                     std::move(request.Lang));
-    if (!request.ImagePath.empty()) co_return Error{"give imagePath or imageData, not both"};
-    Result<std::string> image = image_bytes(std::move(request.ImageData));
-    if (!image.ok()) co_return image.error();
-    co_return co_await extractor.ExtractFromBytes(std::move(image.value()), &client_gone,
-                                                  std::move(request.Lang));
+                                                     std::move(request.Lang), psm);
+    co_return co_await extractor.ExtractFromBytes(std::move(*image), &client_gone, std::move(request.Lang),
+                                                  psm);
 }
 
 }  // namespace

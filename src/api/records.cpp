@@ -166,6 +166,16 @@ Status decode(std::string_view body, ExtractTextRequest& out) {
         {"imagePath", &out.ImagePath},
         {"imageData", &out.ImageData},
         {"lang", &out.Lang},
+        // A number, kept as its text: the extractor tells a mode from any other number.
+        {"psm", json::ValueReader([&out](json::Reader& r) -> Status {
+             if (r.null()) return Status{};
+             if (r.kind() != "number")
+                 return Error{"cannot unmarshal " + std::string(r.kind()) + " into field psm"};
+             const std::size_t start = r.position();
+             if (Status skipped = r.skip(); !skipped.ok()) return skipped;
+             out.Psm = std::string(r.text().substr(start, r.position() - start));
+             return Status{};
+         })},
     };
     return decode_first_object(body, fields);
 }

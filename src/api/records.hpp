@@ -56,6 +56,7 @@ struct ExtractTextRequest {
     std::string ImagePath;
     std::string ImageData;  // the image itself, instead of a path (image_bytes() decodes it)
     std::string Lang;       // Tesseract's languages ("eng", "eng+deu"); empty for English
+    std::string Psm;        // the page segmentation mode: a JSON number's text as sent; empty: absent
 };
 
 // Reply of /api/capabilities: what this service can do here and now, and the limits in force.

@@ -16,6 +16,11 @@ inline constexpr int default_psm = 6;
 // the orientation and writes no text; 2 is not implemented). Error: "invalid psm: N".
 Status check_psm(long long psm);
 
+// The page segmentation mode of a request's "psm": `number` is the JSON number as sent. Error:
+// "invalid psm: N" for an integer check_psm() refuses, and with the number as sent (cut by
+// quotable()) for any other number (3.0, 1e1, -0).
+Result<int> read_psm(std::string_view number);
+
 // The arguments after the program's name: `image` ("stdin" for standard input), "stdout", then
 // the language, the page segmentation mode and the fixed engine mode and variables. 14 in all.
 std::vector<std::string> tesseract_arguments(std::string image, std::string_view language,

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net.hpp"
+#include "ocr/worker_match.hpp"
 #include "platform/process.hpp"
 #include "utf8.hpp"
 
@@ -36,6 +37,7 @@ asio::awaitable<Result<TesseractInfo>> read_info(const std::string& tesseract, R
         co_return Error{"--list-langs timed out after " + std::to_string(query_timeout.count()) + " s"};
     if (!list.output.ok()) co_return prefixed("--list-langs: ", list.output.error());
     info.Languages = parse_language_list(list.output.value());
+    info.DataFolder = language_data_folder(list.output.value());
     co_return info;
 }
 

@@ -18,6 +18,7 @@
 struct TesseractInfo {
     std::string Version;                 // the first line of `tesseract --version`; may be empty
     std::vector<std::string> Languages;  // `tesseract --list-langs`, in its order
+    std::string DataFolder;              // where that list says the language data are; may be empty
 };
 
 // The readings of each Tesseract executable's information, kept per path. Only touched from the

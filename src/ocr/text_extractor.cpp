@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "client_text.hpp"
 #include "ocr/client_path.hpp"
+#include "ocr/image_size.hpp"
 #include "ocr/tesseract_info.hpp"
 #include "ocr/tesseract_location.hpp"
-#include "platform/file_system.hpp"
-#include "platform/paths.hpp"
+#include "platform/image_file.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "utf8.hpp"
 
@@ -14,12 +16,10 @@ namespace {
 
 constexpr std::string_view install_page = "https://tesseract-ocr.github.io/tessdoc/Installation.html";
 
-}  // namespace
+// How many different reasons for reading with the command line instead of a worker are logged.
+constexpr std::size_t most_fallbacks_logged = 64;
 
-std::string image_argument(const std::string& imagePath) {
-    if (!imagePath.starts_with('-') && imagePath != "stdin") return imagePath;
-    return std::string(platform::current_directory_prefix()) + imagePath;
-}
+}  // namespace
 
 std::string_view image_format(std::string_view bytes) {
     const auto starts = [bytes](std::string_view signature) { return bytes.starts_with(signature); };
@@ -37,88 +37,119 @@ std::string_view image_format(std::string_view bytes) {
     return {};
 }
 
+Result<std::string> checked_image_bytes(ImageInput image, const OcrSettings& limits) {
+    std::string bytes;
+    if (image.bytes) {
+        if (image.bytes->size() > limits.max_image_bytes)
+            return Error{"image too large: " + std::to_string(image.bytes->size()) + " bytes (the limit is " +
+                         std::to_string(limits.max_image_bytes) + ")"};
+        // Tesseract reads what is no image as a list of image paths to open.
+        if (image_format(*image.bytes).empty())
+            return Error{"image format not recognised (PNG, JPEG, TIFF, BMP, PNM, GIF, WebP or JPEG 2000)"};
+        bytes = std::move(*image.bytes);
+    } else {
+        const std::string& path = image.path;
+        // A NUL byte would end the path early for the system: "x.png\0.txt" would name x.png.
+        if (path.find('\0') != std::string::npos) return Error{"invalid image path"};
+        // A device or another host's file (Windows) is refused before any file-system call reaches it.
+        if (!is_acceptable_client_path(path, limits.allow_network_paths))
+            return Error{"not a regular file: " + quotable(path)};
+        // Opened once, here: what is checked is what is read, and nothing can be swapped in for a
+        // second reader. A device, FIFO or directory is refused before it is opened.
+        Result<std::string> read = platform::read_image_file(path, limits.max_image_bytes);
+        if (!read.ok()) return read.error();
+        if (image_format(read.value()).empty())
+            return Error{"image format not recognised: " + quotable(path)};
+        bytes = std::move(read.value());
+    }
+    // The decoders allocate what the header declares, however small the file.
+    if (Status size = check_image_pixels(bytes, limits.max_image_pixels); !size.ok()) return size.error();
+    return bytes;
+}
+
 boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromFile(std::string imagePath,
                                                                              Cancellation* cancel,
-                                                                             std::string language) const {
+                                                                             std::string language,
+                                                                             int psm) const {
     // (g++ 12 mishandles a braced list as an argument inside a co_await expression: name it.)
     ImageInput image{std::move(imagePath), std::nullopt};
     co_return co_await extract_with(runner, findTesseractPath(), std::move(image), std::move(language),
-                                    cancel);
+                                    cancel, psm);
 }
 
 boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromBytes(std::string image,
                                                                               Cancellation* cancel,
-                                                                              std::string language) const {
+                                                                              std::string language,
+                                                                              int psm) const {
     ImageInput input{{}, std::move(image)};
     co_return co_await extract_with(runner, findTesseractPath(), std::move(input), std::move(language),
-                                    cancel);
+                                    cancel, psm);
 }
 
 namespace {
 
-// Why the image named or held by `image` is not given to Tesseract, if it is not.
-Status check_image(const ImageInput& image, const OcrSettings& limits) {
-    if (image.bytes) {
-        const std::string& bytes = *image.bytes;
-        if (bytes.size() > limits.max_image_bytes)
-            return Error{"image too large: " + std::to_string(bytes.size()) + " bytes (the limit is " +
-                         std::to_string(limits.max_image_bytes) + ")"};
-        if (image_format(bytes).empty())
-            return Error{"image format not recognised (PNG, JPEG, TIFF, BMP, PNM, GIF, WebP or JPEG 2000)"};
-        return Status{};
-    }
-    const std::string& imagePath = image.path;
-    // A NUL byte would end the path early for the system: "x.png\0.txt" would name x.png.
-    if (imagePath.find('\0') != std::string::npos) return Error{"invalid image path"};
-    // A device or another host's file (Windows) is refused before any file-system call reaches it.
-    if (!is_acceptable_client_path(imagePath, limits.allow_network_paths))
-        return Error{"not a regular file: " + imagePath};
-    if (platform::file_status(imagePath) == platform::FileStatus::does_not_exist)
-        return Error{"image file not found: " + imagePath};
-    // Only a regular file is given to Tesseract: a device (/dev/zero), a FIFO or a directory would
-    // make it read for ever, hang or abort.
-    const platform::FileCheck file = platform::check_file(imagePath);
-    if (file.kind == platform::FileKind::other) return Error{"not a regular file: " + imagePath};
-    if (file.kind == platform::FileKind::regular && file.size > limits.max_image_bytes)
-        return Error{"image too large: " + imagePath};
-    return Status{};
-}
-
-// Why Tesseract at `tesseract` cannot read `language` (a request that is not empty), if it cannot.
-boost::asio::awaitable<Status> check_language(TesseractInfoCache& cache, const std::string& tesseract,
-                                              const std::string& language) {
-    if (!valid_language(language)) co_return Error{"invalid language: " + language};
-    Result<TesseractInfo> info = co_await cache.get(tesseract);
+// Why Tesseract cannot read `language` (a request that is not empty), if it cannot, by what it
+// lists (`info`, or the error of asking it).
+Status check_language(const Result<TesseractInfo>& info, const std::string& tesseract,
+                      const std::string& language) {
     if (!info.ok())
-        co_return prefixed("cannot list the installed languages (using " + tesseract + "): ", info.error());
+        return prefixed("cannot list the installed languages (using " + tesseract + "): ", info.error());
     const std::vector<std::string>& installed = info.value().Languages;
     const std::vector<std::string> missing = missing_languages(language, installed);
-    if (missing.empty()) co_return Status{};
+    if (missing.empty()) return Status{};
     std::string text = "language not installed: ";
     for (std::size_t i = 0; i < missing.size(); ++i) text.append(i == 0 ? "" : ", ").append(missing[i]);
     text += " (installed: ";
     for (std::size_t i = 0; i < installed.size(); ++i) text.append(i == 0 ? "" : ", ").append(installed[i]);
     if (installed.empty()) text += "none";
-    co_return Error{text + ")"};
+    return Error{text + ")"};
+}
+
+Result<ExtractedText> trimmed(std::string_view output, std::string language) {
+    std::string_view text = utf8::trim_white_space(output);
+    if (text.empty()) return Error{"no text found in image"};
+    return ExtractedText{std::string(text), 85.0, std::move(language)};
+}
+
+Error timed_out(const OcrSettings& limits, const std::string& tesseract) {
+    return Error{"tesseract timed out after " + std::to_string(limits.timeout.count()) + " s (using " +
+                 tesseract + ")"};
+}
+
+// Logs once why the command line reads instead of a worker.
+void note_fallback(OcrRunner& runner, const std::string& why) {
+    if (runner.fallbacks_logged.size() >= most_fallbacks_logged) return;
+    if (runner.fallbacks_logged.insert(why).second)
+        platform::log_line("OCR: the tesseract command line reads instead of a worker: " + why);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, std::string tesseract,
                                                            ImageInput image, std::string language,
-                                                           Cancellation* cancel) {
+                                                           Cancellation* cancel, int psm) {
     const OcrSettings& limits = runner.settings;
     if (tesseract.empty()) co_return Error{"tesseract not found - install from " + std::string(install_page)};
-    if (Status checked = check_image(image, limits); !checked.ok()) co_return checked.error();
+    Result<std::string> bytes = checked_image_bytes(std::move(image), limits);
+    if (!bytes.ok()) co_return bytes.error();
+    if (!language.empty() && !valid_language(language))
+        co_return Error{"invalid language: " + quotable(language)};
+
+    // What this Tesseract offers: its languages for a request that names some, its version and
+    // data folder for the choice of a worker.
+    const bool worker_wanted = limits.engine != OcrEngine::command_line;
+    std::optional<Result<TesseractInfo>> info;
+    if (!language.empty() || worker_wanted) info = co_await runner.tesseract_info.get(tesseract);
     if (!language.empty()) {
-        if (Status checked = co_await check_language(runner.tesseract_info, tesseract, language);
-            !checked.ok())
+        if (Status checked = check_language(*info, tesseract, language); !checked.ok())
             co_return checked.error();
     } else {
         language = "eng";
     }
+    if (limits.engine == OcrEngine::worker && !info->ok())
+        co_return prefixed("cannot tell the Tesseract version (using " + tesseract + "): ", info->error());
 
-    // The run ends when its client leaves or the service stops, whichever comes first.
+    // The reading ends when its client leaves or the service stops, whichever comes first.
     RunCancel run_cancel(cancel, &runner.stop);
     const Error stopping{"the service is stopping"};
     Slots::Lease place = co_await runner.runs.take(run_cancel.get());
@@ -128,35 +159,49 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
         co_return Error{"too many extractions waiting"};
     }
 
+    if (worker_wanted && info->ok()) {
+        const WorkerJob job{tesseract,
+                            info->value().Version,
+                            info->value().DataFolder,
+                            language,
+                            bytes.value(),
+                            psm,
+                            std::chrono::steady_clock::now() + limits.timeout,
+                            run_cancel.get()};
+        WorkerOutcome read = co_await runner.workers.read(job);
+        // The worker's outcomes read as the command line's would for the same image: an error
+        // reply is where the command line exits with status 1, and a worker that dies dies as
+        // the command line would have.
+        switch (read.end) {
+            case WorkerEnd::replied:
+                if (!read.reply.ok)
+                    co_return Error{"tesseract failed (using " + tesseract + "): exit status 1"};
+                co_return trimmed(read.reply.text, std::move(language));
+            case WorkerEnd::timed_out:
+                co_return timed_out(limits, tesseract);
+            case WorkerEnd::cancelled:
+                if (runner.stop.stopping.cancelled()) co_return stopping;
+                co_return Error{"the client has gone"};
+            case WorkerEnd::failed:
+                co_return Error{"tesseract failed (using " + tesseract + "): " + read.error};
+            case WorkerEnd::unusable:
+                if (limits.engine == OcrEngine::worker) co_return Error{read.error};
+                note_fallback(runner, read.error);
+                break;
+        }
+    }
+
     // Tesseract reads the image from its standard input when its name is "stdin".
-    std::vector<std::string> args{image.bytes ? std::string("stdin") : image_argument(image.path),
-                                  "stdout",
-                                  "-l",
-                                  language,
-                                  "--psm",
-                                  "6",
-                                  "--oem",
-                                  "3",
-                                  "-c",
-                                  "tessedit_create_hocr=0",
-                                  "-c",
-                                  "tessedit_create_tsv=0",
-                                  "-c",
-                                  "tessedit_create_pdf=0"};
+    std::vector<std::string> args = tesseract_arguments("stdin", language, psm);
     // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
     std::vector<std::string> env{"OMP_THREAD_LIMIT=1"};
     const platform::RunLimits run_limits{limits.timeout, limits.memory_bytes, run_cancel.get()};
     const RunStop::Count counted(&runner.stop);
     platform::RunOutcome run = co_await platform::run_and_collect(tesseract, std::move(args), std::move(env),
-                                                                  run_limits, std::move(image.bytes));
+                                                                  run_limits, std::move(bytes.value()));
     if (run.end == platform::RunEnd::cancelled && runner.stop.stopping.cancelled()) co_return stopping;
-    if (run.end == platform::RunEnd::timed_out)
-        co_return Error{"tesseract timed out after " + std::to_string(limits.timeout.count()) + " s (using " +
-                        tesseract + ")"};
+    if (run.end == platform::RunEnd::timed_out) co_return timed_out(limits, tesseract);
     if (!run.output.ok())
         co_return prefixed("tesseract failed (using " + tesseract + "): ", run.output.error());
-
-    std::string_view text = utf8::trim_white_space(run.output.value());
-    if (text.empty()) co_return Error{"no text found in image"};
-    co_return ExtractedText{std::string(text), 85.0, std::move(language)};
+    co_return trimmed(run.output.value(), std::move(language));
 }

@@ -1,6 +1,8 @@
 #pragma once
-// Text extraction: runs the Tesseract OCR program on an image file, or on an image's bytes given
-// on its standard input, and takes the text it writes.
+// Text extraction: the text of an image file, or of an image's bytes, as the Tesseract OCR
+// program writes it. One road for both: a file is read once, here; the bytes are checked (a
+// format Tesseract reads, the pixels their header declares) and then read by a warm worker
+// (worker_pool.hpp) or given to the `tesseract` program on its standard input.
 
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "cancellation.hpp"
 #include "error.hpp"
 #include "ocr/ocr_runner.hpp"
+#include "ocr/tesseract_command.hpp"
 
 struct ExtractedText {
     std::string Text;          // trimmed, never empty
@@ -23,41 +26,46 @@ struct ExtractedText {
 struct TextExtractor {
     OcrRunner& runner;
 
-    // Locates Tesseract, checks the image path, runs Tesseract on it and trims its output. The run
-    // waits for one of the runner's places; it is killed when `cancel` (if given) fires.
-    // `language` is Tesseract's -l ("eng+deu"), checked against the languages it has; empty means
-    // "eng", unchecked, as it always was.
+    // Locates Tesseract, reads the image file once (a regular file of a format Tesseract reads,
+    // within the size and pixel limits), reads its text and trims it. The reading waits for one of
+    // the runner's places; it is killed when `cancel` (if given) fires. `language` is Tesseract's
+    // -l ("eng+deu"), checked against the languages it has; empty means "eng", unchecked, as it
+    // always was. `psm` is the page segmentation mode (check_psm()'s).
     boost::asio::awaitable<Result<ExtractedText>> ExtractFromFile(std::string imagePath,
                                                                   Cancellation* cancel = nullptr,
-                                                                  std::string language = {}) const;
+                                                                  std::string language = {},
+                                                                  int psm = default_psm) const;
 
-    // The same for an image held in memory: `image` is the image file's bytes, which Tesseract
-    // reads from its standard input (no file is written). Only an image of a format Tesseract
-    // reads (image_format) is given to it.
+    // The same for an image held in memory: `image` is the image file's bytes (no file is
+    // written).
     boost::asio::awaitable<Result<ExtractedText>> ExtractFromBytes(std::string image,
                                                                    Cancellation* cancel = nullptr,
-                                                                   std::string language = {}) const;
+                                                                   std::string language = {},
+                                                                   int psm = default_psm) const;
 };
 
 // What to read: a file named by its path, or the bytes of one.
 struct ImageInput {
     std::string path;                  // read when `bytes` is not set
-    std::optional<std::string> bytes;  // the image itself, given on Tesseract's standard input
+    std::optional<std::string> bytes;  // the image itself
 };
 
 // ExtractFromFile or ExtractFromBytes once Tesseract has been looked up: `tesseract` is the
 // program to run, empty when none was found. Tests hand it a program of their own.
 boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, std::string tesseract,
                                                            ImageInput image, std::string language = {},
-                                                           Cancellation* cancel = nullptr);
+                                                           Cancellation* cancel = nullptr,
+                                                           int psm = default_psm);
+
+// The bytes of the image `image` names or holds, read once and checked: a path must be one a
+// client may name (client_path.hpp) and a regular file within `limits.max_image_bytes`
+// (platform::read_image_file), bytes within that size too; both must begin as an image_format()
+// and declare at most `limits.max_image_pixels` pixels (check_image_pixels()). Paths in the
+// errors are cut by quotable().
+Result<std::string> checked_image_bytes(ImageInput image, const OcrSettings& limits);
 
 // The format of the image file whose bytes begin `bytes`, by the signatures Tesseract's image
 // library (Leptonica) goes by: "PNG", "JPEG", "TIFF", "BMP", "PNM", "GIF", "WebP" or
 // "JPEG 2000"; empty for anything else. (Tesseract reads standard input that is no image as a
 // list of file names to read, so nothing else is ever given to it.)
 std::string_view image_format(std::string_view bytes);
-
-// The argument that names `imagePath` to Tesseract: unchanged, except that a path beginning with
-// "-" (which Tesseract would read as an option) or the path "stdin" (which it would take for its
-// standard input) gets a "./" (".\" on Windows) in front.
-std::string image_argument(const std::string& imagePath);

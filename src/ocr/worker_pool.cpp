@@ -1,0 +1,367 @@
+#include "ocr/worker_pool.hpp"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "net.hpp"
+#include "ocr/worker_match.hpp"
+#include "platform/process.hpp"
+#include "task.hpp"
+
+namespace protocol = worker_protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A hello holds a version, a folder and a language set: far less than this.
+constexpr std::uint32_t max_hello_payload = 64u << 10;
+
+// Kills a worker's process group when a deadline passes or a signal fires, for as long as it
+// lives, and tells which of them did. The timer's handler may run after this has gone: it shares
+// the state and checks that it is still live.
+class KillGuard {
+public:
+    KillGuard(const asio::any_io_executor& executor, platform::PipedChild& child, Clock::time_point deadline,
+              Cancellation* cancel)
+        : state_(std::make_shared<State>(executor, child)) {
+        state_->timer.expires_at(deadline);
+        state_->timer.async_wait([state = state_](boost::system::error_code error) {
+            if (error || !state->live) return;
+            state->timed_out = true;
+            state->child->kill();
+        });
+        on_cancel_ = when_cancelled(cancel, [state = state_] {
+            if (!state->live || state->timed_out) return;
+            state->cancelled = true;
+            state->child->kill();
+        });
+    }
+    ~KillGuard() {
+        state_->live = false;
+        state_->timer.cancel();
+    }
+    KillGuard(const KillGuard&) = delete;
+    KillGuard& operator=(const KillGuard&) = delete;
+
+    bool timed_out() const { return state_->timed_out; }
+    bool cancelled() const { return state_->cancelled; }
+
+private:
+    struct State {
+        State(const asio::any_io_executor& executor, platform::PipedChild& child)
+            : timer(executor), child(&child) {}
+        asio::steady_timer timer;
+        platform::PipedChild* child;
+        bool live = true;
+        bool timed_out = false;
+        bool cancelled = false;
+    };
+    std::shared_ptr<State> state_;
+    Cancellation::Registration on_cancel_;
+};
+
+// What went wrong in an exchange: the worker's output ended (it ended, or is ending), or what it
+// sent cannot be read (it may still run).
+struct ExchangeError {
+    bool output_ended = false;
+    std::string message;
+};
+
+asio::awaitable<std::optional<ExchangeError>> read_exact(platform::PipedChild& child, std::span<char> room) {
+    std::size_t done = 0;
+    while (done < room.size()) {
+        Result<std::size_t> got = co_await child.read_some(room.subspan(done));
+        if (!got.ok()) co_return ExchangeError{true, got.error().message};
+        if (got.value() == 0) co_return ExchangeError{true, "end of output"};
+        done += got.value();
+    }
+    co_return std::nullopt;
+}
+
+// One frame's payload from the worker's output.
+asio::awaitable<Result<std::string>> read_frame(platform::PipedChild& child, std::uint32_t max_payload,
+                                                bool& output_ended) {
+    char head[protocol::head_size];
+    if (auto failed = co_await read_exact(child, head)) {
+        output_ended = failed->output_ended;
+        co_return Error{failed->message};
+    }
+    Result<std::uint32_t> length = protocol::payload_length(std::string_view(head, sizeof head), max_payload);
+    if (!length.ok()) co_return length.error();
+    std::string payload(length.value(), '\0');
+    if (auto failed = co_await read_exact(child, payload)) {
+        output_ended = failed->output_ended;
+        co_return Error{failed->message};
+    }
+    co_return payload;
+}
+
+// How a worker whose output ended went: its exit, once reaped (the guard kills it at the deadline
+// should it linger).
+asio::awaitable<std::string> how_it_ended(platform::PipedChild& child) {
+    const Status exit = co_await child.wait();
+    co_return exit.ok() ? std::string("exit status 0") : exit.error().message;
+}
+
+asio::awaitable<void> reap(std::shared_ptr<WorkerPool::Worker> worker);
+
+WorkerOutcome ended(WorkerEnd end, std::string error) {
+    WorkerOutcome outcome;
+    outcome.end = end;
+    outcome.error = std::move(error);
+    return outcome;
+}
+
+}  // namespace
+
+// One worker process, its language set and what it has done. Counted by the RunStop until it is
+// dropped, which happens once it has been reaped.
+struct WorkerPool::Worker {
+    Worker(platform::PipedChild child, std::string languages, RunStop* stop,
+           const asio::any_io_executor& executor)
+        : child(std::move(child)),
+          languages(std::move(languages)),
+          counted(stop),
+          idle_timer(executor),
+          watch_ended(executor, asio::steady_timer::time_point::max()) {}
+
+    platform::PipedChild child;
+    std::string languages;
+    protocol::Hello hello;
+    std::uint32_t images = 0;
+    RunStop::Count counted;
+    // While it is idle: its time-out, and a watch of its output, which an idle worker never
+    // writes to, so that one that ends (killed, crashed) is reaped at once and never taken.
+    asio::steady_timer idle_timer;
+    bool watched = false;            // the watch runs (and reads its output)
+    bool dead = false;               // the watch saw its output end, or bytes nobody asked for
+    asio::steady_timer watch_ended;  // cancelled when the watch ends, which wakes its taker
+};
+
+namespace {
+
+asio::awaitable<void> reap(std::shared_ptr<WorkerPool::Worker> worker) {
+    static_cast<void>(co_await worker->child.wait());
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(const OcrSettings& settings, RunStop& stop)
+    : settings_(settings), stop_(stop), on_stop_(stop.stopping.on_cancel([this] { retire_idle(); })) {}
+
+WorkerPool::~WorkerPool() {
+    on_stop_.reset();
+    retire_idle();
+}
+
+asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::take_idle(const std::string& languages) {
+    for (;;) {
+        // The most recently used first: the others may then reach their idle time and go.
+        const auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&languages](const auto& worker) {
+            return worker->languages == languages;
+        });
+        if (it == idle_.rend()) co_return nullptr;
+        std::shared_ptr<Worker> worker = std::move(*it);
+        idle_.erase(std::next(it).base());
+        // The watch gives the worker's output back before anyone else reads it.
+        worker->idle_timer.cancel();
+        while (worker->watched) co_await worker->watch_ended.async_wait(use_tuple);
+        if (!worker->dead) co_return worker;
+        retire(std::move(worker));
+    }
+}
+
+void WorkerPool::keep_idle(std::shared_ptr<Worker> worker) {
+    if (stop_.stopping.cancelled()) return retire(std::move(worker));
+    worker->idle_timer.expires_after(settings_.worker_idle);
+    worker->watched = true;
+    worker->watch_ended.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(*executor_, watch_idle(worker, alive_token_), log_failure("watching an idle OCR worker"));
+    idle_.push_back(std::move(worker));
+}
+
+asio::awaitable<void> WorkerPool::watch_idle(std::shared_ptr<Worker> worker, std::weak_ptr<int> pool) {
+    using namespace asio::experimental::awaitable_operators;
+    char byte = 0;
+    const auto ended = co_await (worker->child.read_some(std::span<char>(&byte, 1)) ||
+                                 worker->idle_timer.async_wait(use_tuple));
+    worker->watched = false;
+    worker->watch_ended.cancel();
+    bool idle_time_up = false;
+    if (ended.index() == 0) {
+        worker->dead = true;  // its output ended, or it wrote unasked
+    } else {
+        idle_time_up = !std::get<0>(std::get<1>(ended));  // else cancelled: taken, or ended
+    }
+    if ((!worker->dead && !idle_time_up) || pool.expired()) co_return;
+    // Still idle (a taker that has it meanwhile sees `dead` itself): it goes.
+    const auto it = std::find(idle_.begin(), idle_.end(), worker);
+    if (it == idle_.end()) co_return;
+    idle_.erase(it);
+    retire(std::move(worker));
+}
+
+void WorkerPool::retire(std::shared_ptr<Worker> worker) {
+    --alive_;
+    worker->idle_timer.cancel();
+    worker->child.kill();
+    if (executor_) {
+        const asio::any_io_executor executor = *executor_;
+        asio::co_spawn(executor, reap(std::move(worker)), log_failure("reaping an OCR worker"));
+    }
+    // (Without an executor no worker ever ran.)
+}
+
+void WorkerPool::retire_idle() {
+    std::list<std::shared_ptr<Worker>> idle = std::move(idle_);
+    idle_.clear();
+    for (std::shared_ptr<Worker>& worker : idle) retire(std::move(worker));
+}
+
+void WorkerPool::remember_start_failure(const std::string& languages, const std::string& message) {
+    const Clock::time_point now = Clock::now();
+    // Language sets are the clients' choice: the expired ones go before another is added.
+    std::erase_if(start_failures_, [now](const auto& entry) { return entry.second.until <= now; });
+    start_failures_[languages] = StartFailure{now + start_retry_after, message};
+}
+
+asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::start(const WorkerJob& job,
+                                                                       WorkerOutcome& failed) {
+    const std::string prefix = "the OCR worker did not start for " + job.languages + ": ";
+    std::vector<std::string> args{job.languages, std::to_string(settings_.max_image_bytes)};
+    // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
+    Result<platform::PipedChild> child =
+        platform::start_piped(*executor_, program, args, {"OMP_THREAD_LIMIT=1"}, settings_.memory_bytes);
+    if (!child.ok()) {
+        remember_start_failure(job.languages, prefix + child.error().message);
+        failed = ended(WorkerEnd::unusable, prefix + child.error().message);
+        co_return nullptr;
+    }
+    auto worker = std::make_shared<Worker>(std::move(child.value()), job.languages, &stop_, *executor_);
+    ++alive_;
+
+    const Clock::time_point hello_deadline = std::min(job.deadline, Clock::now() + hello_timeout);
+    std::optional<Result<protocol::Hello>> hello;
+    std::string exit_text;
+    bool timed_out = false, cancelled = false;
+    {
+        KillGuard guard(*executor_, worker->child, hello_deadline, job.cancel);
+        bool output_ended = false;
+        Result<std::string> payload = co_await read_frame(worker->child, max_hello_payload, output_ended);
+        hello =
+            payload.ok() ? protocol::read_hello(payload.value()) : Result<protocol::Hello>(payload.error());
+        // A worker whose output ended before its hello: how it ended tells why.
+        if (!payload.ok() && output_ended && !guard.timed_out() && !guard.cancelled())
+            exit_text = co_await how_it_ended(worker->child);
+        timed_out = guard.timed_out();
+        cancelled = guard.cancelled();
+    }
+    if (hello->ok()) {
+        worker->hello = std::move(hello->value());
+        co_return worker;
+    }
+
+    retire(worker);
+    if (cancelled) {
+        failed = ended(WorkerEnd::cancelled, "cancelled");
+    } else if (timed_out && hello_deadline == job.deadline) {
+        failed = ended(WorkerEnd::timed_out, "timed out");
+    } else {
+        std::string message = timed_out ? "no hello within " + std::to_string(hello_timeout.count()) + " s"
+                              : !exit_text.empty() ? "it ended (" + exit_text + ")"
+                                                   : hello->error().message;
+        remember_start_failure(job.languages, prefix + message);
+        failed = ended(WorkerEnd::unusable, prefix + message);
+    }
+    co_return nullptr;
+}
+
+asio::awaitable<WorkerOutcome> WorkerPool::read(const WorkerJob& job) {
+    if (!executor_) executor_ = co_await asio::this_coro::executor;
+    if (program.empty()) co_return ended(WorkerEnd::unusable, "no OCR worker program (velk-ocr-worker) here");
+    const auto not_like = [&job](const protocol::Hello& hello) -> std::optional<std::string> {
+        const Status matches = check_worker_matches(hello, job.version_line, job.data_folder);
+        if (matches.ok()) return std::nullopt;
+        return "the OCR worker does not read as " + job.tesseract + " does: " + matches.error().message;
+    };
+    if (identity_) {
+        if (auto differs = not_like(*identity_)) co_return ended(WorkerEnd::unusable, *differs);
+    }
+    if (const auto failure = start_failures_.find(job.languages); failure != start_failures_.end()) {
+        if (Clock::now() < failure->second.until)
+            co_return ended(WorkerEnd::unusable, failure->second.message);
+        start_failures_.erase(failure);
+    }
+    if (is_cancelled(job.cancel) || stop_.stopping.cancelled())
+        co_return ended(WorkerEnd::cancelled, "cancelled");
+
+    std::shared_ptr<Worker> worker = co_await take_idle(job.languages);
+    if (!worker) {
+        // Room for one more: the least recently used idle worker goes.
+        while (alive_ >= std::max<std::size_t>(settings_.jobs, 1) && !idle_.empty()) {
+            std::shared_ptr<Worker> oldest = std::move(idle_.front());
+            idle_.pop_front();
+            retire(std::move(oldest));
+        }
+        WorkerOutcome failed;
+        worker = co_await start(job, failed);
+        if (!worker) co_return failed;
+        if (!identity_) identity_ = worker->hello;
+        if (auto differs = not_like(worker->hello)) {
+            retire(std::move(worker));
+            co_return ended(WorkerEnd::unusable, *differs);
+        }
+    }
+
+    WorkerOutcome outcome;
+    bool output_ended = false;
+    bool timed_out = false, cancelled = false;
+    {
+        KillGuard guard(*executor_, worker->child, job.deadline, job.cancel);
+        Result<std::string> payload = Error{""};
+        Status sent = co_await worker->child.write(protocol::image_frame_head(job.psm, job.image.size()));
+        if (sent.ok()) sent = co_await worker->child.write(job.image);
+        if (!sent.ok()) {
+            output_ended = true;  // the worker stopped reading: it ends, or has ended
+            payload = sent.error();
+        } else {
+            payload = co_await read_frame(worker->child, protocol::max_reply_payload, output_ended);
+        }
+        Result<protocol::Reply> reply =
+            payload.ok() ? protocol::read_reply(payload.value()) : Result<protocol::Reply>(payload.error());
+        if (reply.ok()) {
+            outcome.end = WorkerEnd::replied;
+            outcome.reply = std::move(reply.value());
+        } else if (!guard.timed_out() && !guard.cancelled()) {
+            if (output_ended) {
+                outcome = ended(WorkerEnd::failed, co_await how_it_ended(worker->child));
+            } else {
+                worker->child.kill();
+                outcome = ended(WorkerEnd::failed, reply.error().message);
+            }
+        }
+        timed_out = guard.timed_out();
+        cancelled = guard.cancelled();
+    }
+    if (outcome.end != WorkerEnd::replied) {
+        if (timed_out) outcome = ended(WorkerEnd::timed_out, "timed out");
+        if (cancelled) outcome = ended(WorkerEnd::cancelled, "cancelled");
+        retire(std::move(worker));
+        co_return outcome;
+    }
+
+    ++worker->images;
+    const protocol::Reply& reply = outcome.reply;
+    if (!reply.ok || reply.memory.peak_bytes > replace_peak_bytes || worker->images >= images_per_worker)
+        retire(std::move(worker));
+    else
+        keep_idle(std::move(worker));
+    co_return outcome;
+}

@@ -1,0 +1,119 @@
+#pragma once
+// The warm OCR workers (velk-ocr-worker, worker_protocol.hpp): one per language set, started when
+// an extraction needs one, kept while they are used, and ended by the rules below. An extraction
+// uses a worker only while it holds one of the runner's places (OcrRunner::runs), so that at most
+// --ocr-jobs workers are busy; idle ones are kept, least recently used first, and together with
+// the busy ones there are never more than --ocr-jobs alive: a new one ends the least recently used
+// idle one first.
+//
+// A worker is ended (its process group killed, then reaped) when it is idle for --ocr-idle, after
+// an error reply, after an image that took its resident memory above `replace_peak_bytes`, after
+// `images_per_worker` images, when its run times out or its client leaves, when it fails, and when
+// the service stops. Every worker alive counts as a run of the RunStop until it is reaped, so
+// that the stop waits for it. Only touched from the one I/O thread: no lock.
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "cancellation.hpp"
+#include "ocr/run_stop.hpp"
+#include "ocr/worker_protocol.hpp"
+#include "settings.hpp"
+
+// A worker is replaced after this many images: whatever a long life gathers (the allocator's
+// fragments, a leak in a library) stays bounded.
+inline constexpr std::uint32_t images_per_worker = 1000;
+
+// A worker whose peak resident memory during an image passed this is replaced. A full-HD
+// screenshot peaks at about 66 MiB and a worker idles at 30-40 MiB; an image that needs four
+// times that (a 4K page, a poster) is rare, leaves the heap in fragments, and costs seconds to
+// read, next to which a new worker's ~0.2 s start is small.
+inline constexpr std::uint64_t replace_peak_bytes = std::uint64_t{256} << 20;
+
+// The longest wait for a new worker's hello (loading its languages takes ~0.2 s).
+inline constexpr std::chrono::seconds hello_timeout{30};
+
+// After a worker for a language set failed to start, that set is not tried again for this long.
+inline constexpr std::chrono::seconds start_retry_after{60};
+
+// One image for a worker.
+struct WorkerJob {
+    std::string tesseract;     // the command line the worker stands in for (for messages)
+    std::string version_line;  // its `tesseract --version` first line
+    std::string data_folder;   // its language data folder (TesseractInfo::DataFolder)
+    std::string languages;     // "eng", "eng+deu"
+    std::string_view image;    // the image file's bytes
+    int psm = 6;
+    std::chrono::steady_clock::time_point deadline;  // the worker is killed then
+    Cancellation* cancel = nullptr;                  // ... or when this fires
+};
+
+enum class WorkerEnd {
+    replied,    // the worker answered: `reply`
+    unusable,   // no worker can read for this job (`error` says why): nothing was read
+    timed_out,  // the deadline passed (the worker was killed)
+    cancelled,  // `cancel` fired (the worker was killed)
+    failed,     // the worker ended or broke the protocol: `error` is how ("signal: killed",
+                // "exit status 2", "malformed reply frame")
+};
+
+struct WorkerOutcome {
+    WorkerEnd end = WorkerEnd::unusable;
+    worker_protocol::Reply reply;
+    std::string error;
+};
+
+class WorkerPool {
+public:
+    // `settings.jobs` bounds the workers alive; `stop` counts them and ends them all when it fires.
+    WorkerPool(const OcrSettings& settings, RunStop& stop);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool();
+
+    // Reads `job.image` with an idle worker of its languages, or a new one; gives the worker back
+    // or ends it by the rules above.
+    boost::asio::awaitable<WorkerOutcome> read(const WorkerJob& job);
+
+    // The worker program (find_ocr_worker() at start-up); none when empty.
+    std::string program;
+
+    std::size_t alive() const { return alive_; }
+    std::size_t idle() const { return idle_.size(); }
+
+    struct Worker;
+
+private:
+    boost::asio::awaitable<std::shared_ptr<Worker>> start(const WorkerJob& job, WorkerOutcome& failed);
+    boost::asio::awaitable<std::shared_ptr<Worker>> take_idle(const std::string& languages);
+    void keep_idle(std::shared_ptr<Worker> worker);
+    boost::asio::awaitable<void> watch_idle(std::shared_ptr<Worker> worker, std::weak_ptr<int> pool);
+    void retire(std::shared_ptr<Worker> worker);
+    void retire_idle();
+    void remember_start_failure(const std::string& languages, const std::string& message);
+
+    const OcrSettings& settings_;
+    RunStop& stop_;
+    std::optional<boost::asio::any_io_executor> executor_;  // the I/O thread's, from the first read
+    std::list<std::shared_ptr<Worker>> idle_;               // least recently used first
+    std::size_t alive_ = 0;                                 // busy and idle
+    // The library version and data folder the workers said in their hello (all alike: one program,
+    // one environment), once one has started.
+    std::optional<worker_protocol::Hello> identity_;
+    struct StartFailure {
+        std::chrono::steady_clock::time_point until;
+        std::string message;
+    };
+    std::map<std::string, StartFailure, std::less<>> start_failures_;  // by language set
+    Cancellation::Registration on_stop_;
+    std::shared_ptr<int> alive_token_ = std::make_shared<int>(0);  // the watches' sign that the pool lives
+};
