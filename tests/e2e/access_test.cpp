@@ -179,7 +179,7 @@ TEST(Access, OriginMustBeLocalOrAnApp) {
 TEST(Access, RefusedOriginsRunNothingAndAreLoggedOnce) {
     FakeOllama ollama;
     Server server;
-    write_file(server.dir() / "page.png", "png");
+    write_file(server.dir() / "page.png", test_image());
     const std::string evil = "http://evil.test:8000";
     const std::string requests[] = {
         with_origin(evil, "POST", "/api/extract-text", R"({"imagePath":"page.png"})"),

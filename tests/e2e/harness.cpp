@@ -54,6 +54,10 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+std::string test_image() {
+    return read_file(fs::path(VELK_FIXTURES_DIR) / "hello-small.png");
+}
+
 void write_file(const fs::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -269,6 +273,17 @@ Server::Server(ServerOptions options) {
 
     std::vector<std::string> args = server_command();
     args.insert(args.end(), options.args.begin(), options.args.end());
+    // VELK_TEST_OCR_ENGINE runs the tests with that OCR engine: "cli" every server, "worker" the
+    // servers that read with the system's Tesseract (a stand-in's text is no worker's: those keep
+    // the automatic choice, which finds the stand-in unlike the worker and runs it). A test that
+    // names an engine itself keeps it.
+    const char* engine = std::getenv("VELK_TEST_OCR_ENGINE");
+    const bool engine_named = std::find(args.begin(), args.end(), "--ocr-engine") != args.end();
+    if (engine != nullptr && *engine != '\0' && !engine_named && !under_wine() &&
+        (std::string_view(engine) != "worker" || path == system_path())) {
+        args.push_back("--ocr-engine");
+        args.push_back(engine);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -31,8 +31,14 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+// The bytes of a small image the service takes (tests/fixtures/hello-small.png, 181 bytes, the
+// word "Hello"), for a stand-in Tesseract that does not look at them.
+std::string test_image();
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
+// The OCR engine of every server a test starts: VELK_TEST_OCR_ENGINE, when set, is passed as
+// --ocr-engine ("cli" to every server; "worker" to those whose PATH is system_path(), which read
+// with the real Tesseract) unless the test's arguments name an engine.
 struct ServerOptions {
     std::vector<std::string> args{};             // after the program path
     std::vector<std::string> env{};              // extra "NAME=value" entries (override)

@@ -40,7 +40,7 @@ std::string failed(const std::string& error) {
 
 TEST(ImageLimits, WhatIsNotARegularFileNeverReachesTesseract) {
     Server server({.args = {"--max-image-size", "1K"}});
-    write_file(server.dir() / "page.png", "png");
+    write_file(server.dir() / "page.png", test_image());
     write_file(server.dir() / "big.png", std::string(2048, 'x'));
     fs::create_directory(server.dir() / "folder");
     ASSERT_EQ(::mkfifo((server.dir() / "fifo").c_str(), 0600), 0);
@@ -67,7 +67,7 @@ TEST(ImageLimits, WhatIsNotARegularFileNeverReachesTesseract) {
 
 TEST(ImageLimits, RunsAreBoundedByOcrJobs) {
     Server server({.args = {"--ocr-jobs", "2", "--ocr-queue", "64"}});
-    write_file(server.dir() / "page.png", "png");
+    write_file(server.dir() / "page.png", test_image());
     write_file(server.state() / "tesseract-sleep-ms", "100");
     std::atomic<int> ok{0};
     std::atomic<bool> done{false};
@@ -99,7 +99,7 @@ TEST(ImageLimits, AFullLineIsRefusedAndAHangingRunTimesOut) {
     };
     for (const std::string& body : bodies) {
         Server server({.args = {"--ocr-jobs", "1", "--ocr-queue", "1", "--ocr-timeout", "1"}});
-        write_file(server.dir() / "page.png", "png");
+        write_file(server.dir() / "page.png", test_image());
         write_file(server.state() / "tesseract-sleep-ms", "60000");
         std::vector<std::unique_ptr<Connection>> clients;
         for (int i = 0; i < 3; ++i) {
@@ -123,7 +123,7 @@ TEST(ImageLimits, AFullLineIsRefusedAndAHangingRunTimesOut) {
 
 TEST(ImageLimits, AClientThatLeavesTheLineFreesItsPlaceAndPipelinedRequestsAreKept) {
     Server server({.args = {"--ocr-jobs", "1", "--ocr-queue", "1"}});
-    write_file(server.dir() / "page.png", "png");
+    write_file(server.dir() / "page.png", test_image());
     write_file(server.state() / "tesseract-sleep-ms", "500");
     Connection running;
     running.send(request("POST", "/api/extract-text", R"({"imagePath":"page.png"})"));
@@ -196,7 +196,7 @@ TEST(BodyLimits, LongBodiesAreRefusedOrDroppedWithoutHoldingThem) {
 
 TEST(Framing, OnlyChunkedIsUnderstoodAsATransferCoding) {
     Server server;
-    write_file(server.dir() / "page.png", "png");
+    write_file(server.dir() / "page.png", test_image());
     const std::string body = R"({"imagePath":"page.png"})";
     for (const std::string coding : {"chunked, identity", "identity", "gzip, chunked", "chunked;x"}) {
         Connection c;

@@ -106,10 +106,14 @@ TEST(ExtractFromBytes, LanguagesOfTheRealTesseract) {
 }
 
 TEST(ExtractFromBytes, RequestsRefusedBeforeTesseractRuns) {
-    Server server({.args = {"--max-image-size", "40K"}});
-    write_file(server.dir() / "page.png", "not really an image");
+    Server server({.args = {"--max-image-size", "41K"}});
+    write_file(server.dir() / "page.png", test_image());
+    write_file(server.dir() / "list.txt", fixtures + "/hello.png\n");
+    fs::copy_file(fixtures + "/bomb-14000.png", server.dir() / "bomb.png");
     const std::string bmp = read_file(fixtures + "/hello.bmp");  // 42,678 bytes
     const std::string png = read_file(fixtures + "/hello.png");
+    std::string deep_missing = "missing";
+    for (int i = 0; i < 4; ++i) deep_missing += "/" + std::string(250, 'm');
     struct Case {
         std::string body;
         std::string reply;
@@ -130,7 +134,7 @@ TEST(ExtractFromBytes, RequestsRefusedBeforeTesseractRuns) {
         {R"({"imageData":")" + base64_text(std::string(64, '\0')) + "\"}",
          failed("image format not recognised (PNG, JPEG, TIFF, BMP, PNM, GIF, WebP or JPEG 2000)")},
         {R"({"imageData":")" + base64_text(bmp) + "\"}",
-         failed("image too large: 42678 bytes (the limit is 40960)")},
+         failed("image too large: 42678 bytes (the limit is 41984)")},
         {R"({"imageData":")" + base64_text(png) + R"(","lang":"eng deu"})",
          failed("invalid language: eng deu")},
         {R"({"imagePath":"page.png","lang":"../../tmp/x"})", failed("invalid language: ../../tmp/x")},
@@ -143,6 +147,26 @@ TEST(ExtractFromBytes, RequestsRefusedBeforeTesseractRuns) {
         // Checked as a path is: the image first, then the language.
         {R"({"imagePath":"missing.png","lang":"deu"})", failed("image file not found: missing.png")},
         {R"({"imageData":"aGk*","lang":"deu"})", failed("invalid image data")},
+        // A file Tesseract would read as a list of image paths, and an image that declares more
+        // pixels than its decoder should ever be asked for.
+        {R"({"imagePath":"list.txt"})", failed("image format not recognised: list.txt")},
+        {R"({"imagePath":"bomb.png"})", failed("image too large: 14000x14000 pixels")},
+        {R"({"imageData":")" + base64_text(read_file(fixtures + "/bomb-14000.png")) + "\"}",
+         failed("image too large: 14000x14000 pixels")},
+        {R"({"imagePath":"page.png","psm":0})", failed("invalid psm: 0")},
+        {R"({"imagePath":"page.png","psm":2})", failed("invalid psm: 2")},
+        {R"({"imagePath":"page.png","psm":14})", failed("invalid psm: 14")},
+        {R"({"imagePath":"page.png","psm":3.5})", failed("invalid psm: 3.5")},
+        {R"({"imagePath":"page.png","psm":-1})", failed("invalid psm: -1")},
+        // Client text quoted in an error is cut at 256 bytes, however much was sent.
+        {R"({"imagePath":"page.png","lang":")" + std::string(1 << 20, 'e') + "\"}",
+         failed("invalid language: " + std::string(256, 'e') + "...")},
+        {R"({"imagePath":")" + std::string(1 << 20, 'm') + "\"}",
+         failed("cannot read image file: " + std::string(256, 'm') + "...: file name too long")},
+        {R"({"imagePath":")" + deep_missing + "\"}",
+         failed("image file not found: " + deep_missing.substr(0, 256) + "...")},
+        {R"({"imagePath":"page.png","psm":1)" + std::string(1 << 20, '0') + "}",
+         failed("invalid psm: 1" + std::string(255, '0') + "...")},
     };
     for (const auto& c : cases) EXPECT_EQ(post(c.body), c.reply) << c.body.substr(0, 200);
     // Only the language list was asked for; no image reached Tesseract.
@@ -169,9 +193,9 @@ protected:
         for (const auto& argv : runs()) n += !argv.empty() && argv[0] == first;
         return n;
     }
-    // A PNG signature ahead of `size` bytes of every value.
+    // A PNG's signature and header ahead of `size` bytes of every value.
     static std::string fake_png(std::size_t size) {
-        std::string image = "\x89PNG\r\n\x1a\n";
+        std::string image = test_image().substr(0, 33);
         for (std::size_t i = 0; image.size() < size; ++i) image += static_cast<char>(i * 131 + i / 256);
         return image;
     }
@@ -225,12 +249,12 @@ TEST_F(StandInBytes, LanguagesAreAskedForOncePerTesseractEvenWhenManyAskAtOnce) 
     EXPECT_EQ(runs_of("--version"), 1u);
     EXPECT_EQ(runs_of("stdin"), 3u);
     // Without "lang" the languages are not looked at, and the command is the one it always was.
-    write_file(server.dir() / "page.png", "png");
+    write_file(server.dir() / "page.png", test_image());
     post(R"({"imagePath":"page.png"})");
     const auto all = runs();
     ASSERT_FALSE(all.empty());
     ASSERT_GE(all.back().size(), 4u);
-    EXPECT_EQ(all.back()[0], "page.png");
+    EXPECT_EQ(all.back()[0], "stdin");
     EXPECT_EQ(all.back()[3], "eng");
 }
 

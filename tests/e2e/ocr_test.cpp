@@ -63,28 +63,37 @@ protected:
     Server server{{.args = {"--ocr-jobs", "10"}}};
     fs::path image = server.dir() / "page.png";
 
-    void SetUp() override { write_file(image, "not really an image"); }
+    void SetUp() override { write_file(image, test_image()); }
     void script(const std::string& name, std::string_view content) {
         write_file(server.state() / name, content);
     }
+    // The runs that read an image (not those that ask the version and the languages).
     std::vector<std::vector<std::string>> runs() {
-        return standins::decode_argv_records(read_file(server.state() / "tesseract-argv"));
+        std::vector<std::vector<std::string>> reads;
+        for (auto& argv : standins::decode_argv_records(read_file(server.state() / "tesseract-argv")))
+            if (argv.size() != 1) reads.push_back(std::move(argv));
+        return reads;
     }
     std::string tesseract() const { return std::string(VELK_STANDIN_BIN_DIR) + "/tesseract"; }
 };
 
-TEST_F(StandInTesseract, GetsExactlyTheFourteenArguments) {
+// The service reads the file and gives its bytes on Tesseract's standard input: no path a client
+// sends reaches Tesseract's command line, whatever it looks like.
+TEST_F(StandInTesseract, GetsTheImageOnItsStandardInputAndTheFourteenArguments) {
     script("tesseract-stdout", "text\n");
     EXPECT_EQ(extract(R"({"imagePath":"page.png"})").body, "{\"success\":true,\"text\":\"text\"}\n");
-    fs::copy_file(image, server.dir() / "-page.png");
-    fs::copy_file(image, server.dir() / "a page.png");
-    extract(R"({"imagePath":"-page.png"})");
-    extract(R"({"imagePath":"a page.png"})");
-    auto argv = runs();
-    ASSERT_EQ(argv.size(), 3u);
-    EXPECT_EQ(argv[0], tesseract_arguments("page.png"));
-    EXPECT_EQ(argv[1], tesseract_arguments("./-page.png"));  // never read as an option
-    EXPECT_EQ(argv[2], tesseract_arguments("a page.png"));
+    EXPECT_EQ(read_file(server.state() / "tesseract-stdin"), test_image());
+    for (const char* name : {"-page.png", "a page.png", "stdin", "--help"}) {
+        fs::copy_file(image, server.dir() / name);
+        extract(extract_body(name));
+    }
+    extract(R"({"imagePath":"page.png","psm":11})");
+    const auto argv = runs();
+    ASSERT_EQ(argv.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(argv[i], tesseract_arguments("stdin")) << i;
+    std::vector<std::string> sparse = tesseract_arguments("stdin");
+    sparse[5] = "11";
+    EXPECT_EQ(argv[5], sparse);
 }
 
 TEST_F(StandInTesseract, OutputIsTrimmedOfWhiteSpaceAtBothEnds) {

@@ -34,7 +34,7 @@ protected:
     Server server;
 
     void SetUp() override {
-        write_file(server.dir() / "page.png", "not an image");
+        write_file(server.dir() / "page.png", test_image());
         // Warm up every road once, so that the baseline holds what serving keeps for good.
         exchange(request("GET", "/api/health"));
         exchange(request("POST", "/api/query-llm", query_body));

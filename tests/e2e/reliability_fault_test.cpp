@@ -194,7 +194,7 @@ TEST(ModelServiceFaults, RefusedConnections) {
 class TesseractFaults : public ::testing::Test {
 protected:
     Server server{{.args = {"--ocr-jobs", "3"}}};
-    void SetUp() override { write_file(server.dir() / "page.png", "not an image"); }
+    void SetUp() override { write_file(server.dir() / "page.png", test_image()); }
     void script(const std::string& name, std::string_view content) {
         write_file(server.state() / name, content);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "process_holdings.hpp"
 
 using namespace e2e;
 
@@ -55,6 +56,7 @@ TEST(Stop, EveryTesseractRunEndsWithAllItStarted) {
     const fs::path pids = bin.path() / "pids";
     write_file(bin.path() / "tesseract",
                "#!/bin/sh\n"
+               "case \"$1\" in --version|--list-langs) echo 'tesseract 0.0'; exit 0;; esac\n"
                "sleep 60 </dev/null >/dev/null 2>&1 &\n"
                "echo $! >> '" +
                    pids.string() +
@@ -65,7 +67,7 @@ TEST(Stop, EveryTesseractRunEndsWithAllItStarted) {
                    "exec sleep 60\n");
     fs::permissions(bin.path() / "tesseract", fs::perms::owner_all);
     Server server({.path = bin.path().string() + ":" + system_path()});
-    write_file(server.dir() / "page.png", "an image");
+    write_file(server.dir() / "page.png", test_image());
     std::vector<std::future<std::optional<Reply>>> clients;
     for (int i = 0; i < 2; ++i)
         clients.push_back(std::async(std::launch::async, [] {
@@ -86,6 +88,40 @@ TEST(Stop, EveryTesseractRunEndsWithAllItStarted) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->body, "{\"success\":false,\"error\":\"OCR failed: the service is stopping\"}\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A worker busy with a large image when the stop comes: it is killed with its process group and
+// reaped, and its client told.
+TEST(Stop, ABusyWorkerEndsWithTheService) {
+    // The image declares 14000x14000 pixels: admitted here, it keeps a worker busy for seconds.
+    Server server({.args = {"--ocr-engine", "worker", "--max-image-pixels", "256M"}, .path = system_path()});
+    // A worker is started and warm first.
+    ASSERT_EQ(exchange(request("POST", "/api/extract-text",
+                               R"({"imagePath":")" + std::string(VELK_FIXTURES_DIR) + "/hello.png\"}"),
+                       60s)
+                  ->body,
+              "{\"success\":true,\"text\":\"Hello \\u003cOCR\\u003e \\u0026 world\"}\n");
+    const std::vector<int> workers = child_pids(server.pid());
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_NE(command_line(workers[0]).find("velk-ocr-worker eng"), std::string::npos)
+        << command_line(workers[0]);
+    auto client = std::async(std::launch::async, [] {
+        return exchange(request("POST", "/api/extract-text",
+                                R"({"imagePath":")" + std::string(VELK_FIXTURES_DIR) + "/bomb-14000.png\"}"),
+                        60s);
+    });
+    std::this_thread::sleep_for(500ms);  // the worker reads the image
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_exit(10s), 0);
+    EXPECT_TRUE(server.log_text().ends_with(" stopping on signal TERM\n")) << server.log_text();
+    EXPECT_FALSE(running(workers[0])) << "the worker runs on";
+    const std::optional<Reply> reply = client.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "{\"success\":false,\"error\":\"OCR failed: the service is stopping\"}\n");
 }
 
 }  // namespace

@@ -24,6 +24,29 @@ TEST(TesseractCommand, PageSegmentationModesARequestMayChoose) {
     for (const auto& c : refused) EXPECT_EQ(check_psm(c.psm).error().message, c.error) << c.psm;
 }
 
+// A request's "psm" as its JSON number was written: only an integer the modes allow.
+TEST(TesseractCommand, ModesOfARequestAsSent) {
+    for (const auto& [text, psm] : {std::pair{"1", 1}, {"3", 3}, {"6", 6}, {"13", 13}})
+        EXPECT_EQ(read_psm(text).value(), psm) << text;
+    const std::string long_number = "1" + std::string(400, '0');
+    const struct {
+        std::string text;
+        std::string error;
+    } refused[] = {
+        {"0", "invalid psm: 0"},
+        {"2", "invalid psm: 2"},
+        {"14", "invalid psm: 14"},
+        {"-6", "invalid psm: -6"},
+        {"-0", "invalid psm: -0"},
+        {"3.0", "invalid psm: 3.0"},
+        {"6e0", "invalid psm: 6e0"},
+        {"4294967302", "invalid psm: 4294967302"},
+        {long_number, "invalid psm: " + long_number.substr(0, 256) + "..."},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(read_psm(c.text).error().message, c.error) << c.text.substr(0, 20);
+}
+
 TEST(TesseractCommand, FourteenArguments) {
     const std::vector<std::string> expected{"img.png", "stdout",
                                             "-l",      "eng+deu",

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "client_text.hpp"
 #include "ocr/tesseract_info.hpp"
 #include "ocr/tesseract_location.hpp"
 #include "ocr/text_extractor.hpp"
@@ -75,14 +76,65 @@ TEST(TextExtractor, TrimsUnicodeWhiteSpaceOnly) {
     for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.in), c.out) << c.in;
 }
 
-TEST(TextExtractor, ImagePathsThatLookLikeOptionsAreMadeExplicit) {
-    EXPECT_EQ(image_argument("-psm.png"), "./-psm.png");
-    EXPECT_EQ(image_argument("--help"), "./--help");
-    EXPECT_EQ(image_argument("a-b.png"), "a-b.png");
-    EXPECT_EQ(image_argument("/abs/-x.png"), "/abs/-x.png");
-    EXPECT_EQ(image_argument(""), "");
-    EXPECT_EQ(image_argument("stdin"), "./stdin");  // not Tesseract's standard input
-    EXPECT_EQ(image_argument("stdin.png"), "stdin.png");
+std::string fixture(const std::string& name) {
+    std::ifstream file(std::string(VELK_FIXTURES_DIR) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// What reaches an OCR engine: an image read once, of a format Tesseract reads (anything else it
+// would read as a list of image paths to open) and within the size and pixel limits; the paths a
+// client sent come back in the errors cut to 256 bytes.
+TEST(TextExtractor, OnlyCheckedImagesReachAnEngine) {
+    const fs::path folder = fs::temp_directory_path() / ("velk-images-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const std::string png = fixture("hello.png");
+    const std::string list = (folder / "hello.png").string() + "\n";
+    const std::string long_name = std::string(240, 'n') + ".png";
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"hello.png", png},
+                                      {"list.txt", list},
+                                      {"bomb.png", fixture("bomb-14000.png")},
+                                      {"empty.png", ""},
+                                      {long_name, list}})
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+    const auto path = [&folder](const std::string& name) { return (folder / name).string(); };
+    const std::string cut = quotable(path(long_name));
+    ASSERT_TRUE(cut.ends_with("...") && cut.size() == 259) << cut;
+    std::string deep_missing = path("missing");
+    for (int i = 0; i < 3; ++i) deep_missing += "/" + std::string(100, 'x');
+
+    struct Case {
+        ImageInput image;
+        std::string error;  // empty: the bytes are given on
+        std::uint64_t max_pixels = std::uint64_t{64} << 20;
+    };
+    const Case cases[] = {
+        {{path("hello.png"), {}}, ""},
+        {{{}, png}, ""},
+        {{path("list.txt"), {}}, "image format not recognised: " + path("list.txt")},
+        {{{}, list}, "image format not recognised (PNG, JPEG, TIFF, BMP, PNM, GIF, WebP or JPEG 2000)"},
+        {{path("empty.png"), {}}, "image format not recognised: " + path("empty.png")},
+        {{path(long_name), {}}, "image format not recognised: " + cut},
+        {{deep_missing, {}}, "image file not found: " + deep_missing.substr(0, 256) + "..."},
+        {{folder.string(), {}}, "not a regular file: " + folder.string()},
+        {{path("bomb.png"), {}}, "image too large: 14000x14000 pixels"},
+        {{{}, fixture("bomb-14000.png")}, "image too large: 14000x14000 pixels"},
+        {{path("hello.png"), {}}, "image too large: 520x80 pixels", 520 * 80 - 1},
+        {{path("hello.png"), {}}, "", 520 * 80},
+        {{{}, png.substr(0, 20)}, "image header not readable"},
+    };
+    for (const Case& c : cases) {
+        OcrSettings limits;
+        limits.max_image_pixels = c.max_pixels;
+        Result<std::string> bytes = checked_image_bytes(c.image, limits);
+        if (c.error.empty()) {
+            ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+            EXPECT_EQ(bytes.value(), png);
+        } else {
+            ASSERT_FALSE(bytes.ok()) << c.image.path.substr(0, 100);
+            EXPECT_EQ(bytes.error().message, c.error);
+        }
+    }
+    fs::remove_all(folder);
 }
 
 TEST(TextExtractor, ImageFormatsGoByTheSignaturesTesseractReads) {
@@ -185,7 +237,7 @@ TEST(TextExtractor, AProgramThatCannotStartIsAFailureOfTheRun) {
     // A directory stands where Tesseract should be: the system's reason it cannot start is told.
     const fs::path directory = fs::temp_directory_path();
     const fs::path image = directory / ("velk-image-" + std::to_string(::getpid()) + ".png");
-    std::ofstream(image) << "png";
+    std::ofstream(image, std::ios::binary) << fixture("hello.png");
     auto r = run(directory.string(), image.string());
     fs::remove(image);
     ASSERT_FALSE(r.ok());

@@ -109,7 +109,7 @@ protected:
         WineTest::SetUp();
         if (IsSkipped()) return;
         server.emplace();
-        write_file(server->dir() / "page.png", "not really an image");
+        write_file(server->dir() / "page.png", test_image());
     }
     void script(const std::string& name, std::string_view content) {
         write_file(server->state() / name, content);
@@ -193,7 +193,7 @@ TEST_F(WineTest, AKilledRunEndsWithEverythingItStarted) {
         Server server({.args = c.args});
         write_file(server.state() / "tesseract-grandchild", "");
         write_file(server.state() / "tesseract-sleep-ms", "60000");
-        write_file(server.state() / "page.png", "x");
+        write_file(server.state() / "page.png", test_image());
         const std::string marker = server.state().filename().string();
         auto client = std::make_unique<Connection>();
         client->send(request("POST", "/api/extract-text",
@@ -236,7 +236,7 @@ TEST_F(WineTest, BatchFilesOnThePathAreNeverRun) {
     for (const bool exe_behind : {false, true}) {
         const std::string path = bin.path().string() + ":" + (exe_behind ? standin_path() : system_path());
         Server server({.path = path});
-        write_file(server.dir() / "page.png", "x");
+        write_file(server.dir() / "page.png", test_image());
         write_file(server.dir() / "pwn.bat", pwn);  // cmd.exe looks in the working directory first
         EXPECT_EQ(extraction_error(json_body(injection)), exe_behind ? "success: stand-in text" : not_found);
         EXPECT_EQ(extraction_error(json_body("page.png")), exe_behind ? "success: stand-in text" : not_found);
@@ -286,7 +286,7 @@ struct WineShare {
 // hosts' paths only.
 TEST_F(WineTest, NetworkAndDevicePathsAreRefusedUntouched) {
     WineShare share;
-    write_file(share.folder / "page.png", "x");
+    write_file(share.folder / "page.png", test_image());
     TempDir local;
     const std::string folder = wine_path(local.path().string());  // Z:\tmp\velk-e2e-...
     const std::vector<std::pair<std::string, bool>> network = {
@@ -499,7 +499,7 @@ TEST_F(WineInstallFolders, TesseractFoldersInOrderAfterThePath) {
     for (const auto& c : cases) {
         for (const std::string& path : c.installed) install(path, "tesseract.exe");
         Server server(options(c.on_path));
-        write_file(server.dir() / "page.png", "x");
+        write_file(server.dir() / "page.png", test_image());
         write_file(server.state() / "tesseract-exit", "7");  // so that the message names the program
         EXPECT_EQ(extraction_error(R"({"imagePath":"page.png"})"),
                   "OCR failed: tesseract failed (using " + c.used + "): exit status 7");
@@ -510,7 +510,7 @@ TEST_F(WineInstallFolders, TesseractFoldersInOrderAfterThePath) {
 TEST_F(WineInstallFolders, AProgramThatCannotStartIsAFailureOfTheRun) {
     install(program_files_tesseract, "");  // a directory
     Server server(options());
-    write_file(server.dir() / "page.png", "x");
+    write_file(server.dir() / "page.png", test_image());
     const std::string error = extraction_error(R"({"imagePath":"page.png"})");
     const std::string prefix = "OCR failed: tesseract failed (using " + program_files_tesseract +
                                "): fork/exec " + program_files_tesseract + ": ";

@@ -1,0 +1,259 @@
+// The two OCR engines against each other, with the system's Tesseract: the warm worker
+// (velk-ocr-worker) gives the command line's text byte for byte, and its processes end as the
+// command line's do: killed, timed out, crashed, left by their client, idle, or unusable.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "process_holdings.hpp"
+
+using namespace e2e;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string fixtures = VELK_FIXTURES_DIR;
+const std::string hello = "{\"success\":true,\"text\":\"Hello \\u003cOCR\\u003e \\u0026 world\"}\n";
+
+#ifdef VELK_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+std::string body_of(const std::string& path, const std::string& more = "") {
+    return "{\"imagePath\":" + boost::json::serialize(boost::json::string(path)) + more + "}";
+}
+
+std::string post(const std::string& body, std::chrono::milliseconds timeout = 120s) {
+    auto r = exchange(request("POST", "/api/extract-text", body), timeout);
+    if (!r) return "<no reply>";
+    return r->body;
+}
+
+std::string failed(const std::string& error) {
+    return "{\"success\":false,\"error\":\"OCR failed: " + error + "\"}\n";
+}
+
+// The server's worker processes (its children that run velk-ocr-worker).
+std::vector<int> workers_of(const Server& server) {
+    std::vector<int> workers;
+    for (int pid : child_pids(server.pid()))
+        if (command_line(pid).find("velk-ocr-worker") != std::string::npos) workers.push_back(pid);
+    return workers;
+}
+
+std::string tesseract_path() {
+    const std::string found = [] {
+        std::string out;
+        if (FILE* which = ::popen("command -v tesseract", "r")) {
+            char line[4096];
+            if (std::fgets(line, sizeof line, which)) out = line;
+            ::pclose(which);
+        }
+        return out;
+    }();
+    return found.substr(0, found.find('\n'));
+}
+
+bool have_language(const std::string& name) {
+    const auto languages = installed_tesseract_languages();
+    return std::find(languages.begin(), languages.end(), name) != languages.end();
+}
+
+struct OcrEngines : ::testing::Test {
+    void SetUp() override {
+        if (tesseract_path().empty()) GTEST_SKIP() << "no tesseract here";
+        if (!fs::exists(fs::path(VELK_BACKEND_PATH).parent_path() / "velk-ocr-worker"))
+            GTEST_SKIP() << "velk-ocr-worker is not built (no libtesseract)";
+    }
+};
+
+// Every fixture and mode, by its path and by its bytes, read by each engine in turn: the same
+// replies, byte for byte (the worker's text is the command line's before the service trims it,
+// so equal replies mean equal texts).
+TEST_F(OcrEngines, TheSameRepliesFromBothEngines) {
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (const char* file : {"hello.png", "hello-small.png", "hello-alpha.png", "blank.png", "hello.jpg",
+                             "hello.tif", "hello-2pages.tif", "hello.bmp", "hello.pgm", "hello.gif",
+                             "hello.webp", "hello.jp2", "german.png"}) {
+        requests.push_back({file, body_of(fixtures + "/" + file)});
+    }
+    for (const char* psm : {"1", "3", "4", "7", "11", "13"})
+        requests.push_back({std::string("hello.png psm ") + psm,
+                            body_of(fixtures + "/hello.png", R"(,"psm":)" + std::string(psm))});
+    requests.push_back({"2 pages psm 3", body_of(fixtures + "/hello-2pages.tif", R"(,"psm":3)")});
+    if (have_language("deu")) {
+        requests.push_back({"german deu", body_of(fixtures + "/german.png", R"(,"lang":"deu")")});
+        requests.push_back({"german eng+deu", body_of(fixtures + "/german.png", R"(,"lang":"eng+deu")")});
+        requests.push_back({"2 pages deu", body_of(fixtures + "/hello-2pages.tif", R"(,"lang":"deu")")});
+    } else {
+        ADD_FAILURE() << "German language data missing (Debian tesseract-ocr-deu, scripts/setup.sh --test)";
+    }
+
+    std::map<std::string, std::vector<std::string>> replies;
+    for (const char* engine : {"cli", "worker"}) {
+        Server server({.args = {"--ocr-engine", engine, "--ocr-jobs", "2"}, .path = system_path()});
+        for (const auto& [name, body] : requests) replies[engine].push_back(post(body));
+        if (std::string(engine) == "worker") {
+            // Read by workers indeed: one for each language set, still warm.
+            EXPECT_GE(workers_of(server).size(), 1u);
+            EXPECT_EQ(server.log_text().find("reads instead of a worker"), std::string::npos)
+                << server.log_text();
+        } else {
+            EXPECT_EQ(workers_of(server), std::vector<int>{});
+        }
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        EXPECT_EQ(replies["worker"][i], replies["cli"][i]) << requests[i].first;
+    // What the comparison covered: text, a page break, and no text.
+    EXPECT_EQ(replies["cli"][0], hello);
+    EXPECT_EQ(
+        replies["cli"][6],
+        "{\"success\":true,\"text\":\"Hello \\u003cOCR\\u003e \\u0026 world\\n\\u000cSecond page here\"}\n");
+    EXPECT_EQ(replies["cli"][3], failed("no text found in image"));
+}
+
+// A worker killed between two images leaves nothing behind, and the next request is answered by a
+// new one; one killed in the middle of an image fails that image as a killed command line would.
+TEST_F(OcrEngines, AKilledOrCrashedWorkerIsReplaced) {
+    Server server({.args = {"--ocr-engine", "worker", "--max-image-pixels", "256M"}, .path = system_path()});
+    const std::string png = body_of(fixtures + "/hello.png");
+    ASSERT_EQ(post(png), hello);
+    std::vector<int> first = workers_of(server);
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(-first[0], SIGKILL);  // its process group, as the service kills it
+    EXPECT_TRUE(
+        wait_until([&] { return zombie_children(server.pid()) == 0 && workers_of(server).empty(); }, 5s));
+    EXPECT_EQ(post(png), hello);
+    const std::vector<int> second = workers_of(server);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+
+    const std::string tesseract = tesseract_path();
+    for (const auto& [signal, text] :
+         {std::pair{SIGSEGV, "signal: segmentation fault"}, {SIGKILL, "signal: killed"}}) {
+        auto reply =
+            std::async(std::launch::async, [] { return post(body_of(fixtures + "/bomb-14000.png")); });
+        ASSERT_TRUE(wait_until([&] { return workers_of(server).size() == 1; }, 10s));
+        std::this_thread::sleep_for(300ms);  // well inside the image
+        ::kill(workers_of(server)[0], signal);
+        EXPECT_EQ(reply.get(), failed("tesseract failed (using " + tesseract + "): " + text));
+        EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 5s));
+        EXPECT_EQ(post(png), hello);
+    }
+}
+
+// A time-out and a client that leaves kill the worker, as they kill the command line.
+TEST_F(OcrEngines, ATimeOutOrAClientThatLeavesEndsTheWorker) {
+    Server server({.args = {"--ocr-engine", "worker", "--max-image-pixels", "256M", "--ocr-timeout", "1"},
+                   .path = system_path()});
+    const std::string png = body_of(fixtures + "/hello.png");
+    const std::string bomb = body_of(fixtures + "/bomb-14000.png");
+    EXPECT_EQ(post(bomb), failed("tesseract timed out after 1 s (using " + tesseract_path() + ")"));
+    EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 5s));
+    EXPECT_EQ(post(png), hello);
+
+    Connection leaving;
+    leaving.send(request("POST", "/api/extract-text", bomb));
+    ASSERT_TRUE(wait_until([&] { return workers_of(server).size() == 1; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    const int worker = workers_of(server)[0];
+    leaving.close();
+    EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 5s)) << "worker " << worker;
+    EXPECT_EQ(post(png), hello);
+}
+
+// Workers exit after --ocr-idle; at most --ocr-jobs are alive, the least recently used going
+// first; the service with none alive holds no child.
+TEST_F(OcrEngines, IdleWorkersExitAndTheirNumberIsBounded) {
+    if (!have_language("deu")) GTEST_SKIP() << "German language data missing";
+    Server server(
+        {.args = {"--ocr-engine", "worker", "--ocr-jobs", "1", "--ocr-idle", "2"}, .path = system_path()});
+    const std::string png = body_of(fixtures + "/hello.png");
+    ASSERT_EQ(post(png), hello);
+    const std::vector<int> english = workers_of(server);
+    ASSERT_EQ(english.size(), 1u);
+    EXPECT_NE(post(body_of(fixtures + "/german.png", R"(,"lang":"deu")")).find("\"success\":true"),
+              std::string::npos);
+    const std::vector<int> german = workers_of(server);
+    ASSERT_EQ(german.size(), 1u) << "one job: one worker alive";
+    EXPECT_NE(german[0], english[0]);
+    EXPECT_NE(command_line(german[0]).find("velk-ocr-worker deu"), std::string::npos)
+        << command_line(german[0]);
+    EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 10s)) << "no idle exit";
+    ASSERT_EQ(post(png), hello);
+    EXPECT_EQ(workers_of(server).size(), 1u);
+}
+
+// The worker's address space is capped before it runs: an image that needs more than the cap
+// fails there, as it fails the command line, instead of growing the worker past it.
+TEST_F(OcrEngines, TheMemoryCapHoldsInTheWorker) {
+    if (sanitized) GTEST_SKIP() << "no address-space cap in a sanitized build";
+    std::uint64_t own_size = 0;
+    {
+        Server probe({.args = {"--ocr-engine", "worker"}, .path = system_path()});
+        ASSERT_EQ(post(body_of(fixtures + "/hello.png")), hello);
+        const std::vector<int> workers = workers_of(probe);
+        ASSERT_EQ(workers.size(), 1u);
+        std::ifstream status("/proc/" + std::to_string(workers[0]) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmSize:")) own_size = std::stoull(line.substr(7)) * 1024;
+    }
+    ASSERT_GT(own_size, 0u);
+    const std::string cap = std::to_string(own_size + (48u << 20));
+    const std::string tesseract = tesseract_path();
+    for (const char* engine : {"worker", "cli"}) {
+        Server server({.args = {"--ocr-engine", engine, "--ocr-memory", cap, "--max-image-pixels", "256M"},
+                       .path = system_path()});
+        EXPECT_EQ(post(body_of(fixtures + "/hello.png")), hello) << engine;
+        const std::string reply = post(body_of(fixtures + "/bomb-14000.png"));
+        EXPECT_TRUE(reply.starts_with("{\"success\":false,\"error\":\"OCR failed: tesseract failed (using " +
+                                      tesseract))
+            << engine << ": " << reply;
+        EXPECT_EQ(post(body_of(fixtures + "/hello.png")), hello) << engine;
+    }
+}
+
+// Where the worker does not read as the tesseract found (here a stand-in, whose language data lie
+// elsewhere), the automatic choice runs that program, saying why once; asked for the worker
+// alone, each request is refused with the reason.
+TEST_F(OcrEngines, AWorkerUnlikeTheCommandLineIsNotUsed) {
+    const std::string standin = std::string(VELK_STANDIN_BIN_DIR) + "/tesseract";
+    {
+        Server server({.args = {"--ocr-engine", "auto"}});
+        write_file(server.dir() / "page.png", test_image());
+        EXPECT_EQ(post(R"({"imagePath":"page.png"})"), "{\"success\":true,\"text\":\"stand-in text\"}\n");
+        EXPECT_EQ(post(R"({"imagePath":"page.png"})"), "{\"success\":true,\"text\":\"stand-in text\"}\n");
+        const std::string log = server.log_text();
+        const std::string line =
+            "OCR: the tesseract command line reads instead of a worker: the OCR worker does not "
+            "read as " +
+            standin + " does: the worker's language data are in ";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once";
+        EXPECT_EQ(workers_of(server), std::vector<int>{});
+    }
+    Server server({.args = {"--ocr-engine", "worker"}});
+    write_file(server.dir() / "page.png", test_image());
+    const std::string reply = post(R"({"imagePath":"page.png"})");
+    EXPECT_TRUE(reply.starts_with(
+        "{\"success\":false,\"error\":\"OCR failed: the OCR worker does not read as " + standin + " does: "))
+        << reply;
+}
+
+}  // namespace
