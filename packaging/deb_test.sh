@@ -57,19 +57,22 @@ echo "== checking its fields and files"
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = velk-backend ] || fail "Package: $(field Package)"
 [ "$(field Version)" = 1.0.0 ] || fail "Version: $(field Version)"
-# The binary needs the C and C++ runtimes only; nothing of Boost or of the test tools.
+# The service needs the C and C++ runtimes, its OCR worker Tesseract's library and Leptonica;
+# nothing of Boost or of the test tools.
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libgcc-s1; do
-  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+for lib in libc6 libstdc++6 libgcc-s1 libtesseract5 'liblept[0-9]+'; do
+  grep -q -E "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
-remaining=$(tr ',' '\n' <<<"$depends" | sed 's/ *(.*//; s/^ *//' | grep -vxE 'libc6|libstdc\+\+6|libgcc-s1' || true)
-[ -z "$remaining" ] || fail "Depends names more than the runtimes: $depends"
+remaining=$(tr ',' '\n' <<<"$depends" | sed 's/ *(.*//; s/^ *//' |
+  grep -vxE 'libc6|libstdc\+\+6|libgcc-s1|libtesseract5|liblept[0-9]+' || true)
+[ -z "$remaining" ] || fail "Depends names more than the runtimes and Tesseract's libraries: $depends"
 [ "$(field Recommends)" = "tesseract-ocr, tesseract-ocr-eng, logrotate" ] || fail "Recommends: $(field Recommends)"
 maintainer=$(field Maintainer)
 [[ $maintainer =~ ^[^\<\>]+\ \<[^@\<\>]+@[^@\<\>]+\>$ ]] || fail "Maintainer is not \"Name <address>\": $maintainer"
 
 files=$(dpkg-deb --contents "$deb" | awk '{print $6}' | grep -v '/$' | sort)
-expected=$(printf '%s\n' ./usr/bin/velk-backend ./usr/share/man/man1/velk-backend.1.gz \
+expected=$(printf '%s\n' ./usr/bin/velk-backend ./usr/libexec/velk-backend/velk-ocr-worker \
+  ./usr/share/man/man1/velk-backend.1.gz \
   ./usr/lib/systemd/user/velk-backend.service ./usr/lib/systemd/user/velk-backend-logrotate.service \
   ./usr/lib/systemd/user/velk-backend-logrotate.timer ./usr/share/velk-backend/logrotate.conf \
   ./usr/share/doc/velk-backend/{copyright,changelog.gz,README.md,api.md,openapi.yaml} | sort)
@@ -87,10 +90,12 @@ cli11_notice=$(sed -n 's|^// \(Copyright (c) [0-9, -]*University of Cincinnati\)
 [ -n "$cli11_notice" ] || fail "no copyright line in $cli11_dir/CLI/CLI.hpp"
 grep -q -F -e "CLI11: $cli11_notice" "$work/copyright" || fail "the copyright file lacks CLI11's notice ($cli11_notice)"
 grep -q -F -e "Redistributions in binary form must reproduce" "$work/copyright" || fail "the copyright file lacks CLI11's licence"
-# The binary holds no compiler version texts (.comment).
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/velk-backend >"$work/velk-backend"
-sections=$(readelf --wide --section-headers "$work/velk-backend")
-! grep -q -F ' .comment ' <<<"$sections" || fail "the binary has a .comment section"
+# The programs hold no compiler version texts (.comment).
+for program in ./usr/bin/velk-backend ./usr/libexec/velk-backend/velk-ocr-worker; do
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO "$program" >"$work/program"
+  sections=$(readelf --wide --section-headers "$work/program")
+  ! grep -q -F ' .comment ' <<<"$sections" || fail "$program has a .comment section"
+done
 
 echo "== installing it"
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "$deb" \
@@ -142,6 +147,9 @@ mkdir -p "$home/Pictures"
 cp "$fixtures/hello.png" "$home/Pictures/hello.png"
 reply=$(curl -s --max-time 60 -d "{\"imagePath\":\"$home/Pictures/hello.png\"}" http://127.0.0.1:8765/api/extract-text)
 [ "$reply" = '{"success":true,"text":"Hello \u003cOCR\u003e \u0026 world"}' ] || fail "extract-text answer: $reply"
+# Read by the installed OCR worker, a child of the service, which found it in its private folder.
+pgrep -P "$pid" -f '^/usr/libexec/velk-backend/velk-ocr-worker eng ' >/dev/null ||
+  fail "no OCR worker of the installed service: $(ps -o pid,args --ppid "$pid")"
 
 # A second start while the port is held, as a unit restart meets it: exit status 1, and the reason
 # in the log.
