@@ -23,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -155,12 +156,12 @@ class Bench:
 
     # -- helpers ---------------------------------------------------------------------------
 
-    def start_service(self, env_extra=None):
+    def start_service(self, env_extra=None, args=()):
         env = dict(os.environ)
         env.pop("OMP_THREAD_LIMIT", None)
         if env_extra:
             env.update(env_extra)
-        return Proc([str(self.service), "--working-dir", str(self.workdir)], port=SERVICE_PORT, env=env)
+        return Proc([str(self.service), "--working-dir", str(self.workdir), *args], port=SERVICE_PORT, env=env)
 
     def start_standin(self, delay_ms=0, stream_pieces=0, piece_bytes=16):
         args = [str(self.standin), "--port", str(STANDIN_PORT), "--models", MODEL]
@@ -429,6 +430,117 @@ class Bench:
         log(f"  best direct {best_direct:.2f}/s, best service {best_service:.2f}/s, "
             f"ratio {best_service / best_direct:.3f}")
 
+    # -- 8. OCR engines: the warm worker against the command line ------------------------------
+
+    def extract_once(self, image):
+        """One extraction of the file `image` through the service: (seconds, reply text or None)."""
+        body = json.dumps({"imagePath": str(image)})
+        conn = http.client.HTTPConnection("127.0.0.1", SERVICE_PORT, timeout=120)
+        start = time.perf_counter()
+        conn.request("POST", "/api/extract-text", body, {"Content-Type": "application/json"})
+        reply = json.loads(conn.getresponse().read())
+        took = time.perf_counter() - start
+        conn.close()
+        return took, reply.get("text")
+
+    @staticmethod
+    def tesseract_once(image):
+        """The service's command line run directly on `image`: (seconds, its text as the service trims it)."""
+        env = dict(os.environ, OMP_THREAD_LIMIT="1")
+        start = time.perf_counter()
+        out = subprocess.run([shutil.which("tesseract"), str(image)] + TESSERACT_ARGS, capture_output=True,
+                             env=env, timeout=300, check=True)
+        took = time.perf_counter() - start
+        text = out.stdout.decode("utf-8", "replace").strip(" \t\n\r\x0b\x0c\xa0\x85")
+        return took, text or None
+
+    @staticmethod
+    def rate(clients, count, once):
+        """Images per second of `count` calls of `once`, `clients` at a time."""
+        left = [count]
+        lock = threading.Lock()
+
+        def client():
+            while True:
+                with lock:
+                    if left[0] == 0:
+                        return
+                    left[0] -= 1
+                once()
+
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return count / (time.perf_counter() - start)
+
+    def children_rss_kb(self, pid):
+        total = 0
+        for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split():
+            try:
+                with open(f"/proc/{child}/status") as f:
+                    total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+            except (OSError, StopIteration):
+                pass
+        return total
+
+    def ocr_engines(self):
+        """Per image class, the service (warm workers, the default engine) against the Tesseract
+        command line run directly: one client's median latency (rounds interleaved, one of each in
+        turn), and images/s of 2 clients (runs interleaved likewise); every text compared. Then the
+        service's resident memory with its workers warm, and after --ocr-idle."""
+        if not shutil.which("tesseract"):
+            log("ocr-engines: tesseract not installed, skipped")
+            return
+        images = [Path(__file__).resolve().parent / "images" / f"{n}.png"
+                  for n in ("snippet", "dialog", "paragraph", "fullhd")]
+        rounds = 2 if self.q else self.a.engine_rounds
+        runs = 1 if self.q else max(1, min(self.runs, 3))
+        idle = 3
+        log(f"ocr-engines: {', '.join(i.stem for i in images)}; {rounds} rounds at 1 client, {runs} runs at 2")
+        mismatches = 0
+        with self.start_service(args=["--ocr-idle", str(idle), "--ocr-jobs", "2"]) as svc:
+            fresh_idle_kb = svc.status("VmRSS")
+            for image in images:
+                self.extract_once(image)  # a worker starts and reads its first image
+                cli, service = [], []
+                for _ in range(rounds):
+                    took, cli_text = self.tesseract_once(image)
+                    cli.append(took * 1000)
+                    took, text = self.extract_once(image)
+                    service.append(took * 1000)
+                    mismatches += text != cli_text
+                self.record(f"ocr_engine_{image.stem}_cli_ms", cli, "ms", "lower")
+                self.record(f"ocr_engine_{image.stem}_service_ms", service, "ms", "lower")
+                self.results[f"ocr_engine_{image.stem}_speedup"] = {
+                    "median": statistics.median(cli) / statistics.median(service), "unit": "x"}
+                # Two clients: enough images for a second or more of work on each road.
+                count = 4 if self.q else max(8, min(200, int(4000 / statistics.median(service))))
+                cli_count = 4 if self.q else max(4, min(40, int(4000 / statistics.median(cli))))
+                two_cli, two_service = [], []
+                for _ in range(runs):
+                    two_cli.append(self.rate(2, cli_count, lambda: self.tesseract_once(image)))
+                    two_service.append(self.rate(2, count, lambda: self.extract_once(image)))
+                self.record(f"ocr_engine_{image.stem}_cli_c2", two_cli, "images/s", "higher")
+                self.record(f"ocr_engine_{image.stem}_service_c2", two_service, "images/s", "higher")
+            pid = svc.p.pid
+            warm_kb = svc.status("VmRSS")
+            workers_kb = self.children_rss_kb(pid)
+            time.sleep(idle + 1.5)
+            left = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+            after_kb = svc.status("VmRSS")
+        self.results["ocr_engine_mismatches"] = {"median": mismatches, "unit": "texts"}
+        self.results["ocr_engine_rss"] = {"fresh_mb": fresh_idle_kb / 1024, "warm_mb": warm_kb / 1024,
+                                          "workers_mb": workers_kb / 1024, "after_idle_mb": after_kb / 1024,
+                                          "workers_left": len(left), "idle_s": idle}
+        log(f"  texts differing from the command line's: {mismatches}; service RSS fresh "
+            f"{fresh_idle_kb / 1024:.1f} MB, warm {warm_kb / 1024:.1f} MB (+ workers {workers_kb / 1024:.1f} MB), "
+            f"after --ocr-idle {after_kb / 1024:.1f} MB with {len(left)} workers left")
+        if mismatches:
+            raise RuntimeError(f"ocr-engines: {mismatches} texts differ from the command line's")
+
     # -- 7. streamed answers --------------------------------------------------------------------
 
     def stream_once(self, port, path, body):
@@ -625,6 +737,22 @@ def goal_rows(r):
         rows.append(("7. Streamed answer vs straight from the model service", "< 1 ms to the first line, >= 0.9x pieces/s",
                      f"+{fmt(fa)} ms, {fmt(med('stream_rate_service'))} vs {fmt(med('stream_rate_direct'))} pieces/s = "
                      f"{fmt(sr, 3)}x", fa < 1 and sr >= 0.9))
+    for name, goal in (("snippet", 10), ("dialog", 4), ("paragraph", 2), ("fullhd", 1.1)):
+        x = med(f"ocr_engine_{name}_speedup")
+        if x is not None:
+            rows.append((f"8. OCR {name}: warm worker vs command line, 1 client", f">= {goal}x",
+                         f"{fmt(med(f'ocr_engine_{name}_cli_ms'))} -> {fmt(med(f'ocr_engine_{name}_service_ms'))} ms"
+                         f" = {fmt(x)}x", x >= goal))
+    two = med("ocr_engine_snippet_service_c2")
+    if two is not None:
+        rows.append(("8. OCR snippets at 2 clients", ">= 100 images/s",
+                     f"{fmt(two)} images/s (command line {fmt(med('ocr_engine_snippet_cli_c2'))})", two >= 100))
+    rss = r.get("ocr_engine_rss")
+    if rss:
+        back = rss["after_idle_mb"] <= rss["fresh_mb"] + 1.0 and rss["workers_left"] == 0
+        rows.append(("8. Service memory after --ocr-idle", "a fresh service's idle figure (+1 MB), no worker",
+                     f"{rss['after_idle_mb']:.1f} MB vs {rss['fresh_mb']:.1f} MB fresh, {rss['workers_left']} workers "
+                     f"(warm: {rss['warm_mb']:.1f} MB + workers {rss['workers_mb']:.1f} MB)", back))
     s, m = med("startup_ms"), med("idle_rss_mb")
     rows.append(("6. Start-up and idle memory", "< 20 ms, < 8 MB", f"{fmt(s)} ms, {fmt(m)} MB",
                  None if s is None else s < 20 and m < 8))
@@ -667,7 +795,7 @@ DETAIL_KEYS = [
 def detail_table(r, before):
     lines = ["| Figure | Unit | Before (median) | After: median | min | max |", "|---|---|---|---|---|---|"]
     keys = list(DETAIL_KEYS) + [(k, "OCR " + k[4:].replace("_", " ")) for k in sorted(r)
-                                if k.startswith(("ocr_direct", "ocr_service", "ocr_bytes"))]
+                                if k.startswith(("ocr_direct", "ocr_service", "ocr_bytes", "ocr_engine_"))]
     for key, label in keys:
         v = r.get(key)
         if not isinstance(v, dict) or "min" not in v:
@@ -761,9 +889,11 @@ def main():
     ap.add_argument("--seconds", type=float, default=3, help="length of one timed load run")
     ap.add_argument("--query-connections", type=int, default=16)
     ap.add_argument("--ocr-images", type=int, default=12)
+    ap.add_argument("--engine-rounds", type=int, default=9, help="rounds per image class of ocr-engines")
     ap.add_argument("--startup-runs", type=int, default=10)
     ap.add_argument("--quick", action="store_true", help="tiny sizes, one run each (CI)")
-    ap.add_argument("--only", help="comma-separated: health,query,sweep,pending,image,ocr,ocr-bytes,stream,startup")
+    ap.add_argument("--only", help="comma-separated: health,query,sweep,pending,image,ocr,ocr-bytes,ocr-engines,"
+                                   "stream,startup")
     ap.add_argument("--results", help="write the results as JSON here")
     ap.add_argument("--before", help="results JSON of the code before the performance work")
     ap.add_argument("--doc", help="write the Markdown report here (and the plot beside it)")
@@ -785,7 +915,8 @@ def main():
     r["runs"] = b.runs
     r["service"] = os.path.relpath(b.service)
     steps = {"health": b.health, "query": b.query, "sweep": b.sweep, "pending": b.pending,
-             "image": b.large_image, "ocr": b.ocr, "ocr-bytes": b.ocr_bytes, "stream": b.streaming,
+             "image": b.large_image, "ocr": b.ocr, "ocr-bytes": b.ocr_bytes, "ocr-engines": b.ocr_engines,
+             "stream": b.streaming,
              "startup": b.startup}
     chosen = a.only.split(",") if a.only else list(steps)
     started = time.monotonic()

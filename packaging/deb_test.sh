@@ -60,8 +60,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 # The service needs the C and C++ runtimes, its OCR worker Tesseract's library and Leptonica;
 # nothing of Boost or of the test tools.
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libgcc-s1 libtesseract5 'liblept[0-9]+'; do
-  grep -q -E "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+for lib in libc6 'libstdc\+\+6' libgcc-s1 libtesseract5 'liblept[0-9]+'; do
+  grep -q -E "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 remaining=$(tr ',' '\n' <<<"$depends" | sed 's/ *(.*//; s/^ *//' |
   grep -vxE 'libc6|libstdc\+\+6|libgcc-s1|libtesseract5|liblept[0-9]+' || true)
@@ -148,8 +148,8 @@ cp "$fixtures/hello.png" "$home/Pictures/hello.png"
 reply=$(curl -s --max-time 60 -d "{\"imagePath\":\"$home/Pictures/hello.png\"}" http://127.0.0.1:8765/api/extract-text)
 [ "$reply" = '{"success":true,"text":"Hello \u003cOCR\u003e \u0026 world"}' ] || fail "extract-text answer: $reply"
 # Read by the installed OCR worker, a child of the service, which found it in its private folder.
-pgrep -P "$pid" -f '^/usr/libexec/velk-backend/velk-ocr-worker eng ' >/dev/null ||
-  fail "no OCR worker of the installed service: $(ps -o pid,args --ppid "$pid")"
+worker=$(ps -o args= --ppid "$pid" | grep -E '^/usr/bin/\.\./libexec/velk-backend/velk-ocr-worker eng ' || true)
+[ -n "$worker" ] || fail "no OCR worker of the installed service: $(ps -o pid,args --ppid "$pid"; cat "$log")"
 
 # A second start while the port is held, as a unit restart meets it: exit status 1, and the reason
 # in the log.

@@ -137,7 +137,10 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
 
     // What this Tesseract offers: its languages for a request that names some, its version and
     // data folder for the choice of a worker.
-    const bool worker_wanted = limits.engine != OcrEngine::command_line;
+    // (Where no worker program is, as on Windows, the automatic choice is the command line.)
+    if (limits.engine == OcrEngine::worker && runner.workers.program.empty())
+        co_return Error{"no OCR worker program (velk-ocr-worker) here"};
+    const bool worker_wanted = limits.engine != OcrEngine::command_line && !runner.workers.program.empty();
     std::optional<Result<TesseractInfo>> info;
     if (!language.empty() || worker_wanted) info = co_await runner.tesseract_info.get(tesseract);
     if (!language.empty()) {

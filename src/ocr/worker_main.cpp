@@ -11,6 +11,7 @@
 #include <tesseract/baseapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +29,7 @@ namespace {
 namespace protocol = worker_protocol;
 
 constexpr int bad_input_status = 2;
+constexpr std::chrono::milliseconds idle_before_trim{200};
 
 worker_protocol::Memory memory_now() {
     const platform::MemoryUse use = platform::memory_use();
@@ -206,10 +208,13 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             reply = {false, std::string("the engine failed: ") + e.what(), {}};
         }
-        platform::release_free_memory();
         reply.memory = memory_now();
         if (Status sent = platform::write_reply(protocol::reply_frame(reply)); !sent.ok())
             return fail(sent.error().message, 1);
+        // Memory the allocator holds free goes back to the system once the worker is idle, so
+        // that an idle worker's resident size falls back after a large image; not between two
+        // images that follow at once, where it costs 3 ms a snippet, 20 a paragraph.
+        if (!platform::input_within(idle_before_trim)) platform::release_free_memory();
     }
     api.End();
     return 0;

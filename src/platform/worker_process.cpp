@@ -16,6 +16,7 @@
 #include <psapi.h>  // after <windows.h>, whose types it uses
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cfenv>
@@ -85,6 +86,10 @@ MemoryUse memory_use() {
 }
 
 void reset_peak_memory() {}
+
+bool input_within(std::chrono::milliseconds) {
+    return true;
+}
 
 void release_free_memory() {
     _heapmin();
@@ -160,6 +165,15 @@ void reset_peak_memory() {
     if (file < 0) return;
     [[maybe_unused]] const ssize_t written = ::write(file, "5", 1);
     ::close(file);
+}
+
+bool input_within(std::chrono::milliseconds within) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&input, 1, static_cast<int>(within.count()));
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return true;
+    }
 }
 
 void release_free_memory() {

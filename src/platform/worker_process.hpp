@@ -3,6 +3,7 @@
 // to, whole reads of its input, its memory figures, and the floating-point traps of Tesseract's
 // own command line.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,6 +35,10 @@ MemoryUse memory_use();
 // Starts the peak of memory_use() afresh from the present resident size (Linux: clear_refs).
 // Where the system cannot, the peak stays that of the whole life of the process.
 void reset_peak_memory();
+
+// Whether input is ready to read within `within`: waits at most that long (true also at the end
+// of input, and where the system cannot tell).
+bool input_within(std::chrono::milliseconds within);
 
 // Gives memory the allocator holds free back to the system (glibc: malloc_trim), so that an
 // idle worker's resident size falls back after a large image.

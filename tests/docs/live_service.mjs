@@ -272,7 +272,7 @@ function canHidePrograms() {
 }
 
 // build/velk-backend running in a fresh working directory that holds hello.png (text),
-// blank.png (no text) and broken.png (not an image). Options:
+// blank.png (no text) and broken.png (a PNG cut after its header). Options:
 //   args             more command-line arguments for the service
 //   standinPrograms  the build's stand-in tesseract and ollama come first on PATH; they record
 //                    each run in the directory `state` (tesseract-argv, ollama-args)
@@ -299,7 +299,9 @@ export class LiveService {
     fs.mkdirSync(stubs);
     fs.copyFileSync(path.join(required('VELK_FIXTURES'), 'hello.png'), path.join(this.dir, 'hello.png'));
     fs.writeFileSync(path.join(this.dir, 'blank.png'), blankPng(320, 80));
-    fs.writeFileSync(path.join(this.dir, 'broken.png'), 'not an image');
+    // A PNG's signature and header, and then nothing: taken for an image, which Tesseract cannot read.
+    fs.writeFileSync(path.join(this.dir, 'broken.png'),
+                     fs.readFileSync(path.join(required('VELK_FIXTURES'), 'hello.png')).subarray(0, 60));
     if (scenario === 'ollama-down') fs.writeFileSync(path.join(stubs, 'ollama'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
 
     if (!(await waitPort(SERVICE_PORT, false, 10_000))) throw new Error(`port ${SERVICE_PORT} is in use`);
@@ -309,7 +311,10 @@ export class LiveService {
       await this.model.listen();
     }
 
-    let command = [required('VELK_BACKEND'), '--working-dir', this.dir, ...args];
+    // A stand-in's text is no worker's: with the stand-ins, the command line reads (the automatic
+    // choice would start a worker once only to find that).
+    const engine = standinPrograms && !args.includes('--ocr-engine') ? ['--ocr-engine', 'cli'] : [];
+    let command = [required('VELK_BACKEND'), '--working-dir', this.dir, ...engine, ...args];
     let PATH = `${stubs}:${process.env.PATH}`;
     if (standinPrograms) PATH = `${required('VELK_STANDIN_BIN_DIR')}:${PATH}`;
     if (scenario === 'no-programs') {

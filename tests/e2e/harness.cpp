@@ -273,16 +273,16 @@ Server::Server(ServerOptions options) {
 
     std::vector<std::string> args = server_command();
     args.insert(args.end(), options.args.begin(), options.args.end());
-    // VELK_TEST_OCR_ENGINE runs the tests with that OCR engine: "cli" every server, "worker" the
-    // servers that read with the system's Tesseract (a stand-in's text is no worker's: those keep
-    // the automatic choice, which finds the stand-in unlike the worker and runs it). A test that
-    // names an engine itself keeps it.
-    const char* engine = std::getenv("VELK_TEST_OCR_ENGINE");
+    // The OCR engine, unless the test names one: a server that reads with the system's Tesseract
+    // gets VELK_TEST_OCR_ENGINE ("worker" or "cli"; the automatic choice when it is unset); any
+    // other the command line alone, as a stand-in's text is no worker's (the automatic choice
+    // would start a worker once only to find that it does not read as the stand-in does).
     const bool engine_named = std::find(args.begin(), args.end(), "--ocr-engine") != args.end();
-    if (engine != nullptr && *engine != '\0' && !engine_named && !under_wine() &&
-        (std::string_view(engine) != "worker" || path == system_path())) {
+    const char* engine = std::getenv("VELK_TEST_OCR_ENGINE");
+    std::string chosen = path != system_path() ? "cli" : engine != nullptr ? engine : "";
+    if (!engine_named && !chosen.empty() && !under_wine()) {
         args.push_back("--ocr-engine");
-        args.push_back(engine);
+        args.push_back(chosen);
     }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());

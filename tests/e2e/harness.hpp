@@ -36,9 +36,9 @@ std::string read_file(const std::filesystem::path& p);
 std::string test_image();
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
-// The OCR engine of every server a test starts: VELK_TEST_OCR_ENGINE, when set, is passed as
-// --ocr-engine ("cli" to every server; "worker" to those whose PATH is system_path(), which read
-// with the real Tesseract) unless the test's arguments name an engine.
+// The OCR engine of every server a test starts, unless its arguments name one: VELK_TEST_OCR_ENGINE
+// ("worker" or "cli"; when unset, the automatic choice) where its PATH is system_path() (the real
+// Tesseract), else "cli" (a stand-in's text is no worker's).
 struct ServerOptions {
     std::vector<std::string> args{};             // after the program path
     std::vector<std::string> env{};              // extra "NAME=value" entries (override)

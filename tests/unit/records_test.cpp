@@ -180,10 +180,17 @@ TEST(Records, ExtractTextRequestTakesImageDataAndLanguages) {
     struct Case {
         std::string body;
         bool ok;
-        std::string path, data, lang;
+        std::string path, data, lang, psm = "";
     };
     const Case cases[] = {
         {R"({"imagePath":"a.png"})", true, "a.png", "", ""},
+        // A mode is kept as the number was written; the extractor judges it.
+        {R"({"imagePath":"a.png","psm":3})", true, "a.png", "", "", "3"},
+        {R"({"psm": -1.5e3 ,"imagePath":"a.png"})", true, "a.png", "", "", "-1.5e3"},
+        {R"({"psm":null})", true, "", "", "", ""},
+        {R"({"psm":"3"})", false, "", "", ""},
+        {R"({"psm":true})", false, "", "", ""},
+        {R"({"psm":[3]})", false, "", "", ""},
         {R"({"imageData":"aGk=","lang":"eng+deu"})", true, "", "aGk=", "eng+deu"},
         {R"({"IMAGEDATA":"x","Lang":"eng","imagepath":"p"})", true, "p", "x", "eng"},
         {R"({"imageData":null,"lang":null})", true, "", "", ""},
@@ -198,6 +205,7 @@ TEST(Records, ExtractTextRequestTakesImageDataAndLanguages) {
         EXPECT_EQ(got.ImagePath, c.path) << c.body;
         EXPECT_EQ(got.ImageData, c.data) << c.body;
         EXPECT_EQ(got.Lang, c.lang) << c.body;
+        EXPECT_EQ(got.Psm, c.psm) << c.body;
     }
 }
 

@@ -124,19 +124,19 @@ TEST_F(WineTesseract, FoundWithPathextAndGivenTheFourteenArguments) {
     script("tesseract-stdout", "\r\n  text\r\n\f");
     fs::create_directories(server->dir() / "sub dir");
     for (const char* name : {"-page.png", "a page.png", "sub dir/x y.png"})
-        write_file(server->dir() / name, "x");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"page.png", "page.png"},
-        {"-page.png", ".\\-page.png"},  // never read as an option
-        {"a page.png", "a page.png"},
-        {"sub dir\\x y.png", "sub dir\\x y.png"},
-        {"sub dir/x y.png", "sub dir/x y.png"},
-        {wine_path((server->dir() / "page.png").string()), wine_path((server->dir() / "page.png").string())},
+        write_file(server->dir() / name, test_image());
+    // The service reads each file itself and gives its bytes on standard input: no path reaches
+    // Tesseract's command line.
+    const std::vector<std::string> cases = {
+        "page.png", "-page.png", "a page.png", "sub dir\\x y.png", "sub dir/x y.png",
+        wine_path((server->dir() / "page.png").string()),
     };
-    for (const auto& [sent, _] : cases) EXPECT_EQ(extraction_error(json_body(sent)), "success: text") << sent;
+    for (const auto& sent : cases) EXPECT_EQ(extraction_error(json_body(sent)), "success: text") << sent;
     auto argv = runs();
+    std::erase_if(argv, [](const auto& args) { return args.size() == 1; });  // --version, --list-langs
     ASSERT_EQ(argv.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(argv[i], tesseract_arguments(cases[i].second));
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(argv[i], tesseract_arguments("stdin"));
+    EXPECT_EQ(read_file(server->state() / "tesseract-stdin"), test_image());
 }
 
 TEST_F(WineTesseract, ExitCodesInDecimalThenHexadecimal) {
@@ -242,9 +242,10 @@ TEST_F(WineTest, BatchFilesOnThePathAreNeverRun) {
         EXPECT_EQ(extraction_error(json_body("page.png")), exe_behind ? "success: stand-in text" : not_found);
         EXPECT_FALSE(fs::exists(mark)) << "the injected command ran";
         if (exe_behind) {
-            const auto argv = standins::decode_argv_records(read_file(server.state() / "tesseract-argv"));
+            auto argv = standins::decode_argv_records(read_file(server.state() / "tesseract-argv"));
+            std::erase_if(argv, [](const auto& args) { return args.size() == 1; });
             ASSERT_EQ(argv.size(), 2u);
-            EXPECT_EQ(argv[0][0], injection);  // one argument, as it was sent
+            EXPECT_EQ(argv[0][0], "stdin");  // the path never reaches a command line
         }
     }
 }
@@ -372,18 +373,19 @@ TEST_F(WineTest, ClientsThatResetBeforeBeingAcceptedLeaveTheServerServing) {
 // With the manifest's longPathAware, paths of 260 characters and more reach the file system whole
 // (on Windows where the system allows long paths); Tesseract reads the image there.
 TEST_F(WineTesseract, AThreeHundredCharacterPathIsRead) {
-    script("tesseract-stdout-image", "");
     fs::path relative;
     while (relative.string().size() < 300)
         relative /= std::string(40, 'd') + std::to_string(relative.string().size());
     fs::create_directories(server->dir() / relative);
-    write_file(server->dir() / relative / "page.png", "text of a deep page\n");
+    write_file(server->dir() / relative / "page.png", test_image());
     std::string relative_path = (relative / "page.png").string();
     std::replace(relative_path.begin(), relative_path.end(), '/', '\\');
     const std::string absolute = wine_path((server->dir() / relative / "page.png").string());
     for (const std::string& path : {relative_path, absolute}) {
         ASSERT_GE(path.size(), 300u);
-        EXPECT_EQ(extraction_error(json_body(path)), "success: text of a deep page") << path.size();
+        write_file(server->state() / "tesseract-stdin", "");
+        EXPECT_EQ(extraction_error(json_body(path)), "success: stand-in text") << path.size();
+        EXPECT_EQ(read_file(server->state() / "tesseract-stdin"), test_image()) << path.size();
     }
 }
 
