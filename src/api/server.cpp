@@ -128,8 +128,8 @@ bool is_listener_gone(const boost::system::error_code& ec) {
 // A failed accept ends the process only when the listener itself is gone. One that concerns a
 // single connection is logged the first time only (clients can cause any number of them) and the
 // next connection is accepted at once. When descriptors run out, the connection that has waited
-// longest for its next request is closed to make room; after any other failure (a shortage of
-// buffers or memory, say) accepting pauses for a growing while and goes on.
+// longest for its next request (else the one reading its request longest) is closed to make room; after any
+// other failure (a shortage of buffers or memory, say) accepting pauses for a growing while and goes on.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router, OpenConnections& connections,
                                   const bool& stopping) {
     const std::string where = "accept tcp " + describe(acceptor.local_endpoint()) + ": ";
@@ -148,7 +148,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
             const bool out_of_descriptors =
                 ec == asio::error::no_descriptors || (ec.category() == boost::system::system_category() &&
                                                       platform::is_out_of_descriptors(ec.value()));
-            if (out_of_descriptors && connections.close_longest_idle()) {
+            if (out_of_descriptors && connections.make_room()) {
                 co_await asio::post(acceptor.get_executor(), use_tuple);  // let it close first
                 continue;
             }
@@ -244,6 +244,7 @@ void APIServer::Start(Service& service) {
                   &service.refused_origins};
     router.check_users = !service.settings.server.allow_other_users;
     router.refused_users = &service.refused_users;
+    router.memory = &service.memory;
     if (router.check_users) {
         // Where the system cannot tell whose a client is, every local user is served (as with
         // --allow-other-users), and whoever started the service is told so.
