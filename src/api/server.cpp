@@ -37,10 +37,16 @@ APIServer NewAPIServer() {
 
 namespace {
 
+// The lines that say why the process ends: a kind of their own, so that no flood of other lines
+// holds them back.
+constexpr LogKind last_words{"last words", 8};
+
 // The last words of the process: the line goes to the process log and, when that is a file, to
-// standard error as well, so that whoever started the service sees why it stopped.
+// standard error as well, so that whoever started the service sees why it stopped. What the log
+// held back of a flood is written first.
 [[noreturn]] void fail(const std::string& message) {
-    platform::log_line(message);
+    platform::log_line(last_words, message);
+    platform::flush_log();
     if (platform::log_is_file()) std::fprintf(stderr, "velk-backend: %s\n", message.c_str());
     std::fflush(stdout);
     std::_Exit(1);
@@ -194,7 +200,7 @@ constexpr std::chrono::milliseconds reply_wait{100};
 asio::awaitable<void> stop(std::string request, std::vector<tcp::acceptor>& acceptors, Service& service,
                            bool& stopping) {
     stopping = true;
-    platform::log_line("stopping on signal " + request);
+    platform::log_line(last_words, "stopping on signal " + request);
     for (tcp::acceptor& acceptor : acceptors) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
@@ -208,9 +214,11 @@ asio::awaitable<void> stop(std::string request, std::vector<tcp::acceptor>& acce
         co_await timer.async_wait(use_tuple);
     }
     if (ocr.stop.running > 0)
-        platform::log_line("stopping with " + std::to_string(ocr.stop.running) + " Tesseract runs not ended");
+        platform::log_line(last_words,
+                           "stopping with " + std::to_string(ocr.stop.running) + " Tesseract runs not ended");
     timer.expires_after(reply_wait);
     co_await timer.async_wait(use_tuple);
+    platform::flush_log();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
