@@ -112,10 +112,11 @@ set(CPACK_PACKAGE_DESCRIPTION
     "velk-backend listens on port 8765 and answers prompts with a language model\n\
 that a local Ollama service runs, reads the text of image files with\n\
 Tesseract, reports the model service's state and answers a health probe.\n\
-Every reply allows cross-origin callers.\n\
+It serves only this machine's loopback addresses, the programs of the user\n\
+who runs it (and root's), and local web pages.\n\
 .\n\
 It comes with a sandboxed systemd user unit, whose log a user timer rotates\n\
-weekly.")
+weekly, or sooner past 10 MB.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

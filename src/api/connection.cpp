@@ -1,6 +1,8 @@
 #include "api/connection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "api/client_link.hpp"
+#include "api/memory_budget.hpp"
 #include "api/request_parser.hpp"
 #include "ascii.hpp"
 #include "net.hpp"
@@ -32,6 +35,10 @@ constexpr std::size_t read_ahead = 64 * 1024;
 // Bodies longer than this are read in chunks of read_chunk bytes.
 constexpr std::size_t large_body = 16 * 1024;
 constexpr std::size_t read_chunk = 64 * 1024;
+
+// The least a body must average once its first body time-out has passed: a body trickled slower
+// would hold its connection (and what it reserved) for ever, one byte per time-out.
+constexpr std::uint64_t least_body_rate = 1024;  // bytes a second
 
 // The most handed to one system call of a write.
 constexpr std::size_t write_chunk = 1u << 20;
@@ -71,6 +78,7 @@ struct ClientWatch {
 struct Incoming {
     Decision decision;
     Request request;
+    MemoryBudget::Reservation held;  // the body's share of the service's memory, until answered
     unsigned version = 11;
     bool keep_alive = true;              // the connection stays open after the reply
     bool stream_head_sent = false;       // the head of a streamed reply has gone out
@@ -170,6 +178,16 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
     const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
     const bool waits_for_continue = head.version >= 11 && ascii::iequals(head.expect, "100-continue");
     bool take_body = has_body && !decision.skip_body;
+    // A body kept is held within the service's memory budget: a declared one before any byte of
+    // it is read (and before a go-ahead), a chunked one as it grows. Beyond it: 503.
+    MemoryBudget::Reservation held = router.memory ? router.memory->reserve() : MemoryBudget::Reservation{};
+    const auto busy = [&]() -> asio::awaitable<void> {
+        co_await send(c, error_reply(503, "Server busy"), head.method, head.version, false);
+    };
+    if (take_body && decision.read_body && !held.resize(parser.content_length().value_or(0))) {
+        co_await busy();
+        co_return std::nullopt;
+    }
     if (take_body && waits_for_continue) {
         if (decision.read_body) {
             static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -184,9 +202,24 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
         // has room for after the header; the buffer shrinks back after the request.
         if (parser.chunked() || parser.content_length().value_or(0) > large_body)
             c.buffer.reserve(read_chunk);
+        const auto started = std::chrono::steady_clock::now();
+        std::uint64_t taken = 0;
         while (!parser.is_done()) {
             c.entry.reading(c.timeouts.body);
             auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, parser, use_tuple);
+            taken += n;
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            if (!ec && !parser.is_done() && seconds > c.timeouts.body &&
+                taken < least_body_rate * static_cast<std::uint64_t>(seconds.count())) {
+                co_await send(c, stock_reply(408), head.method, head.version, false);
+                co_return std::nullopt;
+            }
+            if (!ec && decision.read_body &&
+                !held.resize(std::max(held.bytes(), parser.get().body().data.size()))) {
+                co_await busy();
+                co_return std::nullopt;
+            }
             if (ec == http::error::body_limit && !decision.read_body) {
                 decision.close = true;  // enough dropped: answer, then close
                 break;
@@ -205,6 +238,7 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
     if (c.buffer.capacity() > large_body) c.buffer.shrink_to_fit();
 
     Incoming in;
+    in.held = std::move(held);
     in.request =
         Request{std::string(head.method), std::move(decision.path), std::move(parser.get().body().data)};
     in.version = head.version;

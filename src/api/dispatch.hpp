@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/access.hpp"
+#include "api/memory_budget.hpp"
 #include "api/reply.hpp"
 #include "api/request.hpp"
 #include "api/route.hpp"
@@ -22,6 +23,7 @@ struct Router {
     // refusals are logged.
     bool check_users = false;
     UserLog* refused_users = nullptr;
+    MemoryBudget* memory = nullptr;  // what the request bodies kept may hold in all (none: no bound)
 };
 
 // What a route that reads no body drops of one before the connection closes instead.

@@ -31,7 +31,9 @@ void OpenConnections::Entry::idle() {
 }
 
 void OpenConnections::Entry::reading(std::chrono::seconds limit) {
-    set(Phase::reading, Clock::now() + limit);
+    const auto now = Clock::now();
+    if (slot_->phase != Phase::reading) slot_->since = now;
+    set(Phase::reading, now + limit);
 }
 
 void OpenConnections::Entry::busy() {
@@ -51,13 +53,17 @@ void OpenConnections::give_up(Slot& slot) {
     slot.phase = Phase::busy;
 }
 
-bool OpenConnections::close_longest_idle() {
-    Slot* longest = nullptr;
-    for (Slot& slot : open_)
-        if (slot.phase == Phase::idle && (!longest || slot.since < longest->since)) longest = &slot;
-    if (!longest) return false;
-    give_up(*longest);
-    return true;
+bool OpenConnections::make_room() {
+    for (const Phase phase : {Phase::idle, Phase::reading}) {
+        Slot* longest = nullptr;
+        for (Slot& slot : open_)
+            if (slot.phase == phase && (!longest || slot.since < longest->since)) longest = &slot;
+        if (longest) {
+            give_up(*longest);
+            return true;
+        }
+    }
+    return false;
 }
 
 // Once a second while connections are open: gives up those past their deadline.

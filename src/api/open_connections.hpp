@@ -1,7 +1,8 @@
 #pragma once
 // The open client connections with their deadlines: each connection says what it waits for, a
 // sweep once a second closes those past their deadline, and when descriptors run out the one
-// that has waited longest for its next request makes room. Only touched from the one I/O thread.
+// that has waited longest for its next request makes room (or, when none waits, the one that has
+// been reading a request longest). Only touched from the one I/O thread.
 
 #include <chrono>
 #include <list>
@@ -29,7 +30,7 @@ private:
         boost::asio::ip::tcp::socket* socket;
         Phase phase;
         Clock::time_point deadline;  // given up once this has passed
-        Clock::time_point since;     // when it began to wait, while idle
+        Clock::time_point since;     // when it began to wait (idle) or to read its request (reading)
     };
 
 public:
@@ -58,8 +59,11 @@ public:
         std::list<Slot>::iterator slot_;
     };
 
-    // Closes the connection that has waited longest for its next request; false when none waits.
-    bool close_longest_idle();
+    // Closes a connection to make room for another: the one that has waited longest for its next
+    // request, else the one that has been reading its request longest (a client that sends part
+    // of a head or body and stops holds a descriptor as long as an idle one); false when there is
+    // none of either.
+    bool make_room();
 
 private:
     friend class Entry;

@@ -8,6 +8,14 @@
 
 namespace api {
 
+namespace {
+
+// The outcomes of preloads: a kind of line of their own (a client chooses how many there are and
+// the model names in them), whose burst lets a batch of preloads through whole.
+constexpr LogKind preload_lines{"preload", 64};
+
+}  // namespace
+
 boost::asio::awaitable<void> preload_task(Preloads& preloads, llm::OllamaService& ollama, std::string model) {
     if (!preloads.models.insert(model).second) co_return;
     struct Forget {  // the model, once this preload has ended however it ends
@@ -20,16 +28,18 @@ boost::asio::awaitable<void> preload_task(Preloads& preloads, llm::OllamaService
     try {
         Slots::Lease slot = co_await preloads.slots.take();
         if (!slot) {
-            platform::log_line("Error preloading model " + shown + ": too many preloads waiting");
+            platform::log_line(preload_lines,
+                               "Error preloading model " + shown + ": too many preloads waiting");
             co_return;
         }
         llm::OllamaClient client = ollama.NewOllamaClient(model);
         if (Status kept = co_await client.KeepModelAlive(model); !kept.ok())
-            platform::log_line("Error preloading model " + shown + ": " + loggable(kept.error().message));
+            platform::log_line(preload_lines,
+                               "Error preloading model " + shown + ": " + loggable(kept.error().message));
         else
-            platform::log_line("Successfully sent preload request for model " + shown);
+            platform::log_line(preload_lines, "Successfully sent preload request for model " + shown);
     } catch (const std::exception& e) {
-        platform::log_line("Error preloading model " + shown + ": " + loggable(e.what()));
+        platform::log_line(preload_lines, "Error preloading model " + shown + ": " + loggable(e.what()));
     }
 }
 

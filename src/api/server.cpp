@@ -37,10 +37,16 @@ APIServer NewAPIServer() {
 
 namespace {
 
+// The lines that say why the process ends: a kind of their own, so that no flood of other lines
+// holds them back.
+constexpr LogKind last_words{"last words", 8};
+
 // The last words of the process: the line goes to the process log and, when that is a file, to
-// standard error as well, so that whoever started the service sees why it stopped.
+// standard error as well, so that whoever started the service sees why it stopped. What the log
+// held back of a flood is written first.
 [[noreturn]] void fail(const std::string& message) {
-    platform::log_line(message);
+    platform::log_line(last_words, message);
+    platform::flush_log();
     if (platform::log_is_file()) std::fprintf(stderr, "velk-backend: %s\n", message.c_str());
     std::fflush(stdout);
     std::_Exit(1);
@@ -128,8 +134,8 @@ bool is_listener_gone(const boost::system::error_code& ec) {
 // A failed accept ends the process only when the listener itself is gone. One that concerns a
 // single connection is logged the first time only (clients can cause any number of them) and the
 // next connection is accepted at once. When descriptors run out, the connection that has waited
-// longest for its next request is closed to make room; after any other failure (a shortage of
-// buffers or memory, say) accepting pauses for a growing while and goes on.
+// longest for its next request (else the one reading its request longest) is closed to make room; after any
+// other failure (a shortage of buffers or memory, say) accepting pauses for a growing while and goes on.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router, OpenConnections& connections,
                                   const bool& stopping) {
     const std::string where = "accept tcp " + describe(acceptor.local_endpoint()) + ": ";
@@ -148,7 +154,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
             const bool out_of_descriptors =
                 ec == asio::error::no_descriptors || (ec.category() == boost::system::system_category() &&
                                                       platform::is_out_of_descriptors(ec.value()));
-            if (out_of_descriptors && connections.close_longest_idle()) {
+            if (out_of_descriptors && connections.make_room()) {
                 co_await asio::post(acceptor.get_executor(), use_tuple);  // let it close first
                 continue;
             }
@@ -194,7 +200,7 @@ constexpr std::chrono::milliseconds reply_wait{100};
 asio::awaitable<void> stop(std::string request, std::vector<tcp::acceptor>& acceptors, Service& service,
                            bool& stopping) {
     stopping = true;
-    platform::log_line("stopping on signal " + request);
+    platform::log_line(last_words, "stopping on signal " + request);
     for (tcp::acceptor& acceptor : acceptors) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
@@ -208,9 +214,11 @@ asio::awaitable<void> stop(std::string request, std::vector<tcp::acceptor>& acce
         co_await timer.async_wait(use_tuple);
     }
     if (ocr.stop.running > 0)
-        platform::log_line("stopping with " + std::to_string(ocr.stop.running) + " Tesseract runs not ended");
+        platform::log_line(last_words,
+                           "stopping with " + std::to_string(ocr.stop.running) + " Tesseract runs not ended");
     timer.expires_after(reply_wait);
     co_await timer.async_wait(use_tuple);
+    platform::flush_log();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
@@ -244,6 +252,7 @@ void APIServer::Start(Service& service) {
                   &service.refused_origins};
     router.check_users = !service.settings.server.allow_other_users;
     router.refused_users = &service.refused_users;
+    router.memory = &service.memory;
     if (router.check_users) {
         // Where the system cannot tell whose a client is, every local user is served (as with
         // --allow-other-users), and whoever started the service is told so.

@@ -19,6 +19,7 @@ Settings resolved(Settings settings) {
 Service::Service(Settings s, llm::ResolvedOllamaAddress ollama_address)
     : settings(resolved(std::move(s))),
       access{platform::host_name(), settings.server.allowed_hosts, settings.server.allowed_origins},
+      memory(settings.server.max_memory),
       ocr(settings.ocr),
       ollama(std::move(ollama_address), settings.model.timeout, settings.model.start_timeout),
       preloads(settings.preload) {}

@@ -141,14 +141,21 @@ const reboundCases = [
 const RESOLVER_RULES = 'MAP evil.test 127.0.0.1, MAP rebind.test 127.0.0.1';
 const SERVICE_PORT = Number(new URL(SERVICE).port);
 
+// The service's GET endpoints as a page embeds them: the browser sends these requests itself,
+// with no Origin (no-cors), and the page never reads the replies.
+const EMBEDDED = ['/api/capabilities', '/api/ollama-status', '/api/health'];
+
 // Serves the page with the documented client at every path but /framed, which holds that page in
-// a sandboxed frame (an opaque origin: its requests carry "Origin: null").
+// a sandboxed frame (an opaque origin: its requests carry "Origin: null"), and /embeds, which
+// embeds the GET endpoints as images and a script.
 function pageServer(port) {
   const client = `<!doctype html><title>velk client</title><script>\n${documentedClient()}\n</script>`;
   const framed = '<!doctype html><title>framed</title><iframe sandbox="allow-scripts" src="/"></iframe>';
+  const embeds = '<!doctype html><title>embeds</title>' +
+    `<img src="${SERVICE}${EMBEDDED[0]}"><img src="${SERVICE}${EMBEDDED[1]}"><script src="${SERVICE}${EMBEDDED[2]}"></script>`;
   const server = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(req.url === '/framed' ? framed : client);
+    res.end(req.url === '/framed' ? framed : req.url === '/embeds' ? embeds : client);
   });
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -442,6 +449,34 @@ describe('a page on http://evil.test:PORT and a sandboxed frame in it', () => {
     const log = service.log();
     assert.ok(log.includes(`refused a request from origin "http://evil.test:${pagesPort}"`), log);
     assert.ok(log.includes('refused a request from origin "null"'), log);
+  });
+});
+
+describe('a page on http://evil.test:PORT embedding the GET endpoints (images, a script: no Origin)', () => {
+  let service;
+
+  before(async () => {
+    service = await LiveService.start('standin', { standinPrograms: true });
+  });
+
+  after(async () => {
+    await service?.stop();
+  });
+
+  test('the browser sends each, and nothing runs', async () => {
+    // The page cannot read these replies (the browser blocks them as opaque), so what counts is
+    // what the service did: an image was enough to run Tesseract (capabilities) and to probe the
+    // model service (status) before the cross-site refusal.
+    const ended = new Set();
+    const page = await openPage(`http://evil.test:${pagesPort}/embeds`, async (p) => {
+      const end = (r) => { if (r.url().startsWith(SERVICE)) ended.add(new URL(r.url()).pathname); };
+      p.on('requestfinished', end);
+      p.on('requestfailed', end);
+    });
+    await waitFor(() => ended.size === EMBEDDED.length);
+    await page.close();
+    assert.deepEqual([...ended].sort(), [...EMBEDDED].sort(), 'the browser sent them all');
+    await expectNothingRan(service);
   });
 });
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -266,7 +267,10 @@ TEST(ConnectionLimits, AReplyTheClientDoesNotTakeIsGivenUp) {
     EXPECT_EQ(health->status, 200);
 }
 
-TEST(ConnectionLimits, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
+// When descriptors run out, connections that hold one without being served make room: those idle
+// between requests first, then those part-way through a head or a body (1,100 half-sent heads
+// kept health down for about 25 s).
+TEST(ConnectionLimits, WaitingConnectionsMakeRoomWhenDescriptorsRunOut) {
 #ifdef VELK_SANITIZED
     // Out of descriptors, the sanitizers' own checks fail (they need a pipe to read memory) and
     // report errors that are not there; the plain build runs this test.
@@ -279,17 +283,96 @@ TEST(ConnectionLimits, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
     own.rlim_cur = own.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &own);
 
-    Server server;
-    const rlimit desktop{1024, 1024};
-    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
-    std::vector<std::unique_ptr<Connection>> idle;
-    for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<Connection>());
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"idle", ""},
+        {"half-sent head", "GET /api/health HTTP/1.1\r\nHo"},
+        {"half-sent body", "POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{"},
+    };
+    for (const auto& c : cases) {
+        Server server;
+        const rlimit desktop{1024, 1024};
+        ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
+        std::vector<std::unique_ptr<Connection>> waiting;
+        for (int i = 0; i < 1100; ++i) {
+            waiting.push_back(std::make_unique<Connection>());
+            waiting.back()->send(c.sent);
+        }
+        std::this_thread::sleep_for(500ms);
+        HealthWatch watch(50ms);
+        std::this_thread::sleep_for(2s);
+        watch.stop();
+        SCOPED_TRACE(c.name);
+        expect_prompt_health(watch);
+        EXPECT_FALSE(server.wait_exit(0ms)) << "the server died";
+    }
+}
+
+// A body trickled in (a byte a second, each read within the body time-out) no longer holds its
+// connection for ever: once its first body time-out has passed it must average 1 KiB/s.
+TEST(ConnectionLimits, ATrickledBodyIsRefusedWith408) {
+    Server server({.args = {"--body-timeout", "1"}});
+    Connection c;
+    const auto start = std::chrono::steady_clock::now();
+    c.send("POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n{");
+    std::optional<Reply> r;
+    for (int i = 0; i < 20 && !r; ++i) {
+        std::this_thread::sleep_for(500ms);
+        c.send("\"");
+        r = c.read_reply(10ms);
+    }
+    ASSERT_TRUE(r) << "the trickle was still read after 10 s";
+    EXPECT_EQ(r->status, 408);
+    EXPECT_EQ(r->body, "408 Request Timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(c.wait_closed(2s));
+}
+
+// One budget for the bodies held at once: bodies declared beyond what is left get 503 at once
+// (before a byte of them is read), a chunked one as it grows past it; a stalled body holds its
+// share until its connection is given up, and then the budget serves others again.
+TEST(ConnectionLimits, BodiesBeyondTheMemoryBudgetGet503) {
+    Server server({.args = {"--max-memory", "64M", "--body-timeout", "2"}});
+    const std::size_t resident_before = resident_kib(server.pid());
+    const std::string ten_mib = std::to_string(10u << 20);
+    std::vector<std::unique_ptr<Connection>> stalled;
+    for (int i = 0; i < 6; ++i) {  // 60 MiB: within the budget
+        stalled.push_back(std::make_unique<Connection>());
+        stalled.back()->send("POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + ten_mib +
+                             "\r\n\r\n" + std::string(9u << 20, ' '));
+    }
     std::this_thread::sleep_for(500ms);
-    HealthWatch watch(50ms);
-    std::this_thread::sleep_for(2s);
-    watch.stop();
-    expect_prompt_health(watch);
-    EXPECT_FALSE(server.wait_exit(0ms)) << "the server died";
+    for (int i = 0; i < 14; ++i) {
+        Connection c;
+        c.send("POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + ten_mib + "\r\n\r\n");
+        auto r = c.read_reply(5s);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->status, 503) << i;
+        EXPECT_EQ(r->body, "Server busy\n") << i;
+        EXPECT_EQ(r->header("access-control-allow-origin"), "*") << i;
+        EXPECT_TRUE(c.wait_closed(2s)) << i;
+    }
+    {
+        Connection chunked;
+        chunked.send("POST /api/query-llm HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string piece(1u << 20, ' ');
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        for (int i = 0; i < 8; ++i) chunked.send(size + piece + "\r\n");
+        auto r = chunked.read_reply(5s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503);
+    }
+#ifndef VELK_SANITIZED  // AddressSanitizer keeps freed memory in quarantine: the plain build checks
+    EXPECT_LT(resident_kib(server.pid()), resident_before + 80 * 1024);
+#endif
+    // The stalled bodies are given up after their body time-out; their share is free again.
+    for (auto& c : stalled) EXPECT_TRUE(c->wait_closed(10s));
+    auto r = exchange(request("POST", "/api/query-llm", std::string(10u << 20, ' ')), 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);  // read whole: not JSON
 }
 
 }  // namespace

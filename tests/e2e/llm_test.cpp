@@ -341,8 +341,10 @@ TEST(Query, RepliesOfTheModelServiceAreBoundedAndQuotedShort) {
     ollama.script("/api/generate", Script{.body = std::string(huge, 'x')});
     EXPECT_EQ(error_of(query(R"({"prompt":"p"})")),
               "AI query failed: failed to read response: reply larger than 64 MiB");
+#ifndef VELK_SANITIZED  // AddressSanitizer's shadow and quarantine add their own: the plain build checks
     const std::size_t peak_kib = peak_resident_kib(server.pid());
     EXPECT_LT(peak_kib, std::size_t{160} << 10) << "peak resident memory " << peak_kib << " KiB";
+#endif
     EXPECT_EQ(query(R"({"prompt":"p","model":"llava:latest"})").at("success"), true);  // nothing left broken
 }
 
