@@ -137,8 +137,9 @@ TEST_F(OcrEngines, AKilledOrCrashedWorkerIsReplaced) {
     std::vector<int> first = workers_of(server);
     ASSERT_EQ(first.size(), 1u);
     ::kill(-first[0], SIGKILL);  // its process group, as the service kills it
-    EXPECT_TRUE(
-        wait_until([&] { return zombie_children(server.pid()) == 0 && workers_of(server).empty(); }, 5s));
+    // Gone once the service has reaped it (a dying process shows no command line before it is a
+    // zombie, so the list of workers alone would not tell).
+    EXPECT_TRUE(wait_until([&] { return ::kill(first[0], 0) != 0 && workers_of(server).empty(); }, 5s));
     EXPECT_EQ(post(png), hello);
     const std::vector<int> second = workers_of(server);
     ASSERT_EQ(second.size(), 1u);
