@@ -1,11 +1,10 @@
 #pragma once
-// One budget for the request bodies the service holds at once, all connections together: a body
-// is admitted only while what is held stays within it. Only touched from the one I/O thread.
+// One budget for the large values the service holds at once, all requests together (the request
+// bodies, and the image files read for OCR): a value is admitted only while what is held stays
+// within it. Only touched from the one I/O thread.
 
 #include <cstdint>
 #include <utility>
-
-namespace api {
 
 class MemoryBudget {
 public:
@@ -13,7 +12,7 @@ public:
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    // Bytes held for one request, given back when it goes.
+    // Bytes held for one value, given back when it goes.
     class Reservation {
     public:
         Reservation() = default;
@@ -52,7 +51,7 @@ public:
         std::uint64_t bytes_ = 0;
     };
 
-    // An empty reservation of this budget, to be resized as a body is declared or grows.
+    // An empty reservation of this budget, to be resized as a value is declared or grows.
     Reservation reserve() { return Reservation(this); }
 
     std::uint64_t used() const { return used_; }
@@ -62,5 +61,3 @@ private:
     std::uint64_t limit_;
     std::uint64_t used_ = 0;
 };
-
-}  // namespace api

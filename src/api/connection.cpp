@@ -15,9 +15,9 @@
 #include <boost/beast/http/read.hpp>
 
 #include "api/client_link.hpp"
-#include "api/memory_budget.hpp"
 #include "api/request_parser.hpp"
 #include "ascii.hpp"
+#include "memory_budget.hpp"
 #include "net.hpp"
 #include "platform/peer_user.hpp"
 

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "api/access.hpp"
-#include "api/memory_budget.hpp"
 #include "api/reply.hpp"
 #include "api/request.hpp"
 #include "api/route.hpp"
+#include "memory_budget.hpp"
 
 namespace api {
 

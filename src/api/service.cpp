@@ -22,6 +22,8 @@ Service::Service(Settings s, llm::ResolvedOllamaAddress ollama_address)
       memory(settings.server.max_memory),
       ocr(settings.ocr),
       ollama(std::move(ollama_address), settings.model.timeout, settings.model.start_timeout),
-      preloads(settings.preload) {}
+      preloads(settings.preload) {
+    ocr.memory = &memory;
+}
 
 }  // namespace api

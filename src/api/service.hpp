@@ -3,9 +3,9 @@
 // passed down. The server runs one I/O thread, and the record is only touched from it: no lock.
 
 #include "api/access.hpp"
-#include "api/memory_budget.hpp"
 #include "api/preloads.hpp"
 #include "llm/ollama.hpp"
+#include "memory_budget.hpp"
 #include "ocr/ocr_runner.hpp"
 #include "settings.hpp"
 
@@ -23,7 +23,7 @@ struct Service {
     AccessPolicy access;        // who may use the service (completed by the server as it listens)
     OriginLog refused_origins;  // the web origins refused so far, for the log
     UserLog refused_users;      // the other users refused so far, for the log
-    MemoryBudget memory;        // the request bodies held at once, all connections together
+    MemoryBudget memory;        // the request bodies and image files held at once, all requests together
     OcrRunner ocr;              // the OCR runs and their line
     llm::OllamaService ollama;  // the model service, and its launches by this process
     Preloads preloads;          // the preload requests under way and waiting

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "memory_budget.hpp"
 #include "ocr/run_stop.hpp"
 #include "ocr/tesseract_info.hpp"
 #include "ocr/worker_location.hpp"
@@ -32,6 +33,9 @@ struct OcrRunner {
     RunStop stop;  // ends every run (and every wait for one) when the service stops
     TesseractInfoCache tesseract_info;
     WorkerPool workers;  // after `stop`, which counts them until they are reaped
+    // What the image files read for extractions are held within, with the request bodies (none: no
+    // bound). The service's, set at start-up.
+    MemoryBudget* memory = nullptr;
     // Why the command line read instead of a worker, each logged once (a bounded number of them).
     std::set<std::string> fallbacks_logged;
 };

@@ -130,8 +130,13 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
                                                            Cancellation* cancel, int psm) {
     const OcrSettings& limits = runner.settings;
     if (tesseract.empty()) co_return Error{"tesseract not found - install from " + std::string(install_page)};
+    const bool from_file = !image.bytes;
     Result<std::string> bytes = checked_image_bytes(std::move(image), limits);
     if (!bytes.ok()) co_return bytes.error();
+    // A file's bytes are held until the reading ends, within the memory budget (an image sent in
+    // a request is held as its body already).
+    MemoryBudget::Reservation held = runner.memory ? runner.memory->reserve() : MemoryBudget::Reservation{};
+    if (from_file && !held.resize(bytes.value().size())) co_return Error{"Server busy"};
     if (!language.empty() && !valid_language(language))
         co_return Error{"invalid language: " + quotable(language)};
 

@@ -169,6 +169,39 @@ TEST_F(StandInTesseract, ExtractionsRunSideBySide) {
     EXPECT_EQ(ok, 10);
 }
 
+// The image files that extractions read are held within the service's memory budget until their
+// text is read: one that would pass it is refused before any engine runs, and its share is free
+// again once a reading ends.
+TEST(ImageFiles, AreHeldWithinTheMemoryBudget) {
+    Server server({.args = {"--ocr-jobs", "4", "--max-memory", "8M"}});
+    std::string three_mib = test_image();
+    three_mib.resize(3u << 20, '\0');  // the stand-in reads any bytes; the checks read the header
+    write_file(server.dir() / "big.png", three_mib);
+    write_file(server.state() / "tesseract-hold", "");
+    const auto reads = [&] {
+        std::size_t n = 0;
+        for (auto& argv : standins::decode_argv_records(read_file(server.state() / "tesseract-argv")))
+            n += argv.size() != 1;
+        return n;
+    };
+    std::atomic<int> ok{0};
+    std::vector<std::thread> held;
+    for (int i = 0; i < 2; ++i)  // 6 MiB of 8
+        held.emplace_back([&] {
+            auto r = exchange(request("POST", "/api/extract-text", R"({"imagePath":"big.png"})"), 60s);
+            if (r && r->body.starts_with("{\"success\":true")) ++ok;
+        });
+    ASSERT_TRUE(wait_until([&] { return reads() == 2; }, 30s));
+    EXPECT_EQ(extract(R"({"imagePath":"big.png"})").body,
+              "{\"success\":false,\"error\":\"OCR failed: Server busy\"}\n");
+    EXPECT_EQ(reads(), 2u);
+    write_file(server.state() / "tesseract-release", "");
+    for (auto& t : held) t.join();
+    EXPECT_EQ(ok, 2);
+    fs::remove(server.state() / "tesseract-hold");
+    EXPECT_TRUE(extract(R"({"imagePath":"big.png"})").body.starts_with("{\"success\":true"));
+}
+
 TEST_F(StandInTesseract, ManyRunsLeaveNoZombieAndNoDescriptor) {
     extract(R"({"imagePath":"page.png"})");
     std::this_thread::sleep_for(200ms);  // the server closes its side of each connection soon after

@@ -128,8 +128,8 @@ TEST_F(WineTesseract, FoundWithPathextAndGivenTheFourteenArguments) {
     // The service reads each file itself and gives its bytes on standard input: no path reaches
     // Tesseract's command line.
     const std::vector<std::string> cases = {
-        "page.png", "-page.png", "a page.png", "sub dir\\x y.png", "sub dir/x y.png",
-        wine_path((server->dir() / "page.png").string()),
+        "page.png",         "-page.png",       "a page.png",
+        "sub dir\\x y.png", "sub dir/x y.png", wine_path((server->dir() / "page.png").string()),
     };
     for (const auto& sent : cases) EXPECT_EQ(extraction_error(json_body(sent)), "success: text") << sent;
     auto argv = runs();
