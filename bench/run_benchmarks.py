@@ -631,6 +631,32 @@ class Bench:
                 self.record(f"ocr_bytes_data_c{c}", rates["bytes"], "images/s", "higher")
                 self.record(f"ocr_bytes_ratio_c{c}", ratios, "x", "higher")
 
+    # -- 9. the user check of a new connection --------------------------------------------------
+
+    def connect(self):
+        """What the lookup of a new connection's client user costs (bench/peer_lookup.cpp), against
+        what a new loopback connection costs anyway; alone, and beside 1,000 idle connections."""
+        tool = self.build / "bench" / "velk-peer-lookup"
+        if not tool.exists():
+            log("connect: velk-peer-lookup not built, skipped")
+            return
+        log("connect: the user check of a new connection against the connection itself")
+        for idle in (0, 1000):
+            lookup, connection, share = [], [], []
+            for _ in range(1 if self.q else self.runs):
+                out = run([str(tool), str(idle)], timeout=120)
+                figures = {}
+                for line in out.splitlines():
+                    name, _, value = line.rpartition(": ")
+                    if value.endswith(" us"):
+                        figures[name] = float(value[:-3])
+                lookup.append(figures["peer user lookup"])
+                connection.append(figures["new loopback connection (connect, accept, close)"])
+                share.append(lookup[-1] / connection[-1])
+            self.record(f"peer_lookup_us_idle{idle}", lookup, "us", "lower")
+            self.record(f"new_connection_us_idle{idle}", connection, "us", "lower")
+            self.record(f"peer_lookup_share_idle{idle}", share, "x", "lower")
+
     # -- 6. start-up ----------------------------------------------------------------------------
 
     def startup(self):
@@ -753,6 +779,12 @@ def goal_rows(r):
         rows.append(("8. Service memory after --ocr-idle", "a fresh service's idle figure (+1 MB), no worker",
                      f"{rss['after_idle_mb']:.1f} MB vs {rss['fresh_mb']:.1f} MB fresh, {rss['workers_left']} workers "
                      f"(warm: {rss['warm_mb']:.1f} MB + workers {rss['workers_mb']:.1f} MB)", back))
+    look, conn = med("peer_lookup_us_idle0"), med("new_connection_us_idle0")
+    if look is not None:
+        crowded = med("peer_lookup_us_idle1000")
+        rows.append(("9. User check of a new connection", "measured (no goal)",
+                     f"{fmt(look)} us per lookup vs {fmt(conn)} us per new loopback connection"
+                     f" ({fmt(crowded)} us beside 1,000 idle ones)", None))
     s, m = med("startup_ms"), med("idle_rss_mb")
     rows.append(("6. Start-up and idle memory", "< 20 ms, < 8 MB", f"{fmt(s)} ms, {fmt(m)} MB",
                  None if s is None else s < 20 and m < 8))
@@ -789,6 +821,11 @@ DETAIL_KEYS = [
     ("image_rss_growth_x", "Peak RSS growth / payload"),
     ("startup_ms", "Start-up to first health answer"), ("idle_rss_mb", "Idle resident memory"),
     ("idle_threads", "Threads when idle"),
+    ("peer_lookup_us_idle0", "User check of a connection (peer lookup)"),
+    ("new_connection_us_idle0", "New loopback connection: connect, accept, close"),
+    ("peer_lookup_share_idle0", "User check / new connection"),
+    ("peer_lookup_us_idle1000", "User check, beside 1,000 idle connections"),
+    ("new_connection_us_idle1000", "New loopback connection, beside 1,000 idle connections"),
 ]
 
 
@@ -893,7 +930,7 @@ def main():
     ap.add_argument("--startup-runs", type=int, default=10)
     ap.add_argument("--quick", action="store_true", help="tiny sizes, one run each (CI)")
     ap.add_argument("--only", help="comma-separated: health,query,sweep,pending,image,ocr,ocr-bytes,ocr-engines,"
-                                   "stream,startup")
+                                   "stream,connect,startup")
     ap.add_argument("--results", help="write the results as JSON here")
     ap.add_argument("--before", help="results JSON of the code before the performance work")
     ap.add_argument("--doc", help="write the Markdown report here (and the plot beside it)")
@@ -916,8 +953,7 @@ def main():
     r["service"] = os.path.relpath(b.service)
     steps = {"health": b.health, "query": b.query, "sweep": b.sweep, "pending": b.pending,
              "image": b.large_image, "ocr": b.ocr, "ocr-bytes": b.ocr_bytes, "ocr-engines": b.ocr_engines,
-             "stream": b.streaming,
-             "startup": b.startup}
+             "stream": b.streaming, "connect": b.connect, "startup": b.startup}
     chosen = a.only.split(",") if a.only else list(steps)
     started = time.monotonic()
     try:

@@ -18,7 +18,7 @@ scripts/install-packages.sh bench "${packages[@]}"
 
 build="${BENCH_BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=ON -DVELK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target velk-backend fake-ollama-server velk-load
+cmake --build "$build" -j "${JOBS:-2}" --target velk-backend fake-ollama-server velk-load velk-peer-lookup
 # The comparison peer of the health figure: Go's net/http with the same reply.
 if command -v go >/dev/null; then
   mkdir -p "$build/peers"
