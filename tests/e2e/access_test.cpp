@@ -62,6 +62,16 @@ TEST(Access, OnlyTheUsersOwnProgramsAndRootAreServed) {
         {"POST", "/api/extract-text"}, {"POST", "/api/query-llm"},       {"POST", "/api/preload-model"},
         {"POST", "/api/capture-area"}, {"POST", "/api/capture-and-ocr"}, {"GET", "/nowhere"},
     };
+    if (under_wine()) {
+        // Wine's connection table names no owning process: the service says that it cannot tell
+        // users apart, and serves them all.
+        Server server({.user_check_under_wine = true});
+        EXPECT_TRUE(curl_as("nobody", "GET", "/api/health").ends_with(" 200"));
+        const std::string line = "cannot tell other users' clients apart (";
+        EXPECT_NE(server.log_text().find(line), std::string::npos) << server.log_text();
+        EXPECT_NE(server.stderr_text().find("velk-backend: warning: " + line), std::string::npos);
+        return;
+    }
     {
         Server server;  // runs as root here: root's own programs are the user's
         for (const auto& [method, path] : endpoints)

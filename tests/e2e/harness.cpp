@@ -277,6 +277,9 @@ Server::Server(ServerOptions options) {
     // gets VELK_TEST_OCR_ENGINE ("worker" or "cli"; the automatic choice when it is unset); any
     // other the command line alone, as a stand-in's text is no worker's (the automatic choice
     // would start a worker once only to find that it does not read as the stand-in does).
+    if (under_wine() && !options.user_check_under_wine &&
+        std::find(args.begin(), args.end(), "--allow-other-users") == args.end())
+        args.push_back("--allow-other-users");
     const bool engine_named = std::find(args.begin(), args.end(), "--ocr-engine") != args.end();
     const char* engine = std::getenv("VELK_TEST_OCR_ENGINE");
     std::string chosen = path != system_path() ? "cli" : engine != nullptr ? engine : "";

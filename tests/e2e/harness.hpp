@@ -45,6 +45,10 @@ struct ServerOptions {
     std::optional<std::string> path{};           // PATH for the server (default: stand-ins first)
     std::optional<std::filesystem::path> cwd{};  // default: a fresh temporary directory
     bool wait_until_serving = true;              // wait until port 8765 accepts connections
+    // Under Wine, whose connection table names no owning process, the service cannot tell users
+    // apart: it says so on standard error and in the log at every start and serves everyone. The
+    // harness passes --allow-other-users there (nothing else changes) unless this is set.
+    bool user_check_under_wine = false;
 };
 
 // build/velk-backend running as a child process. Before it starts, no program outside the test

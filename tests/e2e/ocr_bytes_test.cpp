@@ -162,7 +162,9 @@ TEST(ExtractFromBytes, RequestsRefusedBeforeTesseractRuns) {
         {R"({"imagePath":"page.png","lang":")" + std::string(1 << 20, 'e') + "\"}",
          failed("invalid language: " + std::string(256, 'e') + "...")},
         {R"({"imagePath":")" + std::string(1 << 20, 'm') + "\"}",
-         failed("cannot read image file: " + std::string(256, 'm') + "...: file name too long")},
+         // (Windows has no such error for a name: no file goes by it.)
+         failed((under_wine() ? "image file not found: " : "cannot read image file: ") +
+                std::string(256, 'm') + (under_wine() ? "..." : "...: file name too long"))},
         {R"({"imagePath":")" + deep_missing + "\"}",
          failed("image file not found: " + deep_missing.substr(0, 256) + "...")},
         {R"({"imagePath":"page.png","psm":1)" + std::string(1 << 20, '0') + "}",

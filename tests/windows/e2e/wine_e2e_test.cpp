@@ -178,8 +178,8 @@ std::size_t processes_naming(const std::string& marker) {
 }
 
 // A run is killed with everything it started (its job) when its client leaves and when it times
-// out. The stand-in starts a copy of itself that would outlive it by a minute; the image's path
-// and that copy's command line both name the state directory, unique to the server.
+// out. The stand-in starts a copy of itself that would outlive it by a minute; the run and that
+// copy are the only processes of the stand-in's program (tesseract.exe) while the test runs.
 TEST_F(WineTest, AKilledRunEndsWithEverythingItStarted) {
     const struct {
         const char* name;
@@ -194,7 +194,7 @@ TEST_F(WineTest, AKilledRunEndsWithEverythingItStarted) {
         write_file(server.state() / "tesseract-grandchild", "");
         write_file(server.state() / "tesseract-sleep-ms", "60000");
         write_file(server.state() / "page.png", test_image());
-        const std::string marker = server.state().filename().string();
+        const std::string marker = "tesseract.exe";
         auto client = std::make_unique<Connection>();
         client->send(request("POST", "/api/extract-text",
                              json_body(wine_path((server.state() / "page.png").string()))));

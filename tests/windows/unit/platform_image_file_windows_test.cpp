@@ -36,12 +36,14 @@ TEST(WindowsImageFile, ReadsRegularFilesAndRefusesEverythingElse) {
         {dir.at("missing\\deeper"), 10, "error: image file not found: " + dir.at("missing\\deeper")},
         {"", 10, "error: image file not found: "},
         {dir.at("dir"), 10, "error: not a regular file: " + dir.at("dir")},
-        // Devices and the device namespace, refused before any file-system call.
+        // Devices are no regular files. (A client's path in the device namespace never comes
+        // here: the OCR side refuses it by its text first, ocr/client_path.hpp; what is there is
+        // looked up like any other path.)
         {"NUL", 10, "error: not a regular file: NUL"},
         {"CON", 10, "error: not a regular file: CON"},
         {dir.at("aux.png"), 10, "error: not a regular file: " + dir.at("aux.png")},
-        {"\\\\.\\pipe\\velk-test", 10, "error: not a regular file: \\\\.\\pipe\\velk-test"},
-        {"\\\\?\\C:\\x.png", 10, "error: not a regular file: \\\\?\\C:\\x.png"},
+        {"\\\\.\\pipe\\velk-test", 10, "error: image file not found: \\\\.\\pipe\\velk-test"},
+        {"\\\\?\\C:\\x.png", 10, "error: image file not found: \\\\?\\C:\\x.png"},
         {dir.at("image") + std::string(1, '\0') + ".png", 10, "error: invalid image path"},
     };
     for (const auto& c : cases)
