@@ -146,8 +146,12 @@ TEST_F(OcrEngines, AKilledOrCrashedWorkerIsReplaced) {
     EXPECT_NE(second[0], first[0]);
 
     const std::string tesseract = tesseract_path();
-    for (const auto& [signal, text] :
-         {std::pair{SIGSEGV, "signal: segmentation fault"}, {SIGKILL, "signal: killed"}}) {
+#ifdef VELK_SANITIZED  // the sanitizer's own handler takes the fault, reports it and exits 1
+    const char* const segmentation_fault = "exit status 1";
+#else
+    const char* const segmentation_fault = "signal: segmentation fault";
+#endif
+    for (const auto& [signal, text] : {std::pair{SIGSEGV, segmentation_fault}, {SIGKILL, "signal: killed"}}) {
         auto reply =
             std::async(std::launch::async, [] { return post(body_of(fixtures + "/bomb-14000.png")); });
         ASSERT_TRUE(wait_until([&] { return workers_of(server).size() == 1; }, 10s));
