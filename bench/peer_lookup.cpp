@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/descriptors.hpp"
+#include "platform/startup.hpp"
 #include "platform/peer_user.hpp"
 
 namespace {
