@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/startup.hpp"
 #include "platform/peer_user.hpp"
+#include "platform/startup.hpp"
 
 namespace {
 

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
 
     platform::ignore_broken_pipe();
     platform::raise_descriptor_limit();
+    platform::keep_freed_memory_for_reuse();
 
     // Where the model service listens: resolved once, here, where blocking is fine.
     std::optional<std::string> ollama_host;

@@ -11,6 +11,9 @@
 #include "platform/wide.hpp"
 #else
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <csignal>
 #endif
 
@@ -38,6 +41,8 @@ void raise_descriptor_limit() {}
 
 void ignore_broken_pipe() {}
 
+void keep_freed_memory_for_reuse() {}
+
 #else
 
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -55,6 +60,13 @@ void raise_descriptor_limit() {
 
 void ignore_broken_pipe() {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+void keep_freed_memory_for_reuse() {
+#if defined(__GLIBC__)
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 #endif
