@@ -64,7 +64,7 @@ void ignore_broken_pipe() {
 
 void keep_freed_memory_for_reuse() {
 #if defined(__GLIBC__)
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 24 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }

@@ -24,8 +24,9 @@ void raise_descriptor_limit();
 // process (POSIX SIGPIPE). Nothing to do on Windows.
 void ignore_broken_pipe();
 
-// The allocator keeps what a large request frees for the next one (glibc): blocks up to 32 MiB
-// come from the heap, and up to 64 MiB of free heap top stays mapped. Left to glibc's moving
+// The allocator keeps what a large request frees for the next one (glibc): blocks up to 24 MiB
+// (a 20 MB body, its decoded image) come from the heap, and up to 64 MiB of free heap top stays
+// mapped; larger blocks are mapped for themselves and given back when freed. Left to glibc's moving
 // thresholds, a 20 MB image query (its body, then its image, 45 MB of heap at the peak) gave its
 // heap back after every request and faulted it in afresh for the next: 200-250 ms against 28 ms.
 // Nothing to do elsewhere.
