@@ -104,13 +104,25 @@ void start_grandchild(const std::string& state) {
     }
 }
 
-// One write with append-only access, so that runs at the same time do not interleave their lines.
+// One write at the end of the file under an exclusive lock, so that runs at the same time neither
+// interleave their lines nor write over each other (Wine's append-only access does not keep ten
+// processes apart). An open that fails, as another's may for a moment, is tried again.
 void append_record(const std::string& path, const std::string& line) {
-    const HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 200 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) Sleep(10);
+    }
     if (file == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED region{};
+    region.OffsetHigh = 0x7FFFFFFF;  // a byte no record reaches: the lock guards the append only
+    const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region);
+    LARGE_INTEGER end{};
+    SetFilePointerEx(file, end, nullptr, FILE_END);
     DWORD written = 0;
     WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    if (locked) UnlockFileEx(file, 0, 1, 0, &region);
     CloseHandle(file);
 }
 
