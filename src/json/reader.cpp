@@ -349,51 +349,42 @@ Status Reader::scan_string(std::string* out) {
     }
 }
 
-Status read_object(Reader& r, std::span<const Field> fields) {
-    if (r.null()) return {};
-    if (r.peek() != '{') return mismatch(r, "value of type object");
-    ++r.pos_;
-    if (r.peek() == '}') {
-        ++r.pos_;
+template <class Member>
+Status Reader::walk_object(Member&& member) {
+    if (null()) return {};
+    if (peek() != '{') return mismatch(*this, "value of type object");
+    ++pos_;
+    if (peek() == '}') {
+        ++pos_;
         return {};
     }
     std::string key;
     for (;;) {
-        if (r.peek() != '"') return r.syntax_error("looking for beginning of object key string");
+        if (peek() != '"') return syntax_error("looking for beginning of object key string");
         key.clear();
-        if (Status e = r.scan_string(&key); !e.ok()) return e;
-        if (r.peek() != ':') return r.syntax_error("after object key");
-        ++r.pos_;
-        const Field* field = find_field(fields, key);
-        if (Status e = field ? read_field(r, *field) : r.skip(); !e.ok()) return e;
-        const char c = r.peek();
-        if (c == '}' || c == ',') ++r.pos_;
+        if (Status e = scan_string(&key); !e.ok()) return e;
+        if (peek() != ':') return syntax_error("after object key");
+        ++pos_;
+        if (Status e = member(key, *this); !e.ok()) return e;
+        const char c = peek();
+        if (c == '}' || c == ',') ++pos_;
         if (c == '}') return {};
-        if (c != ',') return r.syntax_error("after object key:value pair");
+        if (c != ',') return syntax_error("after object key:value pair");
     }
 }
 
+Status read_object(Reader& r, std::span<const Field> fields) {
+    return r.walk_object([fields](const std::string& key, Reader& value) {
+        const Field* field = find_field(fields, key);
+        return field ? read_field(value, *field) : value.skip();
+    });
+}
+
 Status read_map(Reader& r, const MemberReader& member) {
-    if (r.null()) return {};
-    if (r.peek() != '{') return mismatch(r, "value of type object");
-    ++r.pos_;
-    if (r.peek() == '}') {
-        ++r.pos_;
-        return {};
-    }
-    for (;;) {
-        if (r.peek() != '"') return r.syntax_error("looking for beginning of object key string");
-        std::string key;
-        if (Status e = r.scan_string(&key); !e.ok()) return e;
-        if (r.peek() != ':') return r.syntax_error("after object key");
-        ++r.pos_;
-        r.peek();
-        if (Status e = member(std::move(key), r); !e.ok()) return e;
-        const char c = r.peek();
-        if (c == '}' || c == ',') ++r.pos_;
-        if (c == '}') return {};
-        if (c != ',') return r.syntax_error("after object key:value pair");
-    }
+    return r.walk_object([&member](std::string& key, Reader& value) {
+        value.peek();
+        return member(std::move(key), value);
+    });
 }
 
 Status read_array(Reader& r, const ValueReader& element) {

@@ -81,6 +81,11 @@ private:
     // Skips an object member's name and the colon after it.
     Status skip_name();
 
+    // Walks an object (or null) at the position: `member(key, *this)` for each member, the key
+    // unescaped into one buffer that each member reuses (read_object, read_map).
+    template <class Member>
+    Status walk_object(Member&& member);
+
     std::string_view text_;
     std::size_t pos_ = 0;
     friend Status read_object(Reader&, std::span<const Field>);
