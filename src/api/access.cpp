@@ -115,9 +115,16 @@ void UserLog::refused(std::string_view user) {
 }
 
 void UserLog::unavailable(std::string_view reason) {
-    if (std::exchange(unavailable_logged_, true)) return;
+    constexpr std::size_t most = 16;
+    if (reasons_.size() > most || reasons_.contains(reason)) return;
+    if (reasons_.size() == most) {
+        reasons_.emplace();  // the marker that the limit was reached
+        platform::log_line("http: more reasons why clients could not be told apart; they are not logged");
+        return;
+    }
+    reasons_.emplace(reason);
     platform::log_line("http: cannot tell whose a client is (" + loggable(reason) +
-                       "), so it is served (not logged again)");
+                       "), so it is refused (not logged again)");
 }
 
 }  // namespace api

@@ -42,7 +42,7 @@ private:
 
 // The other local users whose clients were refused so far: the first refusal of each is logged,
 // saying how to allow them (the first 64 users; then one line that says no more are logged). A
-// lookup that could not be made is logged once.
+// client refused because its user could not be told is logged once for each reason (the first 16).
 class UserLog {
 public:
     void refused(std::string_view user);
@@ -50,7 +50,7 @@ public:
 
 private:
     std::set<std::string, std::less<>> logged_;
-    bool unavailable_logged_ = false;
+    std::set<std::string, std::less<>> reasons_;
 };
 
 }  // namespace api

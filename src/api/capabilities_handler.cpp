@@ -37,7 +37,7 @@ asio::awaitable<bool> model_service_running(llm::OllamaService& ollama) {
 
 }  // namespace
 
-asio::awaitable<Reply> handleCapabilities(Service& service, const Request&, ClientLink&) {
+asio::awaitable<Reply> handleCapabilities(Service& service, Request&, ClientLink&) {
     using namespace asio::experimental::awaitable_operators;
     CapabilitiesResponse response;
     // Side by side: the reply takes as long as the slower of the two.

@@ -10,7 +10,7 @@
 
 namespace api {
 
-boost::asio::awaitable<Reply> handleCaptureArea(Service&, const Request& r, ClientLink&) {
+boost::asio::awaitable<Reply> handleCaptureArea(Service&, Request& r, ClientLink&) {
     if (auto refused = refuse_unless_post(r)) co_return std::move(*refused);
     CaptureResponse response;
     auto capture = CaptureArea();
@@ -27,7 +27,7 @@ boost::asio::awaitable<Reply> handleCaptureArea(Service&, const Request& r, Clie
     co_return json_reply(to_json(response));
 }
 
-boost::asio::awaitable<Reply> handleCaptureAndOCR(Service&, const Request& r, ClientLink&) {
+boost::asio::awaitable<Reply> handleCaptureAndOCR(Service&, Request& r, ClientLink&) {
     if (auto refused = refuse_unless_post(r)) co_return std::move(*refused);
     CaptureResponse response;
     response.Error = "Velk backend integration in progress";
@@ -64,7 +64,7 @@ boost::asio::awaitable<Result<ExtractedText>> extract(OcrRunner& ocr, ExtractTex
 
 }  // namespace
 
-boost::asio::awaitable<Reply> handleExtractText(Service& service, const Request& r, ClientLink& client) {
+boost::asio::awaitable<Reply> handleExtractText(Service& service, Request& r, ClientLink& client) {
     ExtractTextRequest request;
     if (auto refused = refuse_unless_post_of(r, request)) co_return std::move(*refused);
     CaptureResponse response;

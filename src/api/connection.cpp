@@ -53,15 +53,25 @@ bool is_closed_by_peer(const beast::error_code& ec) {
 // yet, its entry among the open connections (its deadlines), and storage for reply heads kept from
 // one reply to the next.
 struct Connection {
-    Connection(tcp::socket s, OpenConnections& open)
-        : socket(std::move(s)), entry(open, socket), timeouts(open.timeouts()) {}
+    Connection(tcp::socket s, OpenConnections& open, MemoryBudget* memory)
+        : socket(std::move(s)),
+          entry(open, socket),
+          timeouts(open.timeouts()),
+          buffer_held(memory ? memory->reserve() : MemoryBudget::Reservation{}) {}
+
+    // Holds the buffer's room within the memory budget, beyond what every connection may have for
+    // a request without a large head; false when that would pass the budget.
+    bool hold_buffer() {
+        const std::size_t room = buffer.capacity();
+        return buffer_held.resize(room > large_body ? room : 0);
+    }
 
     tcp::socket socket;
     beast::flat_buffer buffer;
     OpenConnections::Entry entry;
     const ConnectionTimeouts& timeouts;
+    MemoryBudget::Reservation buffer_held;  // the buffer's share of the service's memory
     std::string head;
-    platform::PeerUser client_user{platform::PeerUserKind::own, {}, {}};  // whose client this is
 };
 
 // Watching a client while its request is served: what it sends meanwhile (a pipelined request) is
@@ -123,6 +133,25 @@ asio::awaitable<void> refuse_unreadable(Connection& c, const beast::error_code& 
     co_await send(c, stock_reply(status), "", 11, false);
 }
 
+// The most of a refused user's request that is read (and dropped) after the refusal, and for how
+// long: enough for the client to read the refusal rather than a reset, no more.
+constexpr std::size_t most_dropped = 64 * 1024;
+constexpr std::chrono::seconds drop_time{2};
+
+// The refusal of a client of another user (or of one whose user cannot be told), sent before
+// anything it sent is read: nothing of it is held. Then what it sends is dropped, through one small
+// buffer, until it closes, for a little while, so that its close does not reset the refusal away.
+asio::awaitable<void> refuse_user(Connection& c) {
+    if (!co_await send(c, error_reply(403, "Forbidden user"), "", 11, false)) co_return;
+    c.entry.reading(drop_time);
+    std::array<char, first_read> dropped;
+    for (std::size_t taken = 0; taken < most_dropped;) {
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(dropped), use_tuple);
+        if (ec) break;
+        taken += n;
+    }
+}
+
 RequestHead head_of(const http::request_header<>& header, const RequestParser& parser) {
     RequestHead head;
     head.method = header.method_string();
@@ -154,20 +183,20 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
     }
     c.entry.reading(c.timeouts.header);
     RequestParser parser;
-    if (auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, use_tuple); ec) {
-        co_await refuse_unreadable(c, ec);
-        co_return std::nullopt;
+    // A head that does not come in the first read grows the buffer, which is held within the
+    // service's memory budget as it grows (beyond it: 503).
+    while (!parser.is_header_done()) {
+        if (auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, parser, use_tuple); ec) {
+            co_await refuse_unreadable(c, ec);
+            co_return std::nullopt;
+        }
+        if (!c.hold_buffer()) {
+            co_await send(c, error_reply(503, "Server busy"), "", 11, false);
+            co_return std::nullopt;
+        }
     }
     const auto& header = parser.get().base();
     const RequestHead head = head_of(header, parser);
-    // A client of another local user is refused whatever it asks; one whose socket is gone already
-    // (it sent and left) is not answered at all.
-    if (c.client_user.kind == platform::PeerUserKind::closed) co_return std::nullopt;
-    if (c.client_user.kind == platform::PeerUserKind::other) {
-        if (router.refused_users) router.refused_users->refused(c.client_user.user);
-        co_await send(c, error_reply(403, "Forbidden user"), head.method, head.version, false);
-        co_return std::nullopt;
-    }
     Decision decision = dispatch(head, router);
     if (decision.refused_origin && router.refused_origins) router.refused_origins->refused(*head.origin);
 
@@ -236,6 +265,7 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
         }
     }
     if (c.buffer.capacity() > large_body) c.buffer.shrink_to_fit();
+    c.hold_buffer();  // (smaller: always within what it held)
 
     Incoming in;
     in.held = std::move(held);
@@ -340,12 +370,26 @@ asio::awaitable<bool> write_reply(Connection& c, const Incoming& in, const Reply
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router, OpenConnections& open) {
-    Connection c(std::move(socket), open);
+    Connection c(std::move(socket), open, router.memory);
     if (router.check_users) {
-        // Once per connection: the client's process cannot change while its socket stays open.
-        c.client_user = platform::peer_user(c.socket.native_handle());
-        if (c.client_user.kind == platform::PeerUserKind::unavailable && router.refused_users)
-            router.refused_users->unavailable(c.client_user.reason);
+        // Once per connection, before a byte of it is read: the client's process cannot change
+        // while its socket stays open. Whoever cannot be told to be the user's is not served.
+        const platform::PeerUser user = platform::peer_user(c.socket.native_handle());
+        switch (user.kind) {
+            case platform::PeerUserKind::own:
+            case platform::PeerUserKind::not_found:  // a client of another host
+                break;
+            case platform::PeerUserKind::closed:  // gone already: nobody reads a reply
+                co_return;
+            case platform::PeerUserKind::other:
+                if (router.refused_users) router.refused_users->refused(user.user);
+                co_await refuse_user(c);
+                co_return;
+            case platform::PeerUserKind::unavailable:
+                if (router.refused_users) router.refused_users->unavailable(user.reason);
+                co_await refuse_user(c);
+                co_return;
+        }
     }
     for (;;) {
         std::optional<Incoming> in = co_await read_request(c, router);
@@ -353,6 +397,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
         c.entry.busy();
         std::optional<Reply> reply = co_await answer(c, *in);
         if (!reply) co_return;  // the client has gone
+        // A reply is held within the memory budget until written (in the share its body had).
+        if (!in->held.resize(reply->body.size())) reply = error_reply(503, "Server busy");
         if (!co_await write_reply(c, *in, *reply)) co_return;
     }
 }

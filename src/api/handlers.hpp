@@ -13,15 +13,15 @@ namespace api {
 
 struct Service;
 
-boost::asio::awaitable<Reply> handleCaptureArea(Service& service, const Request& r, ClientLink& client);
-boost::asio::awaitable<Reply> handleCaptureAndOCR(Service& service, const Request& r, ClientLink& client);
-boost::asio::awaitable<Reply> handleExtractText(Service& service, const Request& r, ClientLink& client);
-boost::asio::awaitable<Reply> handleQueryLLM(Service& service, const Request& r, ClientLink& client);
-boost::asio::awaitable<Reply> handleOllamaStatus(Service& service, const Request& r, ClientLink& client);
-boost::asio::awaitable<Reply> handlePreloadModel(Service& service, const Request& r, ClientLink& client);
-boost::asio::awaitable<Reply> handleHealth(Service& service, const Request& r, ClientLink& client);
-boost::asio::awaitable<Reply> handleCapabilities(Service& service, const Request& r, ClientLink& client);
-boost::asio::awaitable<Reply> corsMiddleware(Service& service, const Request& r, ClientLink& client);
+boost::asio::awaitable<Reply> handleCaptureArea(Service& service, Request& r, ClientLink& client);
+boost::asio::awaitable<Reply> handleCaptureAndOCR(Service& service, Request& r, ClientLink& client);
+boost::asio::awaitable<Reply> handleExtractText(Service& service, Request& r, ClientLink& client);
+boost::asio::awaitable<Reply> handleQueryLLM(Service& service, Request& r, ClientLink& client);
+boost::asio::awaitable<Reply> handleOllamaStatus(Service& service, Request& r, ClientLink& client);
+boost::asio::awaitable<Reply> handlePreloadModel(Service& service, Request& r, ClientLink& client);
+boost::asio::awaitable<Reply> handleHealth(Service& service, Request& r, ClientLink& client);
+boost::asio::awaitable<Reply> handleCapabilities(Service& service, Request& r, ClientLink& client);
+boost::asio::awaitable<Reply> corsMiddleware(Service& service, Request& r, ClientLink& client);
 
 // The route table, in its order of registration, each route bound to its handler and to
 // `service` (which must outlive the table).

@@ -5,11 +5,11 @@
 
 namespace api {
 
-boost::asio::awaitable<Reply> handleHealth(Service&, const Request&, ClientLink&) {
+boost::asio::awaitable<Reply> handleHealth(Service&, Request&, ClientLink&) {
     co_return json_reply(health_reply_json());
 }
 
-boost::asio::awaitable<Reply> corsMiddleware(Service&, const Request& r, ClientLink&) {
+boost::asio::awaitable<Reply> corsMiddleware(Service&, Request& r, ClientLink&) {
     if (r.method == "OPTIONS") co_return cors_reply(200);
     co_return error_reply(404, "404 page not found");
 }

@@ -13,6 +13,7 @@
 #include "api/records.hpp"
 #include "api/request_steps.hpp"
 #include "api/service.hpp"
+#include "json/writer.hpp"
 #include "llm/ollama.hpp"
 #include "net.hpp"
 #include "task.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<Reply> refuse_query(const QueryRequest& request, const Error& wh
 
 }  // namespace
 
-asio::awaitable<Reply> handleQueryLLM(Service& service, const Request& r, ClientLink& link) {
+asio::awaitable<Reply> handleQueryLLM(Service& service, Request& r, ClientLink& link) {
     QueryRequest request;
     if (auto refused = refuse_unless_post_of(r, request)) co_return std::move(*refused);
     // An image given as a data URL (what FileReader.readAsDataURL gives) goes to the model service
@@ -117,10 +118,14 @@ asio::awaitable<Reply> handleQueryLLM(Service& service, const Request& r, Client
     asio::co_spawn(executor, query_worker(std::move(client), std::move(request), gone, done),
                    log_failure("http: query worker failed"));
     auto [ec, response] = co_await done->async_receive(use_tuple);
+    // The reply is held within the memory budget until written; one that would pass it is not
+    // made at all (a model's text can grow sixfold as JSON).
+    MemoryBudget::Reservation room = service.memory.reserve();
+    if (!room.resize(json::string_size(response.Response))) co_return error_reply(503, "Server busy");
     co_return json_reply(to_json(response));
 }
 
-asio::awaitable<Reply> handleOllamaStatus(Service& service, const Request&, ClientLink&) {
+asio::awaitable<Reply> handleOllamaStatus(Service& service, Request&, ClientLink&) {
     llm::OllamaClient client = service.ollama.NewOllamaClient("llava:latest");
     StatusResponse response;
     response.Running = co_await client.IsOllamaRunning();
@@ -131,7 +136,7 @@ asio::awaitable<Reply> handleOllamaStatus(Service& service, const Request&, Clie
     co_return json_reply(to_json(response));
 }
 
-asio::awaitable<Reply> handlePreloadModel(Service& service, const Request& r, ClientLink&) {
+asio::awaitable<Reply> handlePreloadModel(Service& service, Request& r, ClientLink&) {
     PreloadRequest request;
     if (auto refused = refuse_unless_post_of(r, request)) co_return std::move(*refused);
     asio::co_spawn(co_await asio::this_coro::executor,

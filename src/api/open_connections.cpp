@@ -54,16 +54,14 @@ void OpenConnections::give_up(Slot& slot) {
 }
 
 bool OpenConnections::make_room() {
-    for (const Phase phase : {Phase::idle, Phase::reading}) {
-        Slot* longest = nullptr;
-        for (Slot& slot : open_)
-            if (slot.phase == phase && (!longest || slot.since < longest->since)) longest = &slot;
-        if (longest) {
-            give_up(*longest);
-            return true;
-        }
-    }
-    return false;
+    Slot* oldest = nullptr;
+    for (Slot& slot : open_)
+        if ((slot.phase == Phase::idle || slot.phase == Phase::reading) &&
+            (!oldest || slot.since < oldest->since))
+            oldest = &slot;
+    if (!oldest) return false;
+    give_up(*oldest);
+    return true;
 }
 
 // Once a second while connections are open: gives up those past their deadline.

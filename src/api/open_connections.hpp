@@ -1,8 +1,8 @@
 #pragma once
 // The open client connections with their deadlines: each connection says what it waits for, a
 // sweep once a second closes those past their deadline, and when descriptors run out the one
-// that has waited longest for its next request makes room (or, when none waits, the one that has
-// been reading a request longest). Only touched from the one I/O thread.
+// that has waited longest, for its next request or for the rest of one, makes room. Only touched
+// from the one I/O thread.
 
 #include <chrono>
 #include <list>
@@ -59,10 +59,10 @@ public:
         std::list<Slot>::iterator slot_;
     };
 
-    // Closes a connection to make room for another: the one that has waited longest for its next
-    // request, else the one that has been reading its request longest (a client that sends part
-    // of a head or body and stops holds a descriptor as long as an idle one); false when there is
-    // none of either.
+    // Closes a connection to make room for another: of those waiting for their next request and
+    // those reading one, the one that began to wait longest ago (a client that sends part of a
+    // head or body and stops holds a descriptor as long as an idle one; a connection just
+    // accepted waits for its first request and is the newest of all); false when there is none.
     bool make_room();
 
 private:

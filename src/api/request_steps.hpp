@@ -16,11 +16,14 @@ inline std::optional<Reply> refuse_unless_post(const Request& r) {
 }
 
 // A POST whose body decodes into `out`; else the refusal: 405 for another method, 400 "Invalid
-// JSON" for a body that does not decode.
+// JSON" for a body that does not decode. The body is given back once decoded: the record holds
+// what the handler needs of it, within the share of memory the body was given.
 template <class Record>
-std::optional<Reply> refuse_unless_post_of(const Request& r, Record& out) {
+std::optional<Reply> refuse_unless_post_of(Request& r, Record& out) {
     if (auto refused = refuse_unless_post(r)) return refused;
-    if (decode(r.body, out).ok()) return std::nullopt;
+    const bool decoded = decode(r.body, out).ok();
+    std::string().swap(r.body);
+    if (decoded) return std::nullopt;
     return error_reply(400, "Invalid JSON");
 }
 

@@ -14,8 +14,9 @@
 namespace api {
 
 // A request handler: answers one request with a reply. It may wait (for a model's answer, an OCR
-// run), but never touches the connection; the client link is its one way back to it.
-using Handler = std::function<boost::asio::awaitable<Reply>(const Request&, ClientLink&)>;
+// run), but never touches the connection; the client link is its one way back to it. The request
+// is its own to take apart (a body decoded is given back at once).
+using Handler = std::function<boost::asio::awaitable<Reply>(Request&, ClientLink&)>;
 
 struct Route {
     std::string_view pattern;  // an exact path, or "/" for every path no other pattern matches

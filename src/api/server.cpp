@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,7 @@
 #include "platform/network.hpp"
 #include "platform/peer_user.hpp"
 #include "platform/signals.hpp"
+#include "platform/startup.hpp"
 #include "task.hpp"
 
 namespace api {
@@ -134,8 +136,8 @@ bool is_listener_gone(const boost::system::error_code& ec) {
 // A failed accept ends the process only when the listener itself is gone. One that concerns a
 // single connection is logged the first time only (clients can cause any number of them) and the
 // next connection is accepted at once. When descriptors run out, the connection that has waited
-// longest for its next request (else the one reading its request longest) is closed to make room; after any
-// other failure (a shortage of buffers or memory, say) accepting pauses for a growing while and goes on.
+// longest for a request or the rest of one is closed to make room; after any other failure (a
+// shortage of buffers or memory, say) accepting pauses for a growing while and goes on.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router, OpenConnections& connections,
                                   const bool& stopping) {
     const std::string where = "accept tcp " + describe(acceptor.local_endpoint()) + ": ";
@@ -183,6 +185,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
             [peer](const std::exception_ptr& e) {
                 if (e) platform::log_line("http: panic serving " + describe(peer) + ": " + exception_text(e));
             });
+    }
+}
+
+// Once the service has been quiet for a second after letting go of a large value (a body, an
+// image, a reply), the memory the allocator kept for the next one goes back to the system: a
+// burst keeps its speed, and an idle service its small size.
+asio::awaitable<void> give_back_memory_when_quiet(MemoryBudget& memory) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::milliseconds(500));
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec) co_return;
+        if (memory.give_back_due(std::chrono::seconds(1))) platform::give_back_free_memory();
     }
 }
 
@@ -273,6 +288,7 @@ void APIServer::Start(Service& service) {
                            fail("http: stopping failed" + (e ? ": " + exception_text(e) : std::string()));
                        });
     });
+    asio::co_spawn(ioc, give_back_memory_when_quiet(service.memory), asio::detached);
     for (tcp::acceptor& acceptor : acceptors) {
         asio::co_spawn(ioc, accept_loop(acceptor, router, connections, stopping),
                        [&stopping](const std::exception_ptr& e) {

@@ -24,6 +24,7 @@ Service::Service(Settings s, llm::ResolvedOllamaAddress ollama_address)
       ollama(std::move(ollama_address), settings.model.timeout, settings.model.start_timeout),
       preloads(settings.preload) {
     ocr.memory = &memory;
+    ollama.memory = &memory;
 }
 
 }  // namespace api

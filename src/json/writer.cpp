@@ -38,7 +38,27 @@ void append_ascii_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
+std::size_t string_size(std::string_view text) {
+    std::size_t size = text.size() + 2;
+    std::size_t i = 0;
+    while ((i = plain_run_end<RunEnds::html_too>(text, i)) < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const bool short_form = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
+            size += short_form ? 1 : 5;
+            ++i;
+            continue;
+        }
+        const utf8::Rune rune = utf8::decode(text, i);
+        if (!rune.valid || rune.code == 0x2028 || rune.code == 0x2029) size += 6 - rune.size;
+        i += rune.size;
+    }
+    return size;
+}
+
 void append_string(std::string& out, std::string_view text) {
+    // A long text gets its room at once, not by doubling (a reply of "<" grows sixfold).
+    if (text.size() >= 64 * 1024) out.reserve(out.size() + string_size(text));
     out += '"';
     std::size_t plain = 0;  // start of the run of bytes written unchanged
     std::size_t i = 0;

@@ -4,6 +4,7 @@
 // control characters as \n, \r, \t or \u00xx (lower-case hex), numbers in plain decimal.
 // Written by hand: Boost.JSON's serializer escapes and formats numbers differently.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace json {
 
 // Appends `text` as a quoted JSON string.
 void append_string(std::string& out, std::string_view text);
+
+// How many bytes append_string() writes for `text`, quotes included.
+std::size_t string_size(std::string_view text);
 
 // True when append_string() writes `text` unchanged between the quotes (no byte of it needs an
 // escape), as it does for base64 text.

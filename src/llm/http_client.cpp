@@ -204,6 +204,11 @@ int HttpExchange::status() const {
     return static_cast<int>(state_->parser->get().result_int());
 }
 
+std::optional<std::uint64_t> HttpExchange::declared_length() const {
+    if (auto length = state_->parser->content_length()) return *length;
+    return std::nullopt;
+}
+
 // When the timer reaches the deadline, the exchange has timed out: what it awaits is cancelled.
 void HttpExchange::watch_deadline() {
     state_->timer->async_wait([weak = std::weak_ptr<State>(state_)](boost::system::error_code ec) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,8 @@ public:
 
     // The reply's status code, after start() succeeded.
     int status() const;
+    // The length of the reply body its head declares, if it declares one.
+    std::optional<std::uint64_t> declared_length() const;
 
     // Reads the whole reply body, up to max_reply_body.
     boost::asio::awaitable<BodyRead> read_body();

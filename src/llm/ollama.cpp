@@ -127,8 +127,16 @@ asio::awaitable<Result<std::string>> generate(const OllamaClient& client, Ollama
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to send request to Ollama: ", sent.error());
 
+    // The reply is read within the memory budget: its declared length before it is read, what came
+    // of an undeclared one after. It is held until its answer is taken from it.
+    MemoryBudget::Reservation held;
+    if (client.service && client.service->memory) held = client.service->memory->reserve();
+    if (!held.resize(exchange.declared_length().value_or(0)))
+        co_return Error{"failed to read response: Server busy"};
     BodyRead read = co_await exchange.read_body();
     if (!read.status.ok()) co_return prefixed("failed to read response: ", read.status.error());
+    if (!held.resize(std::max<std::uint64_t>(held.bytes(), read.body.size())))
+        co_return Error{"failed to read response: Server busy"};
     if (exchange.status() != 200)
         co_return Error{"Ollama API error (status " + std::to_string(exchange.status()) +
                         "): " + quoted(read.body)};

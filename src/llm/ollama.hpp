@@ -18,6 +18,7 @@
 #include "llm/launch_schedule.hpp"
 #include "llm/ollama_address.hpp"
 #include "llm/ollama_location.hpp"
+#include "memory_budget.hpp"
 
 namespace llm {
 
@@ -99,6 +100,8 @@ struct OllamaService {
     milliseconds timeout;
     milliseconds start_timeout;
     LaunchSchedule launches;
+    // The budget the model's replies are read within (none: not counted).
+    MemoryBudget* memory = nullptr;
     // The one wait after the last launch, while it lasts: every query that finds the service
     // down meanwhile waits for its end. It belongs to the service, not to the query that
     // launched, whose client may leave.

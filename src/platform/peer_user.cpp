@@ -1,5 +1,6 @@
 #include "platform/peer_user.hpp"
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,24 @@ bool read_end(const sockaddr_storage& address, unsigned char (&bytes)[16], std::
         return true;
     }
     return false;
+}
+
+// A client on this machine: one of a loopback address, or of the very address it reached.
+bool is_on_this_machine(const Ends& ends) {
+    if (ends.v6) {
+        static constexpr unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (std::memcmp(ends.remote, loopback6, 16) == 0) return true;
+        return std::memcmp(ends.remote, ends.local, 16) == 0;
+    }
+    return ends.remote[0] == 127 || std::memcmp(ends.remote, ends.local, 4) == 0;
+}
+
+// A client of this machine whose socket the system does not find has gone (its owner cannot be
+// told, and nobody reads a reply); one of another host has a socket elsewhere.
+PeerUser settled(PeerUser found, const Ends& ends) {
+    if (found.kind == PeerUserKind::not_found && is_on_this_machine(ends))
+        return {PeerUserKind::closed, {}, {}};
+    return found;
 }
 
 }  // namespace
@@ -211,7 +230,7 @@ PeerUser peer_user(std::uintptr_t native_socket) {
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
         getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
         const int error = WSAGetLastError();
-        if (error == WSAENOTCONN) return {PeerUserKind::not_found, {}, {}};
+        if (error == WSAENOTCONN) return {PeerUserKind::closed, {}, {}};  // reset already
         return unavailable("cannot read the connection's addresses: " + system_error_text(error));
     }
     Ends ends;
@@ -242,7 +261,7 @@ PeerUser peer_user(std::uintptr_t native_socket) {
         if (!table) return unavailable("GetExtendedTcpTable: " + system_error_text(error));
         owner = find_v6(*table, local_v6, remote_v6_address, ends);
     }
-    if (!owner) return {PeerUserKind::not_found, {}, {}};
+    if (!owner) return settled({PeerUserKind::not_found, {}, {}}, ends);
     // Idle (0) holds the connections that no process holds any more: closed, or waiting out their
     // end. An open one that names no process is one whose owner the system does not tell (Wine).
     if (owner->pid == 0 && owner->state == MIB_TCP_STATE_ESTAB)
@@ -268,42 +287,64 @@ Diagnostics& diagnostics() {
     return instance;
 }
 
-PeerUser ask_kernel(Diagnostics& d, const Ends& ends) {
-    if (d.fd < 0) {
-        d.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (d.fd < 0) return unavailable("socket diagnostics unavailable: " + system_error_text(errno));
-    }
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = ++d.sequence;
-    request.body.sdiag_family = ends.v6 ? AF_INET6 : AF_INET;
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = ~0u;
-    // The client's socket: its source is our remote end, its destination our local one.
-    request.body.id.idiag_sport = ends.remote_port;
-    request.body.id.idiag_dport = ends.local_port;
-    std::memcpy(request.body.id.idiag_src, ends.remote, ends.v6 ? 16 : 4);
-    std::memcpy(request.body.id.idiag_dst, ends.local, ends.v6 ? 16 : 4);
-    request.body.id.idiag_if = ends.scope;
-    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+// The user of a socket the kernel described: none of anybody's when no process holds it.
+PeerUser owner_of(const inet_diag_msg& found) {
+    // A socket that no process holds has no inode: closed, or waiting out its end, when the kernel
+    // keeps only a small record of it whose uid reads 0 (root) whoever had it.
+    if (found.idiag_inode == 0) return {PeerUserKind::closed, {}, {}};
+    if (found.idiag_uid == ::geteuid() || found.idiag_uid == 0) return {PeerUserKind::own, {}, {}};
+    return {PeerUserKind::other, std::to_string(found.idiag_uid), {}};
+}
 
+// Whether `found` is the client's socket of `ends` (its source our remote end, its destination
+// our local one), read in `family` (AF_INET6 for an IPv4 connection: mapped addresses).
+bool is_client_socket(const inet_diag_msg& found, const Ends& ends, int family) {
+    if (found.idiag_state == TCP_LISTEN || found.id.idiag_sport != ends.remote_port ||
+        found.id.idiag_dport != ends.local_port)
+        return false;
+    if (family == AF_INET6 && !ends.v6) {
+        static constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        const auto* src = reinterpret_cast<const unsigned char*>(found.id.idiag_src);
+        const auto* dst = reinterpret_cast<const unsigned char*>(found.id.idiag_dst);
+        return std::memcmp(src, mapped_prefix, 12) == 0 && std::memcmp(dst, mapped_prefix, 12) == 0 &&
+               std::memcmp(src + 12, ends.remote, 4) == 0 && std::memcmp(dst + 12, ends.local, 4) == 0;
+    }
+    const std::size_t size = ends.v6 ? 16 : 4;
+    return std::memcmp(found.id.idiag_src, ends.remote, size) == 0 &&
+           std::memcmp(found.id.idiag_dst, ends.local, size) == 0;
+}
+
+bool send_request(Diagnostics& d, const void* request, std::size_t size) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent =
-            ::sendto(d.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        sent = ::sendto(d.fd, request, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return unavailable("socket diagnostics unavailable: " + system_error_text(errno));
+    return sent >= 0;
+}
 
-    // The kernel has answered by the time the send returns; an answer that is not there is not
-    // waited for.
+inet_diag_req_v2 request_for(const Ends& ends, int family) {
+    inet_diag_req_v2 body{};
+    body.sdiag_family = static_cast<std::uint8_t>(family);
+    body.sdiag_protocol = IPPROTO_TCP;
+    body.idiag_states = ~0u;
+    body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // The client's socket: its source is our remote end, its destination our local one.
+    body.id.idiag_sport = ends.remote_port;
+    body.id.idiag_dport = ends.local_port;
+    std::memcpy(body.id.idiag_src, ends.remote, ends.v6 ? 16 : 4);
+    std::memcpy(body.id.idiag_dst, ends.local, ends.v6 ? 16 : 4);
+    body.id.idiag_if = ends.scope;
+    return body;
+}
+
+// What the kernel answers to request `sequence`, message by message, until `done` says so (or the
+// answer ends: an answer that is not there is not waited for). The kernel has answered by the
+// time the send returns, and makes each further part of a listing as the last one is read.
+template <class Each>
+std::optional<PeerUser> read_answers(Diagnostics& d, std::uint32_t sequence, Each each) {
     alignas(nlmsghdr) unsigned char answer[8192];
     for (;;) {
         const ssize_t size = ::recv(d.fd, answer, sizeof answer, MSG_DONTWAIT);
@@ -315,29 +356,114 @@ PeerUser ask_kernel(Diagnostics& d, const Ends& ends) {
         int left = static_cast<int>(size);
         for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
              message = NLMSG_NEXT(message, left)) {
-            if (message->nlmsg_seq != request.header.nlmsg_seq) continue;  // of an earlier request
+            if (message->nlmsg_seq != sequence) continue;  // of an earlier request
+            if (message->nlmsg_type == NLMSG_DONE) return std::nullopt;
             if (message->nlmsg_type == NLMSG_ERROR) {
                 if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
                     return unavailable("socket diagnostics: a short answer");
                 const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
-                if (error == ENOENT) return {PeerUserKind::not_found, {}, {}};
+                if (error == ENOENT) return PeerUser{PeerUserKind::not_found, {}, {}};
                 return unavailable("socket diagnostics unavailable: " + system_error_text(error));
             }
             if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return unavailable("socket diagnostics: an unexpected answer");
-            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            // The kernel's lookup falls back on a listening socket of the client's address and
-            // port when the client's own socket is gone; that one's owner is nobody's business.
-            if (found->idiag_state == TCP_LISTEN || found->id.idiag_dport != ends.local_port)
-                return {PeerUserKind::not_found, {}, {}};
-            // A socket that no process holds has no inode: closed, or waiting out its end, when
-            // the kernel keeps only a small record of it whose uid reads 0 (root) whoever had it.
-            if (found->idiag_inode == 0) return {PeerUserKind::closed, {}, {}};
-            if (found->idiag_uid == ::geteuid() || found->idiag_uid == 0) return {PeerUserKind::own, {}, {}};
-            return {PeerUserKind::other, std::to_string(found->idiag_uid), {}};
+            if (std::optional<PeerUser> found = each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(message))))
+                return found;
         }
     }
+}
+
+// The exact lookup: the socket of the client's address pair, as a packet arriving on no device
+// in particular would find it.
+PeerUser look_up(Diagnostics& d, const Ends& ends) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = ++d.sequence;
+    request.body = request_for(ends, ends.v6 ? AF_INET6 : AF_INET);
+    if (!send_request(d, &request, sizeof request))
+        return unavailable("socket diagnostics unavailable: " + system_error_text(errno));
+    std::optional<PeerUser> found =
+        read_answers(d, request.header.nlmsg_seq, [&ends](const inet_diag_msg& m) {
+            // The kernel's lookup falls back on a listening socket of the client's address and port
+            // when the client's own socket is gone; that one's owner is nobody's business.
+            if (!is_client_socket(m, ends, ends.v6 ? AF_INET6 : AF_INET))
+                return std::optional<PeerUser>(PeerUser{PeerUserKind::not_found, {}, {}});
+            return std::optional<PeerUser>(owner_of(m));
+        });
+    if (!found) return unavailable("socket diagnostics: an empty answer");
+    return *found;
+}
+
+// A listing of the sockets of `family` whose ports are the client's, filtered by the kernel: this
+// finds a socket bound to a device (SO_BINDTODEVICE), which the exact lookup does not.
+PeerUser list_ports(Diagnostics& d, const Ends& ends, int family) {
+    // The kernel's filter: the source port is the client's and the destination port ours; any
+    // address (compared here). Each condition jumps past the end (rejects) when it fails.
+    // (inet_diag_hostcond ends in a flexible array: its fields are laid out here as it has them.)
+    struct Condition {
+        inet_diag_bc_op op;
+        std::uint8_t family;
+        std::uint8_t prefix_len;
+        std::int32_t port;
+    };
+    static_assert(
+        sizeof(Condition) == sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond) &&
+            offsetof(Condition, port) == sizeof(inet_diag_bc_op) + offsetof(inet_diag_hostcond, port),
+        "a condition as the kernel reads it");
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+        nlattr filter_header;
+        Condition source, destination;
+    } request{};
+    constexpr auto each_size = static_cast<unsigned short>(sizeof(Condition));
+    request.source.op = {INET_DIAG_BC_S_COND, each_size, static_cast<unsigned short>(2 * each_size + 4)};
+    request.source.family = AF_UNSPEC;
+    request.source.port = ntohs(ends.remote_port);
+    request.destination.op = {INET_DIAG_BC_D_COND, each_size, static_cast<unsigned short>(each_size + 4)};
+    request.destination.family = AF_UNSPEC;
+    request.destination.port = ntohs(ends.local_port);
+    request.filter_header.nla_type = INET_DIAG_REQ_BYTECODE;
+    request.filter_header.nla_len = static_cast<unsigned short>(sizeof(nlattr) + 2 * sizeof(Condition));
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = ++d.sequence;
+    request.body = request_for(ends, family);
+    static_assert(sizeof request ==
+                      sizeof(nlmsghdr) + sizeof(inet_diag_req_v2) + sizeof(nlattr) + 2 * sizeof(Condition),
+                  "the filter follows the request without padding");
+    if (!send_request(d, &request, sizeof request))
+        return unavailable("socket diagnostics unavailable: " + system_error_text(errno));
+    // Read to the end of the listing, so that no part of it is left for the next request.
+    std::optional<PeerUser> owner;
+    std::optional<PeerUser> failed =
+        read_answers(d, request.header.nlmsg_seq, [&](const inet_diag_msg& m) -> std::optional<PeerUser> {
+            if (!owner && is_client_socket(m, ends, family)) owner = owner_of(m);
+            return std::nullopt;
+        });
+    if (failed) return *failed;
+    if (owner) return *owner;
+    return {PeerUserKind::not_found, {}, {}};
+}
+
+PeerUser ask_kernel(Diagnostics& d, const Ends& ends) {
+    if (d.fd < 0) {
+        d.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (d.fd < 0) return unavailable("socket diagnostics unavailable: " + system_error_text(errno));
+    }
+    PeerUser found = look_up(d, ends);
+    if (found.kind != PeerUserKind::not_found) return found;
+    found = list_ports(d, ends, ends.v6 ? AF_INET6 : AF_INET);
+    // An IPv4 connection whose client has a socket of IPv6 (IPv4-mapped) is listed with those.
+    if (found.kind == PeerUserKind::not_found && !ends.v6) found = list_ports(d, ends, AF_INET6);
+    return found;
 }
 
 }  // namespace
@@ -349,7 +475,7 @@ PeerUser peer_user(std::uintptr_t native_socket) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
         const int error = errno;
-        if (error == ENOTCONN) return {PeerUserKind::not_found, {}, {}};
+        if (error == ENOTCONN) return {PeerUserKind::closed, {}, {}};  // reset already
         return unavailable("cannot read the connection's addresses: " + system_error_text(error));
     }
     Ends ends;
@@ -360,7 +486,7 @@ PeerUser peer_user(std::uintptr_t native_socket) {
         return unavailable("not a TCP connection of IPv4 or IPv6");
     Diagnostics& d = diagnostics();
     std::lock_guard lock(d.mutex);
-    return ask_kernel(d, ends);
+    return settled(ask_kernel(d, ends), ends);
 }
 
 #else

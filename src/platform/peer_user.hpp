@@ -2,11 +2,12 @@
 // Whose process is at the other end of a TCP connection that this process accepted: the user of
 // the process that holds the client's socket, so that the service can refuse other local users.
 // Linux: the kernel's socket diagnostics (a NETLINK_SOCK_DIAG inet_diag request for the exact
-// address pair of the client's socket), which tell the socket's owner (its uid); one request and
-// its answer per lookup, both made within the send (the kernel answers a request for one socket
-// before the send returns), so a lookup never waits. Windows: the system's table of TCP
-// connections with their owning processes (GetExtendedTcpTable), then the user of that process's
-// token, compared with this process's.
+// address pair of the client's socket, then, for a socket bound to a device, which that lookup
+// does not find, a listing of the sockets with the client's ports), which tell the socket's owner
+// (its uid); each request is answered within its send, and each further part of a listing as the
+// last is read, so a lookup never waits. Windows: the system's table of TCP connections with their
+// owning processes (GetExtendedTcpTable), then the user of that process's token, compared with
+// this process's.
 
 #include <cstdint>
 #include <string>
@@ -19,9 +20,10 @@ enum class PeerUserKind {
     own,          // this process's user, or the system's own: root (uid 0); LocalSystem on Windows
     other,        // another user, named in `user`
     closed,       // the client's socket is held by no process any more: closed (and ending, or waiting
-                  // out its end), so its owner cannot be told, and nobody reads a reply
+                  // out its end), reset, or, for a client on this machine, not found at all; so its
+                  // owner cannot be told, and nobody reads a reply
     not_found,    // no socket of this machine (of this network namespace, on Linux) is the client's:
-                  // a client on another host, or one whose connection is gone altogether
+                  // a client on another host
     unavailable,  // the lookup cannot be made here (no socket diagnostics in the kernel, refused by a
                   // sandbox, ...): `reason` says why
 };

@@ -43,6 +43,8 @@ void ignore_broken_pipe() {}
 
 void keep_freed_memory_for_reuse() {}
 
+void give_back_free_memory() {}
+
 #else
 
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -66,6 +68,12 @@ void keep_freed_memory_for_reuse() {
 #if defined(__GLIBC__)
     ::mallopt(M_MMAP_THRESHOLD, 24 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
 #endif
 }
 

@@ -32,4 +32,9 @@ void ignore_broken_pipe();
 // Nothing to do elsewhere.
 void keep_freed_memory_for_reuse();
 
+// Gives the memory the allocator keeps free back to the system (glibc: the free pages of every
+// arena, the heap top beyond the thresholds above included), for when the service has gone quiet
+// after a large request. Nothing to do elsewhere.
+void give_back_free_memory();
+
 }  // namespace platform

@@ -1,16 +1,24 @@
 // Who may use the service: the listeners, the Host check against DNS rebinding and the Origin
 // check against web pages.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_ollama.hpp"
 #include "harness.hpp"
+#include "reliability_support.hpp"
 
 namespace {
 
@@ -38,9 +46,11 @@ void expect_forbidden(const std::optional<Reply>& r, const std::string& message,
 }
 
 // What `curl` run as `user` (through runuser) gets for METHOD PATH: the status, then the body.
-std::string curl_as(const std::string& user, const std::string& method, const std::string& path) {
-    const std::string command = "runuser -u " + user + " -- curl -s --max-time 5 -X " + method +
-                                " -w ' %{http_code}' -d '{}' http://127.0.0.1:8765" + path + " 2>&1";
+std::string curl_as(const std::string& user, const std::string& method, const std::string& path,
+                    const std::string& options = "", const std::string& host = "127.0.0.1") {
+    const std::string command = "runuser -u " + user + " -- curl -s --max-time 5 " + options + " -X " +
+                                method + " -w ' %{http_code}' -d '{}' http://" + host + ":8765" + path +
+                                " 2>&1";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -88,6 +98,101 @@ TEST(Access, OnlyTheUsersOwnProgramsAndRootAreServed) {
     }
     Server server({.args = {"--allow-other-users"}});
     EXPECT_TRUE(curl_as("nobody", "GET", "/api/health").ends_with(" 200"));
+}
+
+// A client socket of another user, made here: a socket belongs to the file-system user of the
+// thread that makes it (root may take another for a moment), which is what the service looks up.
+int socket_of_user(int family, uid_t user) {
+    const auto own = static_cast<uid_t>(::setfsuid(user));
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(own);
+    return fd;
+}
+
+int connect_as(uid_t user) {
+    const int fd = socket_of_user(AF_INET, user);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8765);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+constexpr uid_t nobody = 65534;
+
+// The ways another user's client could pass for nobody's in particular: a socket bound to the
+// loopback device (which the socket lookup by address alone does not find), on IPv4 and IPv6, and
+// a client that sends a whole request and resets its connection before it is looked up. Each gets
+// the refusal or nothing at all; nothing it asked for is done.
+TEST(Access, ClientsOfOtherUsersAreRefusedHoweverTheyConnect) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (under_wine()) GTEST_SKIP() << "Wine cannot tell users apart";
+    if (!std::filesystem::exists("/usr/bin/curl") || !std::filesystem::exists("/usr/sbin/runuser"))
+        GTEST_SKIP() << "needs curl and runuser";
+    FakeOllama ollama;
+    Server server;
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+        const std::string got = curl_as("nobody", "POST", "/api/preload-model", "--interface lo", host);
+        EXPECT_TRUE(got == "Forbidden user\n 403" || got.ends_with(" 000")) << host << ": " << got;
+    }
+    // The preload request, whole, then a reset: the request waits in the service's receive buffer.
+    const std::string preload =
+        request("POST", "/api/preload-model", R"({"model":"chosen-by-another-user"})");
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_as(nobody);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_EQ(::send(fd, preload.data(), preload.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(preload.size()));
+        reset_on_close(fd);
+        ::close(fd);
+    }
+    auto health = exchange(request("GET", "/api/health"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    // A preload that did start would have reached the model service by now.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ollama.request_count(), 0u) << "a request of another user was served";
+}
+
+// Another user's unfinished heads are refused before they are read: 2,000 connections that each
+// send 1 MiB of a head that never ends hold nothing of the service's memory, and health answers
+// throughout.
+TEST(Access, AnotherUsersUnfinishedHeadsAreNotHeld) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (under_wine()) GTEST_SKIP() << "Wine cannot tell users apart";
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < 2400) GTEST_SKIP() << "the test process cannot open 2,400 descriptors";
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    Server server({.args = {"--max-memory", "64M"}});
+    const std::size_t resident_before = resident_kib(server.pid());
+    const std::string head =
+        "GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-Long: " + std::string(1u << 20, 'a');
+    HealthWatch watch(50ms);
+    std::vector<int> held;
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = connect_as(nobody);
+        if (fd < 0) continue;
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const std::size_t resident_during = resident_kib(server.pid());
+    watch.stop();
+    for (const int fd : held) ::close(fd);
+    expect_prompt_health(watch);
+#ifndef VELK_SANITIZED  // AddressSanitizer keeps freed memory in quarantine: the plain build checks
+    EXPECT_LT(resident_during, resident_before + 64 * 1024) << "KiB";
+#endif
+    (void)resident_during;
+    auto health = exchange(request("GET", "/api/health"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
 }
 
 TEST(Access, HostMustBeLocalWhileListeningOnLoopback) {

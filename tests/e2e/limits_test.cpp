@@ -375,4 +375,112 @@ TEST(ConnectionLimits, BodiesBeyondTheMemoryBudgetGet503) {
     EXPECT_EQ(r->status, 400);  // read whole: not JSON
 }
 
+// Every large value the service holds counts in --max-memory: the bodies of queries in flight
+// together with what their decoding made of them, and replies waiting for slow readers (a model's
+// reply of "<" grows sixfold as JSON). Beyond the budget: 503, and the service stays within it.
+TEST(ConnectionLimits, DecodedBodiesAndRepliesStayWithinTheMemoryBudget) {
+    standins::FakeOllama ollama({.record_requests = false});
+    const std::string ten_mib_query =
+        R"({"model":"llava:latest","prompt":"p","imageData":")" + std::string(10u << 20, 'A') + R"("})";
+    struct Case {
+        const char* name;
+        int clients;
+        std::string query;
+        standins::Script script;
+        bool read_slowly;
+    };
+    const Case cases[] = {
+        // Held by the model service for 3 s: each query's body and its decoded image at once.
+        {"queries of 10 MiB", 20, ten_mib_query, {.delay = 3s}, false},
+        // 8 MiB of "<" becomes 48 MiB of JSON: replies held while their clients read nothing.
+        {"replies to slow readers",
+         8,
+         R"({"model":"llava:latest","prompt":"p"})",
+         {.body = R"({"response":")" + std::string(8u << 20, '<') + R"(","done":true})"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ollama.script("/api/generate", c.script, standins::FakeOllama::always);
+        Server server({.args = {"--max-memory", "128M"}});
+        const std::size_t resident_before = resident_kib(server.pid());
+        std::vector<std::unique_ptr<Connection>> clients;
+        for (int i = 0; i < c.clients; ++i) {
+            clients.push_back(std::make_unique<Connection>());
+            if (c.read_slowly) {
+                const int small = 4096;
+                ::setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            }
+            clients.back()->send(request("POST", "/api/query-llm", c.query));
+        }
+        int busy = 0;
+        std::size_t resident_during = 0;
+        if (!c.read_slowly) {
+            std::this_thread::sleep_for(2500ms);  // every query is in flight, held by the model service
+            resident_during = resident_kib(server.pid());
+            for (auto& client : clients) {
+                auto r = client->read_reply(10s);
+                ASSERT_TRUE(r);
+                if (r->status == 503) ++busy;
+            }
+        } else {
+            // Every reply has begun (its status line has come), and those that go on are held while
+            // the service is otherwise quiet.
+            for (auto& client : clients) {
+                char line[13] = {};
+                std::size_t got = 0;
+                const auto until = std::chrono::steady_clock::now() + 20s;
+                while (got < 12 && std::chrono::steady_clock::now() < until) {
+                    const ssize_t n = ::recv(client->fd(), line + got, 12 - got, MSG_DONTWAIT);
+                    if (n > 0)
+                        got += static_cast<std::size_t>(n);
+                    else
+                        std::this_thread::sleep_for(10ms);
+                }
+                ASSERT_EQ(got, 12u) << "no reply began";
+                if (std::string_view(line, 12) == "HTTP/1.1 503") ++busy;
+            }
+            std::this_thread::sleep_for(2s);
+            resident_during = resident_kib(server.pid());
+        }
+        EXPECT_GT(busy, 0) << "everything fitted: the case shows nothing";
+        clients.clear();
+        ollama.clear_scripts();
+#ifndef VELK_SANITIZED  // AddressSanitizer keeps freed memory in quarantine: the plain build checks
+        // The budget, and room for what is being decoded or made.
+        EXPECT_LT(resident_during, resident_before + (128 + 48) * 1024)
+            << (resident_during - resident_before) / 1024 << " MiB more than before";
+#endif
+        (void)resident_during;
+        auto health = exchange(request("GET", "/api/health"));
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+    }
+}
+
+// After large requests the memory the allocator kept for the next goes back once the service has
+// been quiet for a moment: 2 s after a 4 MB reply and a 16 MB image query, the service is back
+// near its idle size (it stayed some 30-50 MB above it).
+TEST(ConnectionLimits, MemoryGoesBackWhenTheServiceIsQuiet) {
+#ifdef VELK_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+    standins::FakeOllama ollama({.record_requests = false});
+    Server server;
+    // A first small query, so that what every query needs once (the model client's) is there.
+    ASSERT_TRUE(exchange(request("POST", "/api/query-llm", R"({"model":"llava:latest","prompt":"p"})")));
+    const std::size_t idle = resident_kib(server.pid());
+    const std::string large[] = {
+        R"({"model":"llava:latest","prompt":")" + std::string(4u << 20, 'p') + R"("})",
+        R"({"model":"llava:latest","prompt":"p","imageData":")" + std::string(16u << 20, 'A') + R"("})",
+    };
+    for (const std::string& query : large) {
+        auto r = exchange(request("POST", "/api/query-llm", query), 20s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(resident_kib(server.pid()), idle + 4 * 1024) << "KiB, against " << idle << " KiB idle";
+}
+
 }  // namespace

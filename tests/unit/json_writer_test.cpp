@@ -53,7 +53,11 @@ TEST(JsonWriter, StringEscapes) {
          R"("\ufffd\ufffd\ufffdx")"},
         {"\xC3\xC3\xA9", "\"\\ufffd\xC3\xA9\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.json) << testing::PrintToString(c.text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_string(c.text), c.json) << testing::PrintToString(c.text);
+        // Its size is known before it is written (a reply's room is held before it is made).
+        EXPECT_EQ(json::string_size(c.text), c.json.size()) << testing::PrintToString(c.text);
+    }
 }
 
 TEST(JsonWriter, Integers) {

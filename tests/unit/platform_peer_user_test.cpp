@@ -73,10 +73,14 @@ Fd listen_on(const char* text, unsigned short& port) {
     return listener;
 }
 
-Fd connect_to(const char* text, unsigned short port) {
+// A client of `text` and `port`; with a `device`, its socket bound to that network device first.
+Fd connect_to(const char* text, unsigned short port, const char* device = nullptr) {
     socklen_t size = 0;
     sockaddr_storage address = address_of(text, port, size);
     Fd client(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (device && ::setsockopt(client.fd, SOL_SOCKET, SO_BINDTODEVICE, device,
+                               static_cast<socklen_t>(std::strlen(device))) != 0)
+        return Fd();
     if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), size) != 0) return Fd();
     return client;
 }
@@ -109,7 +113,7 @@ TEST(PlatformPeerUser, TheLookupWorksHere) {
 
 // This process's own clients, over IPv4, IPv6, and IPv4 to a listener of both; then the same
 // connections once the client has closed its end (its socket waits out its end, held by nobody),
-// or reset it (its socket is gone).
+// or reset it (its socket is gone): either way nobody's to serve.
 TEST(PlatformPeerUser, ThisProcessesClientsAreItsOwn) {
     const struct {
         const char* listen;
@@ -136,10 +140,11 @@ TEST(PlatformPeerUser, ThisProcessesClientsAreItsOwn) {
                 client = Fd();
                 expected = PeerUserKind::closed;
             } else if (std::strcmp(end, "reset") == 0) {
+                // Gone altogether: a client of this machine that is not found has left.
                 const linger reset{1, 0};
                 ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                 client = Fd();
-                expected = PeerUserKind::not_found;
+                expected = PeerUserKind::closed;
             }
             const platform::PeerUser found = platform::peer_user(static_cast<std::uintptr_t>(accepted.fd));
             EXPECT_EQ(found.kind, expected) << name << ", " << end << ": " << found.user << found.reason;
@@ -147,10 +152,17 @@ TEST(PlatformPeerUser, ThisProcessesClientsAreItsOwn) {
     }
 }
 
-// The attack: another local account's client. It is nobody's, however it reaches the listener.
+// The attack: another local account's client. It is nobody's, however it reaches the listener:
+// also with its socket bound to the loopback device, which a lookup by the addresses alone does
+// not find (any user may bind a socket to a device).
 TEST(PlatformPeerUser, AnotherUsersClientIsAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client as nobody";
-    for (const char* address : {"127.0.0.1", "::1"}) {
+    const struct {
+        const char* address;
+        const char* device;
+    } cases[] = {{"127.0.0.1", nullptr}, {"::1", nullptr}, {"127.0.0.1", "lo"}, {"::1", "lo"}};
+    for (const auto& [address, device] : cases) {
+        SCOPED_TRACE(device ? "bound to lo" : "not bound");
         unsigned short port = 0;
         const Fd listener = listen_on(address, port);
         ASSERT_GE(listener.fd, 0);
@@ -161,7 +173,7 @@ TEST(PlatformPeerUser, AnotherUsersClientIsAnotherUser) {
         if (pid == 0) {
             ::alarm(20);
             if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(100);
-            const Fd client = connect_to(address, port);
+            const Fd client = connect_to(address, port, device);
             char byte;
             ::_exit(client.fd >= 0 && ::read(client.fd, &byte, 1) == 0 ? 0 : 101);
         }
