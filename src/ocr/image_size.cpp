@@ -130,7 +130,7 @@ Found tiff(Bytes b) {
     };
 
     constexpr std::uint64_t most_entries = 4096;    // libtiff reads no directory with more
-    constexpr std::uint32_t most_pages = 1u << 16;  // no real file has more
+    constexpr std::uint32_t most_pages = 1u << 16;  // no real file has more: a chain of more is refused
     DeclaredSize found{{}, 0, 0};
     std::set<std::uint64_t> seen;
     for (std::uint64_t directory = num(big ? 8 : 4, offset_size); directory != 0;) {
