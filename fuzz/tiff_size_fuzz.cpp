@@ -8,6 +8,8 @@
 //   measured: the pixel check never lets through a page the decoder then allocates more for;
 // - where libtiff reads as many pages as were counted, the largest is the same page size.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "fuzz_check.hpp"
@@ -15,6 +17,22 @@
 #include "ocr/image_size.hpp"
 
 using fuzz::check;
+
+// What came of an input, as coverage that libFuzzer keeps inputs for (libtiff itself is not
+// instrumented): whether the header was read, whether libtiff's road ends, and how many pages
+// each side counted (up to 7).
+__attribute__((used, section("__libfuzzer_extra_counters"))) static std::uint8_t outcomes[2 * 2 * 8 * 8];
+
+namespace {
+
+void count_outcome(bool read, bool endless, std::size_t libtiff_pages, std::size_t pages) {
+    const std::size_t at =
+        ((std::size_t{read} * 2 + std::size_t{endless}) * 8 + std::min<std::size_t>(libtiff_pages, 7)) * 8 +
+        std::min<std::size_t>(pages, 7);
+    outcomes[at] = static_cast<std::uint8_t>(outcomes[at] + 1);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view bytes = fuzz::as_text(data, size);
@@ -24,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const Result<DeclaredSize> declared = read_declared_size(bytes);
     constexpr std::uint64_t limit = 1u << 20;
     const Status checked = check_image_pixels(bytes, limit);
+    count_outcome(declared.ok(), road.endless, road.pages.size(), declared.ok() ? declared.value().pages : 0);
     check(declared.ok() || !checked.ok(), "an unreadable header is refused by the check");
     if (!declared.ok()) return 0;
 
