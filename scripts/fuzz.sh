@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-15}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_request_body fuzz_model_reply fuzz_path fuzz_http_front fuzz_image_size)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_request_body fuzz_model_reply fuzz_path fuzz_http_front fuzz_image_size fuzz_tiff_size)
 
 cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz -j "${JOBS:-2}" --target "${targets[@]}"
@@ -22,7 +22,7 @@ for target in "${targets[@]}"; do
     fuzz_request_body | fuzz_model_reply) options+=(-dict=fuzz/json.dict -max_len=4096) ;;
     fuzz_http_front) options+=(-dict=fuzz/http.dict -max_len=8192) ;;
     fuzz_path) options+=(-max_len=1024) ;;
-    fuzz_image_size) options+=(-max_len=4096) ;;
+    fuzz_image_size | fuzz_tiff_size) options+=(-max_len=4096) ;;
   esac
   scratch=$(mktemp -d)
   echo "fuzz: $target for ${seconds}s"

@@ -3,10 +3,11 @@
 # test it). Idempotent and non-interactive: packages already present are not touched.
 set -euo pipefail
 
+# libtiff-dev is for the tests (built by default): they hold the TIFF header reader against it.
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libcli11-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libtiff-dev
   tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev
   clang libclang-rt-14-dev iproute2
   help2man

@@ -70,7 +70,14 @@ Found jpeg(Bytes b) {
     }
 }
 
-// TIFF (and BigTIFF): the width and length of every directory in the chain.
+// TIFF (and BigTIFF): the width and length of every directory in the chain, read as libtiff
+// (4.5) reads them, since that is what the decoder allocates. Of entries with the same tag the
+// first counts (libtiff ignores the others). A dimension is one value of BYTE, SHORT, LONG, their
+// signed forms, LONG8 or SLONG8 (the 8-byte ones in a classic TIFF stored at the offset the
+// entry holds), from 0 to 2^32 - 1. A next-directory offset cut off by the end ends the chain, as
+// there. Any page that cannot be measured so (a directory cut short, with no entries or more than
+// libtiff reads, without a width or height it takes) refuses the file, and so does a chain that
+// comes back to a directory: the worker's page-by-page reading never ends on one.
 Found tiff(Bytes b) {
     if (!b.has(0, 8)) return {};
     const bool little = b.s[0] == 'I';
@@ -84,34 +91,73 @@ Found tiff(Bytes b) {
     const int count_size = big ? 8 : 2;
     const int entry_size = big ? 20 : 12;
 
+    // One dimension from the entry at `entry`; nothing when libtiff would not take it.
+    const auto dimension = [&](std::uint64_t entry) -> std::optional<std::uint64_t> {
+        const std::uint64_t type = num(entry + 2, 2);
+        if (num(entry + 4, big ? 8 : 4) != 1) return {};  // the count
+        const std::uint64_t value_at = entry + 4 + (big ? 8 : 4);
+        std::uint64_t value = 0;
+        bool negative = false;
+        switch (type) {
+            case 1:  // BYTE
+            case 6:  // SBYTE
+                value = b.u8(value_at);
+                negative = type == 6 && value >= 0x80;
+                break;
+            case 3:  // SHORT
+            case 8:  // SSHORT
+                value = num(value_at, 2);
+                negative = type == 8 && value >= 0x8000;
+                break;
+            case 4:  // LONG
+            case 9:  // SLONG
+                value = num(value_at, 4);
+                negative = type == 9 && value >= 0x80000000u;
+                break;
+            case 16:    // LONG8
+            case 17: {  // SLONG8
+                const std::uint64_t at = big ? value_at : num(value_at, 4);
+                if (!b.has(at, 8)) return {};
+                value = num(at, 8);
+                negative = type == 17 && value >= std::uint64_t{1} << 63;
+                break;
+            }
+            default:
+                return {};
+        }
+        if (negative || value > u32_max) return {};
+        return value;
+    };
+
+    constexpr std::uint64_t most_entries = 4096;    // libtiff reads no directory with more
+    constexpr std::uint32_t most_pages = 1u << 16;  // no real file has more: a chain of more is refused
     DeclaredSize found{{}, 0, 0};
-    std::set<std::uint64_t> seen;  // a chain that loops back ends there, as libtiff's does
-    std::uint64_t directory = num(big ? 8 : 4, offset_size);
-    // No real file has more pages; a chain that claims more is cut here.
-    constexpr std::uint32_t most_pages = 1u << 16;
-    while (directory != 0 && found.pages < most_pages && seen.insert(directory).second) {
-        if (!b.has(directory, count_size)) break;
+    std::set<std::uint64_t> seen;
+    for (std::uint64_t directory = num(big ? 8 : 4, offset_size); directory != 0;) {
+        if (found.pages == most_pages || !seen.insert(directory).second) return {};
+        if (!b.has(directory, count_size)) return {};
         const std::uint64_t entries = num(directory, count_size);
         const std::uint64_t first = directory + count_size;
-        if (entries > b.s.size() / entry_size || !b.has(first, entries * entry_size + offset_size)) break;
+        if (entries == 0 || entries > most_entries || !b.has(first, entries * entry_size)) return {};
         std::optional<std::uint64_t> width, height;
+        bool width_read = false, height_read = false;
         for (std::uint64_t i = 0; i < entries; ++i) {
             const std::uint64_t entry = first + i * entry_size;
             const std::uint64_t tag = num(entry, 2);
-            if (tag != 256 && tag != 257) continue;
-            const std::uint64_t type = num(entry + 2, 2);
-            const std::uint64_t value_at = entry + 4 + (big ? 8 : 4);
-            std::optional<std::uint64_t> value;
-            if (type == 3) value = num(value_at, 2);          // SHORT
-            if (type == 4) value = num(value_at, 4);          // LONG
-            if (type == 16 && big) value = num(value_at, 8);  // LONG8
-            (tag == 256 ? width : height) = value;
+            if (tag == 256 && !width_read) {
+                width_read = true;
+                width = dimension(entry);
+            } else if (tag == 257 && !height_read) {
+                height_read = true;
+                height = dimension(entry);
+            }
         }
-        if (!width || !height) break;
+        if (!width || !height) return {};
         const DeclaredSize page = single(*width, *height);
         if (found.pages == 0 || pixels(page.largest) > pixels(found.largest)) found.largest = page.largest;
         ++found.pages;
-        directory = num(first + entries * entry_size, offset_size);
+        const std::uint64_t next = first + entries * entry_size;
+        directory = b.has(next, offset_size) ? num(next, offset_size) : 0;
     }
     if (found.pages == 0) return {};
     found.held_pixels = pixels(found.largest);

@@ -28,8 +28,9 @@ struct DeclaredSize {
 };
 
 // The size declared by the image file `bytes`. A TIFF counts every page of its directory chain
-// (they are read one after another), up to the first directory that cannot be read; a GIF its
-// logical screen and every frame up to its end or the first block that cannot be read. A
+// (they are read one after another), each measured as libtiff measures it; a TIFF any page of
+// which cannot be measured so, or whose chain comes back to a directory, is refused. A GIF counts
+// its logical screen and every frame up to its end or the first block that cannot be read. A
 // JPEG 2000 file counts both its image header box and its code stream's size. PNM numbers above
 // 2^32 - 1 read as 2^32 - 1.
 // Error: "image header not readable" (unknown format, or a header cut short or malformed).

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "libtiff_pages.hpp"  // fuzz/: the real libtiff, read as the worker reads
 
 namespace {
 
@@ -56,6 +59,60 @@ std::string tiff(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pag
 std::string bigtiff(std::uint64_t width, std::uint64_t height) {
     return "II" + le(43, 2) + le(8, 2) + le(0, 2) + le(16, 8) + le(2, 8) + le(256, 2) + le(16, 2) + le(1, 8) +
            le(width, 8) + le(257, 2) + le(4, 2) + le(1, 8) + le(height, 8) + le(0, 8);
+}
+
+// One entry of a classic little-endian TIFF directory: tag, type, count, and its value in the
+// first `bytes` of the 4-byte value field.
+std::string entry(std::uint16_t tag, std::uint16_t type, std::uint64_t value, int bytes = 4,
+                  std::uint32_t count = 1) {
+    return le(tag, 2) + le(type, 2) + le(count, 4) + le(value, bytes) + le(0, 4 - bytes);
+}
+
+std::string width_entry(std::uint16_t type, std::uint64_t value, int bytes = 4) {
+    return entry(256, type, value, bytes);
+}
+
+std::string height_entry(std::uint16_t type, std::uint64_t value, int bytes = 4) {
+    return entry(257, type, value, bytes);
+}
+
+// A classic little-endian TIFF: the header, the 8 bytes `data` at offset 8 (for entries whose
+// value is stored elsewhere), then `directories` (each its entries, in order) from offset 16,
+// chained one after another. Each directory also gets a strip of one byte, so that libtiff reads
+// it. The last one's next offset is 0, or the offset of directory `loop_to`.
+std::string tiff_of(const std::vector<std::vector<std::string>>& directories,
+                    const std::string& data = le(0, 8), int loop_to = -1) {
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t at = 16;
+    for (const auto& entries : directories) {
+        offsets.push_back(at);
+        at += 2 + 12 * (entries.size() + 2) + 4;
+    }
+    std::string out = "II" + le(42, 2) + le(16, 4) + data;
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        out += le(directories[i].size() + 2, 2);
+        for (const std::string& e : directories[i]) out += e;
+        out += entry(273, 4, 0) + entry(279, 4, 1);  // StripOffsets, StripByteCounts
+        const bool last = i + 1 == directories.size();
+        out += le(!last ? offsets[i + 1] : loop_to >= 0 ? offsets[loop_to] : 0, 4);
+    }
+    return out;
+}
+
+// A page whose width and height are LONGs.
+std::vector<std::string> page(std::uint32_t width, std::uint32_t height) {
+    return {width_entry(4, width), height_entry(4, height)};
+}
+
+// The two forms of a TIFF whose 385 KB made its decoder allocate 20000x20000 pixels: width and
+// height given twice (the first is what libtiff takes), and a second page of signed 32-bit ones.
+std::string tiff_given_twice() {
+    return tiff_of(
+        {{width_entry(4, 20000), width_entry(4, 100), height_entry(4, 20000), height_entry(4, 100)}});
+}
+
+std::string tiff_signed_page() {
+    return tiff_of({page(100, 100), {width_entry(9, 20000), height_entry(9, 20000)}});
 }
 
 std::string bmp(std::int32_t width, std::int32_t height) {
@@ -110,8 +167,6 @@ struct Case {
 };
 
 TEST(ImageSize, ReadsEachFormatsHeader) {
-    const std::string loop_tiff = "II" + le(42, 2) + le(8, 4) + le(2, 2) + le(256, 2) + le(4, 2) + le(1, 4) +
-                                  le(10, 4) + le(257, 2) + le(4, 2) + le(1, 4) + le(20, 4) + le(8, 4);
     const Case cases[] = {
         {"png", png(520, 80), 520, 80},
         {"png at the format's limit", png(0x7FFFFFFF, 1), 0x7FFFFFFF, 1},
@@ -128,9 +183,17 @@ TEST(ImageSize, ReadsEachFormatsHeader) {
         {"tiff SHORT fields", tiff({{300, 40}}, true, 3), 300, 40},
         {"tiff SHORT fields big-endian", tiff({{300, 40}}, false, 3), 300, 40},
         {"tiff: every page, the largest counts", tiff({{10, 10}, {14000, 14000}, {20, 20}}), 14000, 14000, 3},
-        {"tiff: a directory chain that loops ends", loop_tiff, 10, 20},
-        {"tiff: a chain cut short ends at the last whole directory", tiff({{10, 10}, {30, 30}}).substr(0, 40),
-         10, 10},
+        {"tiff: of two width and height entries, the first counts", tiff_given_twice(), 20000, 20000},
+        {"tiff: a second page of SLONG fields", tiff_signed_page(), 20000, 20000, 2},
+        {"tiff BYTE and SBYTE fields", tiff_of({{width_entry(1, 200, 1), height_entry(6, 100, 1)}}), 200,
+         100},
+        {"tiff SSHORT and SLONG fields", tiff_of({{width_entry(8, 30000, 2), height_entry(9, 70000)}}), 30000,
+         70000},
+        {"tiff LONG8 and SLONG8 fields, stored at an offset",
+         tiff_of({{width_entry(16, 8), height_entry(17, 8)}}, le(90000, 8)), 90000, 90000},
+        {"tiff SHORT field: the other two bytes are not read",
+         tiff_of({{width_entry(3, 0x70000 + 300), height_entry(4, 5)}}), 300, 5},
+        {"tiff: a next-directory offset cut off ends the chain", tiff({{10, 10}}).substr(0, 36), 10, 10},
         {"bigtiff", bigtiff(70000, 5), 70000, 5},
         {"bmp", bmp(520, 80), 520, 80},
         {"bmp top-down (negative height)", bmp(520, -80), 520, 80},
@@ -192,6 +255,33 @@ TEST(ImageSize, RefusesHeadersItCannotRead) {
         {"tiff directory without a length",
          "II" + le(42, 2) + le(8, 4) + le(1, 2) + le(256, 2) + le(4, 2) + le(1, 4) + le(5, 4) + le(0, 4)},
         {"tiff directory claiming more entries than bytes", "II" + le(42, 2) + le(8, 4) + le(65535, 2)},
+        {"tiff negative SBYTE width", tiff_of({{width_entry(6, 0xFF, 1), height_entry(4, 5)}})},
+        {"tiff negative SSHORT width", tiff_of({{width_entry(8, 0x8000, 2), height_entry(4, 5)}})},
+        {"tiff negative SLONG height", tiff_of({{width_entry(4, 5), height_entry(9, 0xFFFFFFFF)}})},
+        {"tiff LONG8 width beyond 32 bits",
+         tiff_of({{width_entry(16, 8), height_entry(4, 5)}}, le(1ull << 32, 8))},
+        {"tiff negative SLONG8 width", tiff_of({{width_entry(17, 8), height_entry(4, 5)}}, le(~0ull, 8))},
+        {"tiff LONG8 width stored past the end", tiff_of({{width_entry(16, 4000), height_entry(4, 5)}})},
+        {"tiff RATIONAL width", tiff_of({{width_entry(5, 8), height_entry(4, 5)}})},
+        {"tiff IFD-typed width", tiff_of({{width_entry(13, 5), height_entry(4, 5)}})},
+        {"tiff width of two values", tiff_of({{entry(256, 3, 5, 2, 2), height_entry(4, 5)}})},
+        {"tiff without a height", tiff_of({{width_entry(4, 5)}})},
+        {"tiff whose first width entry cannot be read, the second can",
+         tiff_of({{width_entry(5, 8), width_entry(4, 5), height_entry(4, 5)}})},
+        {"tiff second page of an unreadable width",
+         tiff_of({page(5, 5), {width_entry(12, 8), height_entry(4, 5)}})},
+        {"tiff second page without entries",
+         tiff({{10, 10}}).substr(0, 34) + le(38, 4) + le(0, 2) + le(0, 4)},
+        {"tiff second page past the end", tiff({{10, 10}}).substr(0, 34) + le(4000, 4)},
+        {"tiff second page cut short", tiff({{10, 10}, {30, 30}}).substr(0, 40)},
+        {"tiff directory of more entries than libtiff reads",
+         "II" + le(42, 2) + le(8, 4) + le(4097, 2) + le(256, 2) + le(4, 2) + le(1, 4) + le(5, 4) +
+             le(257, 2) + le(4, 2) + le(1, 4) + le(5, 4) + std::string(4095 * 12 + 4, '\0')},
+        {"tiff chain that comes back to its first directory", tiff_of({page(10, 20)}, le(0, 8), 0)},
+        {"tiff chain that comes back to its second directory",
+         tiff_of({page(10, 20), page(30, 40), page(50, 60)}, le(0, 8), 1)},
+        {"tiff chain of more pages than any real file",
+         tiff(std::vector<std::pair<std::uint32_t, std::uint32_t>>((1u << 16) + 1, {1, 1}))},
         {"bigtiff with another offset size", "II" + le(43, 2) + le(4, 2) + le(0, 2) + le(16, 8)},
         {"bmp cut short", bmp(520, 80).substr(0, 20)},
         {"bmp negative width", bmp(-520, 80)},
@@ -231,6 +321,10 @@ TEST(ImageSize, PixelLimit) {
         {"one row more", png(8192, 8193), limit, "image too large: 8192x8193 pixels"},
         {"a single page of a TIFF", tiff({{10, 10}, {9000, 9000}}), limit,
          "image too large: 9000x9000 pixels"},
+        {"a TIFF whose width and height are given twice", tiff_given_twice(), limit,
+         "image too large: 20000x20000 pixels"},
+        {"a TIFF whose second page is given in SLONG", tiff_signed_page(), limit,
+         "image too large: 20000x20000 pixels"},
         {"GIF frames that pass it together",
          gif(100, 100, gif_frame(100, 100) + gif_frame(100, 100) + gif_frame(100, 100)), 25000,
          "image too large: 3 frames of up to 100x100 pixels"},
@@ -239,6 +333,51 @@ TEST(ImageSize, PixelLimit) {
     };
     for (const auto& c : cases) {
         const Status status = check_image_pixels(c.bytes, c.max_pixels);
+        if (c.error.empty()) {
+            EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().message;
+        } else {
+            ASSERT_FALSE(status.ok()) << c.name;
+            EXPECT_EQ(status.error().message, c.error) << c.name;
+        }
+    }
+}
+
+// The TIFF forms above as the real libtiff reads them on the worker's road: what the check lets
+// through, libtiff measures no larger, and what it measures larger the check refuses.
+TEST(ImageSize, TiffPagesAsLibtiffReadsThem) {
+    const std::uint64_t limit = default_max_image_pixels;
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::uint64_t libtiff_largest;  // the most pixels of a page libtiff reads
+        bool endless;                   // libtiff's page-by-page reading never ends
+        std::string error;              // of the check; empty: admitted
+    } cases[] = {
+        {"two pages", tiff_of({page(10, 20), page(300, 400)}), 120000, false, ""},
+        {"width and height given twice", tiff_given_twice(), 400000000, false,
+         "image too large: 20000x20000 pixels"},
+        {"a second page of SLONG fields", tiff_signed_page(), 400000000, false,
+         "image too large: 20000x20000 pixels"},
+        {"a second page of SSHORT fields",
+         tiff_of({page(100, 100), {width_entry(8, 20000, 2), height_entry(8, 20000, 2)}}), 400000000, false,
+         "image too large: 20000x20000 pixels"},
+        {"LONG8 fields stored at an offset",
+         tiff_of({{width_entry(16, 8), height_entry(16, 8)}}, le(20000, 8)), 400000000, false,
+         "image too large: 20000x20000 pixels"},
+        {"a chain that comes back to its first directory", tiff_of({page(10, 20)}, le(0, 8), 0), 200, true,
+         "image header not readable"},
+        {"a chain that comes back to its second directory",
+         tiff_of({page(10, 20), page(30, 40), page(50, 60)}, le(0, 8), 1), 3000, true,
+         "image header not readable"},
+    };
+    for (const auto& c : cases) {
+        const libtiff_pages::Road road = libtiff_pages::read_pages(c.bytes, 64);
+        std::uint64_t largest = 0;
+        for (const libtiff_pages::Page& p : road.pages)
+            largest = std::max(largest, std::uint64_t{p.width} * p.height);
+        EXPECT_EQ(largest, c.libtiff_largest) << c.name;
+        EXPECT_EQ(road.endless, c.endless) << c.name;
+        const Status status = check_image_pixels(c.bytes, limit);
         if (c.error.empty()) {
             EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().message;
         } else {
