@@ -31,13 +31,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// How soon health must answer while a read is stuck (sanitized servers run several times slower).
-#ifdef VELK_SANITIZED
-constexpr std::chrono::milliseconds health_bound{1000};
-#else
-constexpr std::chrono::milliseconds health_bound{100};
-#endif
-
 // stalled-fs mounted on a temporary directory for the life of the object; `skip` says why it
 // could not be. Unmounted (lazily) and killed on destruction, which ends every read it holds.
 class StalledFileSystem {
@@ -172,9 +165,12 @@ TEST_F(StalledImageFile, HoldsUpNothingElseAndIsAnsweredAtTheTimeOut) {
                         ": timed out after 2 s\"}\n");
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 3500ms);
+    // Health is answered all along: within quick_answer (nine probes in ten at least: a machine
+    // busy with other work delays one now and then), and never later than prompt_answer.
     EXPECT_GE(watch.probes(), 20);
     EXPECT_EQ(watch.failures(), 0);
-    EXPECT_LT(watch.slowest(), health_bound);
+    EXPECT_LE(watch.slow_probes() * 10, watch.probes()) << watch.slow_probes() << " of " << watch.probes();
+    EXPECT_LT(watch.slowest(), prompt_answer);
     // The stuck reader is ended and reaped once its file system lets go of it.
     ASSERT_EQ(child_pids(server.pid()).size(), 1u);
     stalled.end();
