@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libcli11-dev
-  libgtest-dev libgmock-dev libtiff-dev
+  libgtest-dev libgmock-dev libtiff-dev libfuse3-dev
   tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev
   clang libclang-rt-14-dev iproute2
   help2man
@@ -16,9 +16,10 @@ packages=(
 # With --test, also what only the tests need: Debian's chromium for the browser test (driven by
 # playwright-core from npm, never a downloaded browser), curl, and Node.js with npm; for the
 # package's checks lintian, systemd-analyze (systemd), man (man-db) and logrotate; German language
-# data for the OCR worker's test against the command line.
+# data for the OCR worker's test against the command line; FUSE (fuse3; the test tree builds its
+# stalled file system against libfuse3-dev, above, as it does the tests against libgtest-dev).
 if [ "${1:-}" = --test ]; then
-  packages+=(chromium curl clang-format git lintian systemd man-db logrotate tesseract-ocr-deu)
+  packages+=(chromium curl clang-format git lintian systemd man-db logrotate tesseract-ocr-deu fuse3)
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 

@@ -13,6 +13,7 @@
 #include "ocr/tesseract_info.hpp"
 #include "ocr/worker_location.hpp"
 #include "ocr/worker_pool.hpp"
+#include "platform/image_file_reader.hpp"
 #include "settings.hpp"
 #include "slots.hpp"
 
@@ -28,7 +29,12 @@ struct OcrRunner {
     OcrRunner(const OcrRunner&) = delete;
     OcrRunner& operator=(const OcrRunner&) = delete;
 
+    // The most image files read at once, each away from the I/O thread (a stuck one counts until
+    // it ends); the others wait in line.
+    static constexpr std::size_t file_reads_at_once = 4;
+
     const OcrSettings settings;
+    platform::ImageFileReader files{file_reads_at_once};  // reads the image files clients name
     Slots runs;    // Tesseract runs (or worker reads) at once, and the line of those waiting
     RunStop stop;  // ends every run (and every wait for one) when the service stops
     TesseractInfoCache tesseract_info;

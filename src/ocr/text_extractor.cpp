@@ -37,34 +37,47 @@ std::string_view image_format(std::string_view bytes) {
     return {};
 }
 
+namespace {
+
+// The refusals of a client's image path by its text alone, before any file-system call.
+Status check_path_text(const std::string& path, const OcrSettings& limits) {
+    // A NUL byte would end the path early for the system: "x.png\0.txt" would name x.png.
+    if (path.find('\0') != std::string::npos) return Error{"invalid image path"};
+    // A device or another host's file (Windows) is refused before any file-system call reaches it.
+    if (!is_acceptable_client_path(path, limits.allow_network_paths))
+        return Error{"not a regular file: " + quotable(path)};
+    return Status{};
+}
+
+// The checks of an image's bytes once they are held: what the header declares. `path` names the
+// file they were read from, if any.
+Result<std::string> checked_read(std::string bytes, const std::string* path, const OcrSettings& limits) {
+    if (image_format(bytes).empty()) {
+        if (path) return Error{"image format not recognised: " + quotable(*path)};
+        return Error{"image format not recognised (PNG, JPEG, TIFF, BMP, PNM, GIF, WebP or JPEG 2000)"};
+    }
+    // The decoders allocate what the header declares, however small the file.
+    if (Status size = check_image_pixels(bytes, limits.max_image_pixels); !size.ok()) return size.error();
+    return bytes;
+}
+
+}  // namespace
+
 Result<std::string> checked_image_bytes(ImageInput image, const OcrSettings& limits) {
-    std::string bytes;
     if (image.bytes) {
         if (image.bytes->size() > limits.max_image_bytes)
             return Error{"image too large: " + std::to_string(image.bytes->size()) + " bytes (the limit is " +
                          std::to_string(limits.max_image_bytes) + ")"};
         // Tesseract reads what is no image as a list of image paths to open.
-        if (image_format(*image.bytes).empty())
-            return Error{"image format not recognised (PNG, JPEG, TIFF, BMP, PNM, GIF, WebP or JPEG 2000)"};
-        bytes = std::move(*image.bytes);
-    } else {
-        const std::string& path = image.path;
-        // A NUL byte would end the path early for the system: "x.png\0.txt" would name x.png.
-        if (path.find('\0') != std::string::npos) return Error{"invalid image path"};
-        // A device or another host's file (Windows) is refused before any file-system call reaches it.
-        if (!is_acceptable_client_path(path, limits.allow_network_paths))
-            return Error{"not a regular file: " + quotable(path)};
-        // Opened once, here: what is checked is what is read, and nothing can be swapped in for a
-        // second reader. A device, FIFO or directory is refused before it is opened.
-        Result<std::string> read = platform::read_image_file(path, limits.max_image_bytes);
-        if (!read.ok()) return read.error();
-        if (image_format(read.value()).empty())
-            return Error{"image format not recognised: " + quotable(path)};
-        bytes = std::move(read.value());
+        return checked_read(std::move(*image.bytes), nullptr, limits);
     }
-    // The decoders allocate what the header declares, however small the file.
-    if (Status size = check_image_pixels(bytes, limits.max_image_pixels); !size.ok()) return size.error();
-    return bytes;
+    const std::string& path = image.path;
+    if (Status text = check_path_text(path, limits); !text.ok()) return text.error();
+    // Opened once, here: what is checked is what is read, and nothing can be swapped in for a
+    // second reader. A device, FIFO or directory is refused before it is opened.
+    Result<std::string> read = platform::read_image_file(path, limits.max_image_bytes);
+    if (!read.ok()) return read.error();
+    return checked_read(std::move(read.value()), &path, limits);
 }
 
 boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromFile(std::string imagePath,
@@ -116,6 +129,30 @@ Error timed_out(const OcrSettings& limits, const std::string& tesseract) {
                  tesseract + ")"};
 }
 
+// The checked bytes of the image file a client names (checked_image_bytes()), every file-system
+// call on its path made away from the I/O thread (platform::ImageFileReader) within the time-out
+// of a run. `leave` fires when the client leaves or the service stops.
+boost::asio::awaitable<Result<std::string>> read_client_file(OcrRunner& runner, const std::string& path,
+                                                             Cancellation* leave) {
+    const OcrSettings& limits = runner.settings;
+    if (Status text = check_path_text(path, limits); !text.ok()) co_return text.error();
+    platform::ImageFileReader::Outcome read = co_await runner.files.read(
+        path, limits.max_image_bytes, std::chrono::duration_cast<std::chrono::milliseconds>(limits.timeout),
+        leave);
+    switch (read.end) {
+        case platform::ImageFileReader::End::read:
+            break;
+        case platform::ImageFileReader::End::timed_out:
+            co_return Error{"cannot read image file: " + quotable(path) + ": timed out after " +
+                            std::to_string(limits.timeout.count()) + " s"};
+        case platform::ImageFileReader::End::cancelled:
+            if (runner.stop.stopping.cancelled()) co_return Error{"the service is stopping"};
+            co_return Error{"the client has gone"};
+    }
+    if (!read.bytes.ok()) co_return read.bytes.error();
+    co_return checked_read(std::move(read.bytes.value()), &path, limits);
+}
+
 // Logs once why the command line reads instead of a worker.
 void note_fallback(OcrRunner& runner, const std::string& why) {
     if (runner.fallbacks_logged.size() >= most_fallbacks_logged) return;
@@ -131,7 +168,14 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     const OcrSettings& limits = runner.settings;
     if (tesseract.empty()) co_return Error{"tesseract not found - install from " + std::string(install_page)};
     const bool from_file = !image.bytes;
-    Result<std::string> bytes = checked_image_bytes(std::move(image), limits);
+    // The reading ends when its client leaves or the service stops, whichever comes first.
+    RunCancel run_cancel(cancel, &runner.stop);
+    const Error stopping{"the service is stopping"};
+    Result<std::string> bytes = Error{};
+    if (from_file)
+        bytes = co_await read_client_file(runner, image.path, run_cancel.get());
+    else
+        bytes = checked_image_bytes(std::move(image), limits);
     if (!bytes.ok()) co_return bytes.error();
     // A file's bytes are held until the reading ends, within the memory budget (an image sent in
     // a request is held as its body already).
@@ -157,9 +201,6 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     if (limits.engine == OcrEngine::worker && !info->ok())
         co_return prefixed("cannot tell the Tesseract version (using " + tesseract + "): ", info->error());
 
-    // The reading ends when its client leaves or the service stops, whichever comes first.
-    RunCancel run_cancel(cancel, &runner.stop);
-    const Error stopping{"the service is stopping"};
     Slots::Lease place = co_await runner.runs.take(run_cancel.get());
     if (!place) {
         if (cancel && cancel->cancelled()) co_return Error{"the client has gone"};

@@ -61,7 +61,9 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
 // client may name (client_path.hpp) and a regular file within `limits.max_image_bytes`
 // (platform::read_image_file), bytes within that size too; both must begin as an image_format()
 // and declare at most `limits.max_image_pixels` pixels (check_image_pixels()). Paths in the
-// errors are cut by quotable().
+// errors are cut by quotable(). This reads on the calling thread: extract_with() makes the same
+// checks but reads a file away from the I/O thread (platform::ImageFileReader), giving up with
+// "cannot read image file: PATH: timed out after N s" once the OCR time-out has passed.
 Result<std::string> checked_image_bytes(ImageInput image, const OcrSettings& limits);
 
 // The format of the image file whose bytes begin `bytes`, by the signatures Tesseract's image

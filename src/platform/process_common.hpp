@@ -1,7 +1,8 @@
 #pragma once
 // What the POSIX and Windows halves of the process layer (process_posix.cpp, process_windows.cpp)
 // share: reading a child's output whole while writing its input, and the watchdog that kills a
-// run at its time-out or when its caller has gone. Only those files include this.
+// run at its time-out or when its caller has gone. Only those files (and the POSIX image file
+// reader, for await_child_exit) include this.
 
 #include <cstddef>
 #include <functional>
@@ -86,5 +87,10 @@ private:
     std::shared_ptr<State> state_;
     Cancellation::Registration cancel_;
 };
+
+#ifndef _WIN32
+// Awaits the end of the child `pid` (a process id) and reaps it; gives its wait status.
+boost::asio::awaitable<Result<int>> await_child_exit(int pid);
+#endif
 
 }  // namespace platform::detail

@@ -385,6 +385,10 @@ struct Pipe {
 
 }  // namespace
 
+asio::awaitable<Result<int>> detail::await_child_exit(int pid) {
+    return await_exit(pid);
+}
+
 asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std::string> args,
                                             std::vector<std::string> env_defaults, RunLimits limits,
                                             std::optional<std::string> input) {

@@ -75,7 +75,7 @@ TEST(ImageLimits, RunsAreBoundedByOcrJobs) {
     std::size_t most = 0;
     std::thread sampler([&] {
         while (!done) {
-            most = std::max(most, child_pids(server.pid()).size());
+            most = std::max(most, program_pids(server.pid()).size());
             std::this_thread::sleep_for(5ms);
         }
     });

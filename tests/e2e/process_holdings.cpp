@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace e2e {
 
@@ -68,6 +70,20 @@ std::vector<int> child_pids(int pid) {
         std::istringstream list(first_line(proc(pid) + "/task/" + task + "/children"));
         for (int child; list >> child;) children.push_back(child);
     }
+    return children;
+}
+
+std::vector<int> program_pids(int pid) {
+    std::vector<int> children = child_pids(pid);
+    const auto program_of = [](int process) {
+        std::error_code error;
+        return std::filesystem::read_symlink(proc(process) + "/exe", error);
+    };
+    const std::filesystem::path own = program_of(pid);
+    // A reader is named so from its first steps on; before that it is the service's program still.
+    std::erase_if(children, [&](int child) {
+        return first_line(proc(child) + "/comm") == "velk-image-read" || program_of(child) == own;
+    });
     return children;
 }
 

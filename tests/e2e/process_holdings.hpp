@@ -18,6 +18,9 @@ int thread_count(int pid);
 int zombie_children(int pid);
 // Child processes of `pid` not yet reaped, whether they still run or not.
 std::vector<int> child_pids(int pid);
+// The same without the service's image file readers (children named velk-image-read, or running
+// its own program still): the programs it runs (Tesseract, OCR workers, a launched model service).
+std::vector<int> program_pids(int pid);
 
 // Every process there is.
 std::vector<int> process_ids();

@@ -207,7 +207,7 @@ protected:
     // The server's Tesseract processes, once `count` of them run.
     std::vector<int> running(std::size_t count) {
         std::vector<int> children;
-        for (int i = 0; i < 500 && (children = child_pids(server.pid())).size() < count; ++i)
+        for (int i = 0; i < 500 && (children = program_pids(server.pid())).size() < count; ++i)
             std::this_thread::sleep_for(10ms);
         return children;
     }

@@ -45,6 +45,7 @@ HealthWatch::HealthWatch(std::chrono::milliseconds interval)
               ++probes_;
               if (!reply || reply->status != 200) ++failures_;
               if (took.count() > slowest_ms_) slowest_ms_ = took.count();
+              if (took >= quick_answer) ++slow_;
               std::this_thread::sleep_for(interval);
           }
       }) {}

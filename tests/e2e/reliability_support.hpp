@@ -36,9 +36,13 @@ Holdings steady_holdings(int pid);
 // `baseline` and no zombie; returns what it holds then.
 Holdings settled_to(int pid, const Holdings& baseline, std::chrono::milliseconds timeout);
 
+// How soon /api/health answers an idle server, nearly always (a loaded machine delays a probe now
+// and then).
+inline constexpr std::chrono::milliseconds quick_answer{100};
+
 // Probes GET /api/health on a fresh connection every `interval` from a thread of its own, until
 // stop() (which waits for at least one probe); records how many probes were made, how many
-// failed and the slowest answer.
+// failed, how many took longer than `quick_answer`, and the slowest answer.
 class HealthWatch {
 public:
     explicit HealthWatch(std::chrono::milliseconds interval = std::chrono::milliseconds(50));
@@ -49,12 +53,14 @@ public:
     void stop();
     int probes() const { return probes_; }
     int failures() const { return failures_; }
+    int slow_probes() const { return slow_; }
     std::chrono::milliseconds slowest() const { return std::chrono::milliseconds(slowest_ms_.load()); }
 
 private:
     std::atomic<bool> running_{true};
     std::atomic<int> probes_{0};
     std::atomic<int> failures_{0};
+    std::atomic<int> slow_{0};
     std::atomic<long> slowest_ms_{0};
     std::thread thread_;
 };

@@ -105,7 +105,7 @@ TEST(Stop, ABusyWorkerEndsWithTheService) {
                        60s)
                   ->body,
               "{\"success\":true,\"text\":\"Hello \\u003cOCR\\u003e \\u0026 world\"}\n");
-    const std::vector<int> workers = child_pids(server.pid());
+    const std::vector<int> workers = program_pids(server.pid());
     ASSERT_EQ(workers.size(), 1u);
     EXPECT_NE(command_line(workers[0]).find("velk-ocr-worker eng"), std::string::npos)
         << command_line(workers[0]);
