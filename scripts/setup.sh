@@ -3,7 +3,8 @@
 # test it). Idempotent and non-interactive: packages already present are not touched.
 set -euo pipefail
 
-# libtiff-dev is for the tests (built by default): they hold the TIFF header reader against it.
+# libtiff-dev and libfuse3-dev are for the tests (built by default): the TIFF header reader is held
+# against libtiff, and a stalled file system is built against libfuse3.
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libcli11-dev
