@@ -64,5 +64,5 @@ int main(int argc, char** argv) {
     api::Service service(options.settings, std::move(ollama));
     api::APIServer server = api::NewAPIServer();
     server.port = std::to_string(service.settings.server.port);
-    server.Start(service);
+    return server.Start(service);
 }

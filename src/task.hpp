@@ -1,12 +1,9 @@
 #pragma once
-// Tasks that nobody awaits (the roots given to co_spawn) end through a completion handler: a fault
-// that escapes one is written to the process log instead of escaping the I/O loop.
+// What a task that ended by an exception says of it: a fault that escapes a task is written to the
+// process log (task_scope.hpp, platform/log.hpp) instead of escaping the I/O loop.
 
 #include <exception>
 #include <string>
-#include <utility>
-
-#include "platform/log.hpp"
 
 // The text of an exception, for a log line.
 inline std::string exception_text(const std::exception_ptr& e) {
@@ -17,12 +14,4 @@ inline std::string exception_text(const std::exception_ptr& e) {
     } catch (...) {
         return "unknown exception";
     }
-}
-
-// Completion handler for co_spawn: logs "<what>: <exception text>" when the task ended by an
-// exception, and nothing otherwise.
-inline auto log_failure(std::string what) {
-    return [what = std::move(what)](const std::exception_ptr& e) {
-        if (e) platform::log_line(what + ": " + exception_text(e));
-    };
 }

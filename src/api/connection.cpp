@@ -53,11 +53,11 @@ bool is_closed_by_peer(const beast::error_code& ec) {
 // yet, its entry among the open connections (its deadlines), and storage for reply heads kept from
 // one reply to the next.
 struct Connection {
-    Connection(tcp::socket s, OpenConnections& open, MemoryBudget* memory)
+    Connection(tcp::socket s, OpenConnections& open, MemoryBudget& memory)
         : socket(std::move(s)),
           entry(open, socket),
           timeouts(open.timeouts()),
-          buffer_held(memory ? memory->reserve() : MemoryBudget::Reservation{}) {}
+          buffer_held(memory.reserve()) {}
 
     // Holds the buffer's room within the memory budget, beyond what every connection may have for
     // a request without a large head; false when that would pass the budget.
@@ -175,30 +175,43 @@ RequestHead head_of(const http::request_header<>& header, const RequestParser& p
 // for one) or dropped. Nothing when the connection is to end: the client closed it, or the
 // request was refused as it was read (the refusal written).
 asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Router& router) {
+    // Once the service stops, no request is begun: one that has begun to come is answered 503
+    // (with Retry-After), and the connection closes.
+    const auto stopped = [&c]() -> asio::awaitable<std::optional<Incoming>> {
+        if (c.buffer.size() > 0) co_await send(c, server_busy(), "", 11, false);
+        co_return std::nullopt;
+    };
+    if (router.stopping.cancelled()) co_return co_await stopped();
     if (c.buffer.size() == 0) {
         c.entry.idle();
         auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(first_read), use_tuple);
+        if (!ec) c.buffer.commit(n);
+        if (router.stopping.cancelled()) co_return co_await stopped();
         if (ec) co_return std::nullopt;
-        c.buffer.commit(n);
     }
     c.entry.reading(c.timeouts.header);
     RequestParser parser;
     // A head that does not come in the first read grows the buffer, which is held within the
     // service's memory budget as it grows (beyond it: 503).
     while (!parser.is_header_done()) {
-        if (auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, parser, use_tuple); ec) {
+        auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, parser, use_tuple);
+        if (router.stopping.cancelled()) {
+            co_await send(c, server_busy(), "", 11, false);
+            co_return std::nullopt;
+        }
+        if (ec) {
             co_await refuse_unreadable(c, ec);
             co_return std::nullopt;
         }
         if (!c.hold_buffer()) {
-            co_await send(c, error_reply(503, "Server busy"), "", 11, false);
+            co_await send(c, server_busy(), "", 11, false);
             co_return std::nullopt;
         }
     }
     const auto& header = parser.get().base();
     const RequestHead head = head_of(header, parser);
     Decision decision = dispatch(head, router);
-    if (decision.refused_origin && router.refused_origins) router.refused_origins->refused(*head.origin);
+    if (decision.refused_origin) router.refused_origins.refused(*head.origin);
 
     // A client waiting for a go-ahead that will not come is answered without it, and the
     // connection then closes.
@@ -209,9 +222,9 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
     bool take_body = has_body && !decision.skip_body;
     // A body kept is held within the service's memory budget: a declared one before any byte of
     // it is read (and before a go-ahead), a chunked one as it grows. Beyond it: 503.
-    MemoryBudget::Reservation held = router.memory ? router.memory->reserve() : MemoryBudget::Reservation{};
+    MemoryBudget::Reservation held = router.memory.reserve();
     const auto busy = [&]() -> asio::awaitable<void> {
-        co_await send(c, error_reply(503, "Server busy"), head.method, head.version, false);
+        co_await send(c, server_busy(), head.method, head.version, false);
     };
     if (take_body && decision.read_body && !held.resize(parser.content_length().value_or(0))) {
         co_await busy();
@@ -236,6 +249,10 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
         while (!parser.is_done()) {
             c.entry.reading(c.timeouts.body);
             auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, parser, use_tuple);
+            if (router.stopping.cancelled()) {
+                co_await send(c, server_busy(), head.method, head.version, false);
+                co_return std::nullopt;
+            }
             taken += n;
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
@@ -382,11 +399,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
             case platform::PeerUserKind::closed:  // gone already: nobody reads a reply
                 co_return;
             case platform::PeerUserKind::other:
-                if (router.refused_users) router.refused_users->refused(user.user);
+                router.refused_users.refused(user.user);
                 co_await refuse_user(c);
                 co_return;
             case platform::PeerUserKind::unavailable:
-                if (router.refused_users) router.refused_users->unavailable(user.reason);
+                router.refused_users.unavailable(user.reason);
                 co_await refuse_user(c);
                 co_return;
         }
@@ -398,7 +415,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
         std::optional<Reply> reply = co_await answer(c, *in);
         if (!reply) co_return;  // the client has gone
         // A reply is held within the memory budget until written (in the share its body had).
-        if (!in->held.resize(reply->body.size())) reply = error_reply(503, "Server busy");
+        if (!in->held.resize(reply->body.size())) reply = server_busy();
+        if (router.stopping.cancelled()) in->keep_alive = false;  // the last reply of the connection
         if (!co_await write_reply(c, *in, *reply)) co_return;
     }
 }

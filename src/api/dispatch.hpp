@@ -9,21 +9,27 @@
 #include "api/reply.hpp"
 #include "api/request.hpp"
 #include "api/route.hpp"
+#include "cancellation.hpp"
 #include "memory_budget.hpp"
 
 namespace api {
 
-// What dispatch decides by: the routes, and who may call them.
+struct Service;
+
+// What dispatch and the connections decide by: the routes, who may call them, and the service's
+// bounds, logs and stop. Built once, from the service, before serving begins.
 struct Router {
+    explicit Router(Service& service);
+
     RouteTable routes;
     AccessPolicy access;
-    std::uint64_t max_body = 64u << 20;    // the longest body a route that reads bodies is given
-    OriginLog* refused_origins = nullptr;  // where the connections log refused origins (none: not logged)
-    // Whether each connection's client must be of this process's user (or root); where the
-    // refusals are logged.
-    bool check_users = false;
-    UserLog* refused_users = nullptr;
-    MemoryBudget* memory = nullptr;  // what the request bodies kept may hold in all (none: no bound)
+    std::uint64_t max_body;  // the longest body a route that reads bodies is given
+    // Whether each connection's client must be of this process's user (or root).
+    bool check_users;
+    OriginLog& refused_origins;    // where the connections log refused origins
+    UserLog& refused_users;        // and refused users
+    MemoryBudget& memory;          // what the large values held (bodies, heads, replies) may take in all
+    const Cancellation& stopping;  // fired when the service stops: no further request is begun
 };
 
 // What a route that reads no body drops of one before the connection closes instead.

@@ -64,6 +64,18 @@ bool OpenConnections::make_room() {
     return true;
 }
 
+void OpenConnections::interrupt_waiting() {
+    for (Slot& slot : open_) {
+        if (slot.phase != Phase::idle && slot.phase != Phase::reading) continue;
+        boost::system::error_code ignored;
+        slot.socket->cancel(ignored);
+    }
+}
+
+void OpenConnections::give_up_all() {
+    for (Slot& slot : open_) give_up(slot);
+}
+
 // Once a second while connections are open: gives up those past their deadline.
 void OpenConnections::sweep() {
     if (open_.empty()) {

@@ -65,6 +65,14 @@ public:
     // accepted waits for its first request and is the newest of all); false when there is none.
     bool make_room();
 
+    // For the stop: ends what each connection waiting for a request, or for the rest of one,
+    // waits for (its task then answers what it must and ends); those being served go on.
+    void interrupt_waiting();
+    // For the end of the stop: ends what every connection waits for, however far it got.
+    void give_up_all();
+    // How many connections are served now.
+    std::size_t count() const { return open_.size(); }
+
 private:
     friend class Entry;
     void sweep();

@@ -16,7 +16,8 @@ constexpr LogKind preload_lines{"preload", 64};
 
 }  // namespace
 
-boost::asio::awaitable<void> preload_task(Preloads& preloads, llm::OllamaService& ollama, std::string model) {
+boost::asio::awaitable<void> preload_task(Preloads& preloads, llm::OllamaService& ollama, std::string model,
+                                          Cancellation& stopping) {
     if (!preloads.models.insert(model).second) co_return;
     struct Forget {  // the model, once this preload has ended however it ends
         Preloads& preloads;
@@ -26,14 +27,17 @@ boost::asio::awaitable<void> preload_task(Preloads& preloads, llm::OllamaService
 
     const std::string shown = loggable(model);
     try {
-        Slots::Lease slot = co_await preloads.slots.take();
+        Slots::Lease slot = co_await preloads.slots.take(&stopping);
+        if (stopping.cancelled()) co_return;
         if (!slot) {
             platform::log_line(preload_lines,
                                "Error preloading model " + shown + ": too many preloads waiting");
             co_return;
         }
         llm::OllamaClient client = ollama.NewOllamaClient(model);
-        if (Status kept = co_await client.KeepModelAlive(model); !kept.ok())
+        const Status kept = co_await client.KeepModelAlive(model, &stopping);
+        if (stopping.cancelled()) co_return;
+        if (!kept.ok())
             platform::log_line(preload_lines,
                                "Error preloading model " + shown + ": " + loggable(kept.error().message));
         else

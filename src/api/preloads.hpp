@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cancellation.hpp"
 #include "settings.hpp"
 #include "slots.hpp"
 
@@ -26,7 +27,8 @@ struct Preloads {
 
 // Sends one preload request for `model`, unless one for the same model is running or waiting
 // already (then nothing is sent or logged). One log line for each request sent, or for one that
-// finds the line of those waiting full.
-boost::asio::awaitable<void> preload_task(Preloads& preloads, llm::OllamaService& ollama, std::string model);
+// finds the line of those waiting full. Ends at once, saying nothing, when `stopping` fires.
+boost::asio::awaitable<void> preload_task(Preloads& preloads, llm::OllamaService& ollama, std::string model,
+                                          Cancellation& stopping);
 
 }  // namespace api

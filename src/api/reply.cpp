@@ -55,6 +55,12 @@ Reply error_reply(int status, std::string_view message) {
     return reply;
 }
 
+Reply server_busy() {
+    Reply reply = error_reply(503, "Server busy");
+    reply.set_header("Retry-After", "1");
+    return reply;
+}
+
 namespace {
 
 std::string_view reason(int status) {

@@ -45,6 +45,10 @@ Reply json_reply(std::string json);
 // those the server makes for a route (403, 413).
 Reply error_reply(int status, std::string_view message);
 
+// 503 "Server busy" (what is held would pass the memory budget, or the service is stopping), with
+// Retry-After: 1.
+Reply server_busy();
+
 // The server's own reply to a request it refuses before any handler sees it (a malformed request,
 // a header too large, an unmet expectation): plain text "<status> <reason>", e.g.
 // "400 Bad Request".

@@ -1,6 +1,8 @@
 #include <functional>
 
+#include "api/dispatch.hpp"
 #include "api/handlers.hpp"
+#include "api/service.hpp"
 
 namespace api {
 
@@ -19,5 +21,15 @@ RouteTable routes(Service& service) {
         {"/", false, bound(&corsMiddleware)},
     };
 }
+
+Router::Router(Service& service)
+    : routes(api::routes(service)),
+      access(service.access),
+      max_body(service.settings.server.max_body),
+      check_users(!service.settings.server.allow_other_users),
+      refused_origins(service.refused_origins),
+      refused_users(service.refused_users),
+      memory(service.memory),
+      stopping(service.tasks.closing()) {}
 
 }  // namespace api

@@ -46,10 +46,15 @@ constexpr LogKind last_words{"last words", 8};
 // The last words of the process: the line goes to the process log and, when that is a file, to
 // standard error as well, so that whoever started the service sees why it stopped. What the log
 // held back of a flood is written first.
-[[noreturn]] void fail(const std::string& message) {
+void last_words_of(const std::string& message) {
     platform::log_line(last_words, message);
     platform::flush_log();
     if (platform::log_is_file()) std::fprintf(stderr, "velk-backend: %s\n", message.c_str());
+}
+
+// The start-up cannot listen: the last words, and the process ends with status 1 at once.
+[[noreturn]] void fail(const std::string& message) {
+    last_words_of(message);
     std::fflush(stdout);
     std::_Exit(1);
 }
@@ -133,13 +138,14 @@ bool is_listener_gone(const boost::system::error_code& ec) {
 }
 
 // Accepts connections and serves each on a task of its own, for as long as the listener works.
-// A failed accept ends the process only when the listener itself is gone. One that concerns a
+// A failed accept ends the service (`failed`) only when the listener itself is gone. One that concerns a
 // single connection is logged the first time only (clients can cause any number of them) and the
 // next connection is accepted at once. When descriptors run out, the connection that has waited
 // longest for a request or the rest of one is closed to make room; after any other failure (a
 // shortage of buffers or memory, say) accepting pauses for a growing while and goes on.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router, OpenConnections& connections,
-                                  const bool& stopping) {
+                                  const bool& stopping,
+                                  const std::function<void(const std::string&)>& failed) {
     const std::string where = "accept tcp " + describe(acceptor.local_endpoint()) + ": ";
     std::chrono::milliseconds delay{0};
     bool connection_failure_logged = false;
@@ -152,7 +158,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
             const std::string text = ascii::lower_first(ec.message());
             boost::system::error_code listener_error;
             acceptor.local_endpoint(listener_error);
-            if (is_listener_gone(ec) || listener_error) fail(where + text);
+            if (is_listener_gone(ec) || listener_error) {
+                failed(where + text);
+                co_return;
+            }
             const bool out_of_descriptors =
                 ec == asio::error::no_descriptors || (ec.category() == boost::system::system_category() &&
                                                       platform::is_out_of_descriptors(ec.value()));
@@ -190,69 +199,92 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
 
 // Once the service has been quiet for a second after letting go of a large value (a body, an
 // image, a reply), the memory the allocator kept for the next one goes back to the system: a
-// burst keeps its speed, and an idle service its small size.
-asio::awaitable<void> give_back_memory_when_quiet(MemoryBudget& memory) {
+// burst keeps its speed, and an idle service its small size. Ends when the service stops.
+asio::awaitable<void> give_back_memory_when_quiet(MemoryBudget& memory, Cancellation& stopping) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
+    const auto stop_waiting = stopping.on_cancel([&timer] { timer.cancel(); });
+    while (!stopping.cancelled()) {
         timer.expires_after(std::chrono::milliseconds(500));
-        auto [ec] = co_await timer.async_wait(use_tuple);
-        if (ec) co_return;
+        co_await timer.async_wait(use_tuple);
         if (memory.give_back_due(std::chrono::seconds(1))) platform::give_back_free_memory();
     }
 }
 
-// The longest a stop waits for the Tesseract runs it killed to be reaped, and the moment it then
-// gives the replies of the extractions they ended to go out.
-constexpr std::chrono::seconds reap_wait{5};
-constexpr std::chrono::milliseconds reply_wait{100};
+// The longest a stop takes, whatever the clients do: what is in flight is answered within it.
+constexpr std::chrono::milliseconds stop_limit{2000};
+// The part of it that connections still being written to are given before they are closed.
+constexpr std::chrono::milliseconds give_up_after{1500};
 
-// The stop on a stop request (SIGTERM, SIGINT, the console's events on Windows): the listeners
-// close, every Tesseract run is killed with what it started and reaped, and the process exits with
-// status 0. It exits without running destructors (std::_Exit, after the log line and standard
-// output are flushed): connections, model-service requests and the reapers of launched services
-// are tasks that hold the service record, which must not be taken apart under them; the system
-// closes every socket of the process as it ends. A started `ollama serve` runs on.
-asio::awaitable<void> stop(std::string request, std::vector<tcp::acceptor>& acceptors, Service& service,
-                           bool& stopping) {
-    stopping = true;
-    platform::log_line(last_words, "stopping on signal " + request);
-    for (tcp::acceptor& acceptor : acceptors) {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-    }
-    OcrRunner& ocr = service.ocr;
-    ocr.stop.stopping.cancel();
+// What the server holds while it serves; the stop takes it apart.
+struct Serving {
+    asio::io_context& ioc;
+    std::vector<tcp::acceptor>& acceptors;
+    OpenConnections& connections;
+    Service& service;
+    bool stopping = false;
+};
+
+// Waits, ten milliseconds at a time, until `done` or `until`; whether it was done.
+asio::awaitable<bool> wait_for(const std::function<bool()>& done,
+                               std::chrono::steady_clock::time_point until) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto give_up = std::chrono::steady_clock::now() + reap_wait;
-    while (ocr.stop.running > 0 && std::chrono::steady_clock::now() < give_up) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
         timer.expires_after(std::chrono::milliseconds(10));
         co_await timer.async_wait(use_tuple);
     }
-    if (ocr.stop.running > 0)
+    co_return done();
+}
+
+// The stop on a stop request (SIGTERM, SIGINT, the console's events on Windows): the listeners
+// close; every Tesseract run is killed with what it started; queries, streams and extractions
+// under way answer that the service is stopping, and a request not yet dispatched 503; the
+// background work (preloads, launch waits, timers) ends. Within two seconds everything has ended
+// (connections that still hold a reply are closed), the I/O loop returns, and so does Start: the
+// process exits with status 0 through main. A started `ollama serve` runs on.
+asio::awaitable<void> stop(std::string request, Serving& s) {
+    s.stopping = true;
+    const auto began = std::chrono::steady_clock::now();
+    platform::log_line(last_words, "stopping on signal " + request);
+    for (tcp::acceptor& acceptor : s.acceptors) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    OcrRunner& ocr = s.service.ocr;
+    ocr.stop.stopping.cancel();
+    // Every task in flight sees the stop now; then connections waiting for a request end, and
+    // those part-way through one are answered.
+    co_await s.service.tasks.close(std::chrono::milliseconds(0));
+    s.connections.interrupt_waiting();
+    co_await wait_for([&] { return s.connections.count() == 0 && ocr.stop.running == 0; },
+                      began + give_up_after);
+    s.connections.give_up_all();
+    const bool ended = co_await wait_for(
+        [&] { return s.connections.count() == 0 && ocr.stop.running == 0 && s.service.tasks.running() == 0; },
+        began + stop_limit);
+    if (!ended && ocr.stop.running > 0)
         platform::log_line(last_words,
                            "stopping with " + std::to_string(ocr.stop.running) + " Tesseract runs not ended");
-    timer.expires_after(reply_wait);
-    co_await timer.async_wait(use_tuple);
     platform::flush_log();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    s.ioc.stop();
 }
 
 }  // namespace
 
-void APIServer::Start(Service& service) {
+int APIServer::Start(Service& service) {
     std::printf("Quandrel Velk API server starting on port %s\n", port.c_str());
     std::fflush(stdout);
 
     // One I/O thread runs every task: it serves tens of thousands of requests a second, more than
     // two threads did on two cores (docs/benchmarks.md), and the heavy work runs in other
     // processes anyway. State shared between tasks is therefore only ever touched from this thread.
-    asio::io_context ioc(1);
-    platform::reopen_log_on_hangup(ioc);    // for a log rotator: SIGHUP reopens the log file
-    platform::flush_log_every_second(ioc);  // the counts of lines held back from a flood
+    // (Made first, so that it goes last: tasks it still holds then are dropped while what they
+    // use is there.)
+    auto ioc = std::make_unique<asio::io_context>(1);
+    const asio::any_io_executor executor = ioc->get_executor();
+    platform::reopen_log_on_hangup(*ioc, service.tasks);    // for a log rotator: SIGHUP reopens the log file
+    platform::flush_log_every_second(*ioc, service.tasks);  // the counts of lines held back from a flood
     std::vector<tcp::acceptor> acceptors =
-        listen_all(ioc, service.settings.server.listen, static_cast<unsigned short>(std::stoi(port)));
+        listen_all(*ioc, service.settings.server.listen, static_cast<unsigned short>(std::stoi(port)));
 
     // Whoever can reach a listener beyond loopback is told so, once, where it is started and in
     // the log (the Host check stays on: names other hosts use need --allow-host).
@@ -263,11 +295,7 @@ void APIServer::Start(Service& service) {
         std::fprintf(stderr, "velk-backend: warning: %s\n", line.c_str());
         platform::log_line(line);
     }
-    Router router{routes(service), service.access, service.settings.server.max_body,
-                  &service.refused_origins};
-    router.check_users = !service.settings.server.allow_other_users;
-    router.refused_users = &service.refused_users;
-    router.memory = &service.memory;
+    Router router(service);
     if (router.check_users) {
         // Where the system cannot tell whose a client is, every local user is served (as with
         // --allow-other-users), and whoever started the service is told so.
@@ -279,25 +307,41 @@ void APIServer::Start(Service& service) {
             router.check_users = false;
         }
     }
-    OpenConnections connections(ioc.get_executor(), service.settings.server.timeouts);
+    OpenConnections connections(executor, service.settings.server.timeouts);
+    Serving serving{*ioc, acceptors, connections, service};
+    int exit_status = 0;
+    // The listener failed while serving: one line, and the process ends with status 1.
+    const auto failed = [&serving, &exit_status](const std::string& message) {
+        last_words_of(message);
+        exit_status = 1;
+        serving.ioc.stop();
+    };
 
-    bool stopping = false;
-    platform::stop_on_request(ioc, [&ioc, &acceptors, &service, &stopping](std::string request) {
-        asio::co_spawn(ioc, stop(std::move(request), acceptors, service, stopping),
-                       [](const std::exception_ptr& e) {
-                           fail("http: stopping failed" + (e ? ": " + exception_text(e) : std::string()));
+    platform::stop_on_request(*ioc, [&serving, &failed](std::string request) {
+        asio::co_spawn(serving.ioc, stop(std::move(request), serving),
+                       [&failed](const std::exception_ptr& e) {
+                           if (e) failed("http: stopping failed: " + exception_text(e));
                        });
     });
-    asio::co_spawn(ioc, give_back_memory_when_quiet(service.memory), asio::detached);
+    service.tasks.spawn(executor, give_back_memory_when_quiet(service.memory, service.tasks.closing()),
+                        "giving memory back");
     for (tcp::acceptor& acceptor : acceptors) {
-        asio::co_spawn(ioc, accept_loop(acceptor, router, connections, stopping),
-                       [&stopping](const std::exception_ptr& e) {
-                           if (stopping && !e) return;
-                           fail("http: accepting stopped" + (e ? ": " + exception_text(e) : std::string()));
+        asio::co_spawn(*ioc, accept_loop(acceptor, router, connections, serving.stopping, failed),
+                       [&serving, &failed](const std::exception_ptr& e) {
+                           if (serving.stopping && !e) return;
+                           failed("http: accepting stopped" + (e ? ": " + exception_text(e) : std::string()));
                        });
     }
-    ioc.run();
-    fail("http: server stopped");
+    ioc->run();
+    if (!serving.stopping && exit_status == 0) {
+        last_words_of("http: server stopped");
+        exit_status = 1;
+    }
+    std::fflush(stdout);
+    // A connection whose task is still held would be dropped after what it uses: the loop, and
+    // all it holds, is left as it is for the process's end.
+    if (connections.count() > 0) static_cast<void>(ioc.release());
+    return exit_status;
 }
 
 }  // namespace api

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/log.hpp"
 #include "platform/network.hpp"
 
 namespace api {
@@ -18,6 +19,7 @@ Settings resolved(Settings settings) {
 
 Service::Service(Settings s, llm::ResolvedOllamaAddress ollama_address)
     : settings(resolved(std::move(s))),
+      tasks([](const std::string& line) { platform::log_line(line); }),
       access{platform::host_name(), settings.server.allowed_hosts, settings.server.allowed_origins},
       memory(settings.server.max_memory),
       ocr(settings.ocr),
@@ -25,6 +27,7 @@ Service::Service(Settings s, llm::ResolvedOllamaAddress ollama_address)
       preloads(settings.preload) {
     ocr.memory = &memory;
     ollama.memory = &memory;
+    ollama.tasks = &tasks;
 }
 
 }  // namespace api

@@ -8,6 +8,7 @@
 #include "memory_budget.hpp"
 #include "ocr/ocr_runner.hpp"
 #include "settings.hpp"
+#include "task_scope.hpp"
 
 namespace api {
 
@@ -20,11 +21,13 @@ struct Service {
     Service& operator=(const Service&) = delete;
 
     const Settings settings;
-    AccessPolicy access;        // who may use the service (completed by the server as it listens)
+    // The work no request awaits; first in, last out: every task in it may use what follows.
+    TaskScope tasks;
+    AccessPolicy access;        // who may use the service
     OriginLog refused_origins;  // the web origins refused so far, for the log
     UserLog refused_users;      // the other users refused so far, for the log
-    MemoryBudget memory;        // the request bodies and image files held at once, all requests together
-    OcrRunner ocr;              // the OCR runs and their line
+    MemoryBudget memory;  // the large values held at once (bodies, images, replies), all requests together
+    OcrRunner ocr;        // the OCR runs and their line
     llm::OllamaService ollama;  // the model service, and its launches by this process
     Preloads preloads;          // the preload requests under way and waiting
 };

@@ -11,6 +11,7 @@
 
 #include "llm/ollama_records.hpp"
 #include "net.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "task.hpp"
 #include "utf8.hpp"
@@ -54,6 +55,9 @@ asio::awaitable<void> watch_start(OllamaService& service, std::shared_ptr<Servic
     OllamaClient probe = service.NewOllamaClient("");
     probe.service = nullptr;  // its answer is judged here
     auto stop_pause = start->program_ended.on_cancel([&start] { start->pause.cancel(); });
+    // The service's stop ends the wait as the end of the launched program does.
+    auto stop_wait = when_cancelled(service.tasks ? &service.tasks->closing() : nullptr,
+                                    [&start] { start->program_ended.cancel(); });
     bool answered = false;
     while (!start->program_ended.cancelled()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -67,6 +71,7 @@ asio::awaitable<void> watch_start(OllamaService& service, std::shared_ptr<Servic
         if (!start->program_ended.cancelled()) co_await start->pause.async_wait(use_tuple);
     }
     stop_pause.reset();
+    stop_wait.reset();
     start->over = true;
     if (answered)
         service.launches.answered();
@@ -277,8 +282,9 @@ asio::awaitable<bool> OllamaClient::IsOllamaRunning(Cancellation* cancel) const 
     co_return running;
 }
 
-asio::awaitable<Result<std::optional<std::vector<std::string>>>> OllamaClient::GetAvailableModels() const {
-    HttpExchange exchange(httpClient, "GET", BaseURL + "/api/tags");
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> OllamaClient::GetAvailableModels(
+    Cancellation* cancel) const {
+    HttpExchange exchange(httpClient, "GET", BaseURL + "/api/tags", std::string(), cancel);
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to connect to Ollama: ", sent.error());
 
@@ -321,7 +327,11 @@ asio::awaitable<Status> OllamaClient::StartOllama() const {
     if (!started.ok()) co_return started;
     s.launches.launched(now);
     s.starting = start;
-    asio::co_spawn(executor, watch_start(s, std::move(start)), log_failure("ollama: start wait failed"));
+    if (s.tasks)
+        s.tasks->spawn(executor, watch_start(s, std::move(start)), "ollama: start wait failed");
+    else
+        asio::co_spawn(executor, watch_start(s, std::move(start)),
+                       platform::log_failure("ollama: start wait failed"));
     co_return Status{};
 }
 
@@ -338,14 +348,14 @@ asio::awaitable<Result<std::string>> OllamaClient::ProcessTextOnly(std::string p
     co_return co_await generate(*this, text_request(*this, std::move(prompt), extractedText), cancel);
 }
 
-asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model) const {
+asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model, Cancellation* cancel) const {
     OllamaRequest request;
     request.Model = std::move(model);
     request.Prompt = "Hi";
     request.Stream = false;
     request.KeepAlive = "1h";
     HttpClient keep_alive_client{300s, httpClient.address};
-    HttpExchange exchange(keep_alive_client, "POST", BaseURL + "/api/generate", to_json(request));
+    HttpExchange exchange(keep_alive_client, "POST", BaseURL + "/api/generate", to_json(request), cancel);
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to send keep-alive request: ", sent.error());
     co_return Status{};

@@ -19,6 +19,7 @@
 #include "llm/ollama_address.hpp"
 #include "llm/ollama_location.hpp"
 #include "memory_budget.hpp"
+#include "task_scope.hpp"
 
 namespace llm {
 
@@ -47,7 +48,8 @@ struct OllamaClient {
     boost::asio::awaitable<bool> IsOllamaRunning(Cancellation* cancel = nullptr) const;
 
     // The installed model names in listing order; no list when the service lists none.
-    boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>> GetAvailableModels() const;
+    boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>> GetAvailableModels(
+        Cancellation* cancel = nullptr) const;
 
     // Locates the executable and starts "ollama serve" on its own; does not wait for it to answer
     // (the answering operations do). With a service record: does nothing (and succeeds) when the
@@ -77,7 +79,7 @@ struct OllamaClient {
                                                   PieceSink sink, Cancellation* cancel = nullptr) const;
 
     // Asks the service to load `model` and keep it loaded for an hour. Any reply status is success.
-    boost::asio::awaitable<Status> KeepModelAlive(std::string model) const;
+    boost::asio::awaitable<Status> KeepModelAlive(std::string model, Cancellation* cancel = nullptr) const;
 };
 
 // The wait after one launch (ollama.cpp).
@@ -102,6 +104,8 @@ struct OllamaService {
     LaunchSchedule launches;
     // The budget the model's replies are read within (none: not counted).
     MemoryBudget* memory = nullptr;
+    // Where the waits after launches run, ended by the service's stop (none: on their own).
+    TaskScope* tasks = nullptr;
     // The one wait after the last launch, while it lasts: every query that finds the service
     // down meanwhile waits for its end. It belongs to the service, not to the query that
     // launched, whose client may leave.

@@ -12,6 +12,7 @@
 
 #include "net.hpp"
 #include "ocr/worker_match.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "task.hpp"
 
@@ -183,7 +184,8 @@ void WorkerPool::keep_idle(std::shared_ptr<Worker> worker) {
     worker->idle_timer.expires_after(settings_.worker_idle);
     worker->watched = true;
     worker->watch_ended.expires_at(asio::steady_timer::time_point::max());
-    asio::co_spawn(*executor_, watch_idle(worker, alive_token_), log_failure("watching an idle OCR worker"));
+    asio::co_spawn(*executor_, watch_idle(worker, alive_token_),
+                   platform::log_failure("watching an idle OCR worker"));
     idle_.push_back(std::move(worker));
 }
 
@@ -214,7 +216,7 @@ void WorkerPool::retire(std::shared_ptr<Worker> worker) {
     worker->child.kill();
     if (executor_) {
         const asio::any_io_executor executor = *executor_;
-        asio::co_spawn(executor, reap(std::move(worker)), log_failure("reaping an OCR worker"));
+        asio::co_spawn(executor, reap(std::move(worker)), platform::log_failure("reaping an OCR worker"));
     }
     // (Without an executor no worker ever ran.)
 }

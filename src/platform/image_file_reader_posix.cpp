@@ -19,6 +19,7 @@
 #include "net.hpp"
 #include "platform/image_file.hpp"
 #include "platform/image_file_reader.hpp"
+#include "platform/log.hpp"
 #include "platform/process_common.hpp"
 #include "platform/system_error.hpp"
 #include "task.hpp"

@@ -2,32 +2,32 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "net.hpp"
 #include "platform/log.hpp"
+#include "task_scope.hpp"
 
 namespace platform {
 
 namespace {
 
-asio::awaitable<void> flush_each_second(asio::io_context& ioc) {
-    asio::steady_timer timer(ioc);
-    for (;;) {
+asio::awaitable<void> flush_each_second(Cancellation& stopping) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto stop_waiting = stopping.on_cancel([&timer] { timer.cancel(); });
+    while (!stopping.cancelled()) {
         timer.expires_after(std::chrono::seconds(1));
-        auto [ec] = co_await timer.async_wait(use_tuple);
-        if (ec) co_return;  // the I/O context is going away
+        co_await timer.async_wait(use_tuple);
         flush_log();
     }
 }
 
 }  // namespace
 
-void flush_log_every_second(asio::io_context& ioc) {
-    asio::co_spawn(ioc, flush_each_second(ioc), asio::detached);
+void flush_log_every_second(asio::io_context& ioc, TaskScope& tasks) {
+    tasks.spawn(ioc.get_executor(), flush_each_second(tasks.closing()), "flushing the log");
 }
 
 }  // namespace platform

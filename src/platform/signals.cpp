@@ -18,6 +18,7 @@
 
 #include "net.hpp"
 #include "platform/log.hpp"
+#include "task_scope.hpp"
 
 namespace platform {
 
@@ -25,10 +26,15 @@ namespace platform {
 
 namespace {
 
-asio::awaitable<void> reopen_on_each_hangup(std::unique_ptr<asio::signal_set> hangups) {
+asio::awaitable<void> reopen_on_each_hangup(std::unique_ptr<asio::signal_set> hangups,
+                                            Cancellation& stopping) {
+    const auto stop_waiting = stopping.on_cancel([&hangups] {
+        boost::system::error_code ignored;
+        hangups->cancel(ignored);
+    });
     for (;;) {
         auto [ec, number] = co_await hangups->async_wait(use_tuple);
-        if (ec) co_return;  // the I/O context is going away
+        if (ec || stopping.cancelled()) co_return;
         reopen_log();
     }
 }
@@ -47,11 +53,12 @@ asio::awaitable<void> stop_on_first(std::unique_ptr<asio::signal_set> stops,
 
 }  // namespace
 
-void reopen_log_on_hangup(asio::io_context& ioc) {
+void reopen_log_on_hangup(asio::io_context& ioc, TaskScope& tasks) {
     // Made here rather than in the coroutine, which starts only when `ioc` runs: a signal that
     // comes before then waits in the set instead of ending the process.
     auto hangups = std::make_unique<asio::signal_set>(ioc, SIGHUP);
-    asio::co_spawn(ioc, reopen_on_each_hangup(std::move(hangups)), asio::detached);
+    tasks.spawn(ioc.get_executor(), reopen_on_each_hangup(std::move(hangups), tasks.closing()),
+                "reopening the log");
 }
 
 void stop_on_request(asio::io_context& ioc, std::function<void(std::string)> on_stop) {
@@ -61,7 +68,7 @@ void stop_on_request(asio::io_context& ioc, std::function<void(std::string)> on_
 
 #else
 
-void reopen_log_on_hangup(boost::asio::io_context&) {}
+void reopen_log_on_hangup(boost::asio::io_context&, TaskScope&) {}
 
 namespace {
 

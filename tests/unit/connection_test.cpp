@@ -46,7 +46,7 @@ std::string masked(const Reply& r) {
 // reach it over socket pairs (no port, no process).
 class ServerTest : public ::testing::Test {
 protected:
-    ServerTest() : router{api::routes(service), service.access, service.settings.server.max_body, nullptr} {
+    ServerTest() : router{service} {
         thread_ = std::thread([this] { io_.run(); });
     }
     ~ServerTest() override {
@@ -88,7 +88,12 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
 
 protected:
-    api::Service service{Settings{}};
+    // (Socket pairs have no user to look up: every user is served.)
+    api::Service service{[] {
+        Settings settings;
+        settings.server.allow_other_users = true;
+        return settings;
+    }()};
     const api::Router router;
 
 private:

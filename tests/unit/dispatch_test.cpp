@@ -16,7 +16,7 @@ using api::RequestHead;
 
 struct Fixture {
     api::Service service{Settings{}};
-    api::Router router{api::routes(service), {}};
+    api::Router router{service};
 
     Decision decide(std::string_view method, std::string_view target, unsigned version = 11,
                     std::size_t host_fields = 1, std::string_view expect = {}) const {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/log_timer.hpp"
+#include "task_scope.hpp"
 
 namespace {
 
@@ -409,8 +410,9 @@ TEST(PlatformLog, TheTimerWritesWhatWasHeldBack) {
     TempDir dir;
     ASSERT_TRUE(platform::open_log_file(dir.path.string(), "velk-backend.log").ok());
     for (int i = 0; i < 3; ++i) platform::log_line(timer_test, "the same line");
+    TaskScope tasks;  // (first: it outlives the tasks the I/O context drops)
     boost::asio::io_context ioc;
-    platform::flush_log_every_second(ioc);
+    platform::flush_log_every_second(ioc, tasks);
     ioc.run_for(std::chrono::milliseconds(2500));
     platform::log_to_standard_error();
     const std::string text = read_file(dir.path / "velk-backend.log");

@@ -21,6 +21,7 @@
 
 #include "net.hpp"
 #include "platform/log.hpp"
+#include "task_scope.hpp"
 
 namespace {
 
@@ -75,8 +76,9 @@ TEST(PlatformSignals, HangupReopensTheMovedLogWithoutLosingLines) {
     const fs::path second_move = dir / "velk-backend.log.1";
     ASSERT_TRUE(platform::open_log_file(dir.string(), "velk-backend.log").ok());
 
+    TaskScope tasks;  // (first: it outlives the tasks the I/O context drops)
     asio::io_context ioc;
-    platform::reopen_log_on_hangup(ioc);
+    platform::reopen_log_on_hangup(ioc, tasks);
 
     // Lines of a kind that allows them all: what is checked here is that none is lost.
     static constexpr LogKind writer_lines{"writer", 100'000'000};
