@@ -26,7 +26,7 @@ std::string first_line(std::string_view text) {
 asio::awaitable<Result<TesseractInfo>> read_info(const std::string& tesseract, RunStop* stop) {
     const RunStop::Count counted(stop);
     RunCancel cancel(nullptr, stop);
-    const platform::RunLimits limits{query_timeout, 0, cancel.get()};
+    const platform::RunLimits limits{query_timeout, 0, cancel.get(), cpu_time_for(query_timeout)};
     TesseractInfo info;
     std::vector<std::string> version_args{"--version"};
     platform::RunOutcome version = co_await platform::run_and_collect(tesseract, version_args, {}, limits);
