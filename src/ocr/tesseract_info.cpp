@@ -109,6 +109,20 @@ bool valid_language(std::string_view lang) {
     return name_started;
 }
 
+std::string distinct_languages(std::string_view lang) {
+    std::vector<std::string_view> names;
+    std::string distinct;
+    while (!lang.empty()) {
+        const std::size_t end = std::min(lang.find('+'), lang.size());
+        const std::string_view name = lang.substr(0, end);
+        lang.remove_prefix(std::min(end + 1, lang.size()));
+        if (std::ranges::find(names, name) != names.end()) continue;
+        names.push_back(name);
+        distinct.append(distinct.empty() ? "" : "+").append(name);
+    }
+    return distinct;
+}
+
 std::vector<std::string> missing_languages(std::string_view lang, const std::vector<std::string>& installed) {
     std::vector<std::string> missing;
     while (!lang.empty()) {
