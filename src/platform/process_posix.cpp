@@ -179,8 +179,8 @@ VELK_NOT_SANITIZED int child_failed(ChildPlan& plan) {
     return 127;
 }
 
-// Sets the child's own `resource` limit, soft and hard, to `value` or the hard limit it has, whichever
-// is lower; gives the errno of a failure, else 0.
+// Sets the child's own `resource` limit, soft and hard, to `value` or the hard limit it has,
+// whichever is lower; gives the errno of a failure, else 0.
 VELK_NOT_SANITIZED int cap_at(int resource, std::uint64_t value) {
     struct rlimit64 current;  // filled by the call (no memset here, which a sanitizer wraps)
     long result = ::syscall(SYS_prlimit64, 0, resource, nullptr, &current);
@@ -286,10 +286,11 @@ std::uint64_t cpu_seconds_of(const RunLimits& limits) {
 
 // Starts `program` with standard error on /dev/null, standard output on `output` and standard
 // input on `input` (each /dev/null when it is -1), no other descriptor of ours, in a session or
-// process group of its own, with the `limits` in place before it runs. Signals are unblocked and at their
-// default dispositions in the child, whatever this process ignores or blocks. posix_spawn cannot set a limit
-// in the child, hence a clone of our own, made as glibc's posix_spawn makes it: it shares our memory (nothing
-// is copied) and we wait until it has started the program or failed to.
+// process group of its own, with the `limits` in place before it runs. Signals are unblocked and
+// at their default dispositions in the child, whatever this process ignores or blocks. posix_spawn
+// cannot set a limit in the child, hence a clone of our own, made as glibc's posix_spawn makes it:
+// it shares our memory (nothing is copied) and we wait until it has started the program or failed
+// to.
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env_defaults, int output, int input, Group group,
                     const ChildLimits& limits = {}, const std::vector<std::string>& env_overrides = {}) {
