@@ -13,6 +13,7 @@
 #include "net.hpp"
 #include "ocr/tesseract_info.hpp"
 #include "ocr/worker_match.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "task.hpp"
 
@@ -412,6 +413,8 @@ asio::awaitable<WorkerOutcome> WorkerPool::read(const WorkerJob& job) {
 
         Exchange done = co_await exchange(*worker, job);
         if (done.not_taken) {
+            platform::log_line("OCR: a worker for " + languages + " did not take an image within " +
+                               std::to_string(taken_within.count()) + " ms (stopped or stuck): replaced");
             retire(std::move(worker));
             if (offered < 2) continue;
             co_return ended(WorkerEnd::unusable, "the OCR worker did not take the image within " +

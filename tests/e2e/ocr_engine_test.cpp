@@ -344,6 +344,10 @@ TEST_F(OcrEngines, AStoppedIdleWorkerIsReplacedAtOnce) {
     std::cout << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms\n";
     EXPECT_TRUE(wait_until([&] { return !running(stopped[0]); }, 5s)) << "the stopped worker was kept";
+    EXPECT_TRUE(
+        server.wait_log("OCR: a worker for eng did not take an image within 500 ms (stopped or stuck): "
+                        "replaced"))
+        << server.log_text();
     const std::vector<int> now = workers_of(server);
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], stopped[0]);
