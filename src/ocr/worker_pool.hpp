@@ -61,7 +61,7 @@ struct WorkerJob {
     std::string tesseract;     // the command line the worker stands in for (for messages)
     std::string version_line;  // its `tesseract --version` first line
     std::string data_folder;   // its language data folder (TesseractInfo::DataFolder)
-    std::string languages;     // "eng", "eng+deu"
+    std::string languages;     // "eng", "eng+deu", as the client wrote it ("eng+eng" too)
     std::string_view image;    // the image file's bytes
     int psm = 6;
     std::chrono::steady_clock::time_point deadline;  // the worker is killed then
