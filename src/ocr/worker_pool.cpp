@@ -116,6 +116,10 @@ asio::awaitable<std::string> how_it_ended(platform::PipedChild& child) {
 
 asio::awaitable<void> reap(std::shared_ptr<WorkerPool::Worker> worker);
 
+std::string start_failure_prefix(const std::string& languages) {
+    return "the OCR worker did not start for " + languages + ": ";
+}
+
 WorkerOutcome ended(WorkerEnd end, std::string error) {
     WorkerOutcome outcome;
     outcome.end = end;
@@ -229,23 +233,24 @@ void WorkerPool::retire_idle() {
     for (std::shared_ptr<Worker>& worker : idle) retire(std::move(worker));
 }
 
-void WorkerPool::remember_start_failure(const std::string& languages, const std::string& message) {
+void WorkerPool::remember_start_failure(const std::string& languages, const std::string& reason) {
     const Clock::time_point now = Clock::now();
     // Language sets are the clients' choice: the expired ones go before another is added.
     std::erase_if(start_failures_, [now](const auto& entry) { return entry.second.until <= now; });
-    start_failures_[languages] = StartFailure{now + start_retry_after, message};
+    start_failures_[languages] = StartFailure{now + start_retry_after, reason};
 }
 
 asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::start(const WorkerJob& job,
                                                                        const std::string& languages,
                                                                        WorkerOutcome& failed) {
-    const std::string prefix = "the OCR worker did not start for " + languages + ": ";
+    // Named as the client wrote it, as in a failure remembered (read()).
+    const std::string prefix = start_failure_prefix(job.languages);
     std::vector<std::string> args{languages, std::to_string(settings_.max_image_bytes)};
     // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
     Result<platform::PipedChild> child =
         platform::start_piped(*executor_, program, args, {"OMP_THREAD_LIMIT=1"}, settings_.memory_bytes);
     if (!child.ok()) {
-        remember_start_failure(languages, prefix + child.error().message);
+        remember_start_failure(languages, child.error().message);
         failed = ended(WorkerEnd::unusable, prefix + child.error().message);
         co_return nullptr;
     }
@@ -282,7 +287,7 @@ asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::start(const Wor
         std::string message = timed_out ? "no hello within " + std::to_string(hello_timeout.count()) + " s"
                               : !exit_text.empty() ? "it ended (" + exit_text + ")"
                                                    : hello->error().message;
-        remember_start_failure(languages, prefix + message);
+        remember_start_failure(languages, message);
         failed = ended(WorkerEnd::unusable, prefix + message);
     }
     co_return nullptr;
@@ -385,7 +390,8 @@ asio::awaitable<WorkerOutcome> WorkerPool::read(const WorkerJob& job) {
     const std::string languages = distinct_languages(job.languages);
     if (const auto failure = start_failures_.find(languages); failure != start_failures_.end()) {
         if (Clock::now() < failure->second.until)
-            co_return ended(WorkerEnd::unusable, failure->second.message);
+            co_return ended(WorkerEnd::unusable,
+                            start_failure_prefix(job.languages) + failure->second.reason);
         start_failures_.erase(failure);
     }
 

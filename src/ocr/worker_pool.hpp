@@ -113,7 +113,7 @@ private:
     boost::asio::awaitable<void> watch_idle(std::shared_ptr<Worker> worker, std::weak_ptr<int> pool);
     void retire(std::shared_ptr<Worker> worker);
     void retire_idle();
-    void remember_start_failure(const std::string& languages, const std::string& message);
+    void remember_start_failure(const std::string& languages, const std::string& reason);
 
     const OcrSettings& settings_;
     RunStop& stop_;
@@ -125,9 +125,9 @@ private:
     std::optional<worker_protocol::Hello> identity_;
     struct StartFailure {
         std::chrono::steady_clock::time_point until;
-        std::string message;
+        std::string reason;  // after "the OCR worker did not start for LANGUAGES: "
     };
-    std::map<std::string, StartFailure, std::less<>> start_failures_;  // by language set
+    std::map<std::string, StartFailure, std::less<>> start_failures_;  // by distinct language set
     Cancellation::Registration on_stop_;
     std::shared_ptr<int> alive_token_ = std::make_shared<int>(0);  // the watches' sign that the pool lives
 };
