@@ -3,9 +3,17 @@
 // beside its client's, and the count of runs whose processes have not ended and been reaped yet,
 // which the stop waits for. Only touched from the one I/O thread: no lock.
 
+#include <chrono>
 #include <cstddef>
 
 #include "cancellation.hpp"
+
+// The CPU time a Tesseract run may use (platform::RunLimits::cpu_time) when its time-out is
+// `timeout`: a second more, so that a run the service still watches, of one thread, always meets
+// its time-out first; the cap ends only what nobody watches any longer.
+inline std::chrono::seconds cpu_time_for(std::chrono::seconds timeout) {
+    return timeout + std::chrono::seconds{1};
+}
 
 struct RunStop {
     Cancellation stopping;    // fired once, when the service stops

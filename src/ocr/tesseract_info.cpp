@@ -26,7 +26,7 @@ std::string first_line(std::string_view text) {
 asio::awaitable<Result<TesseractInfo>> read_info(const std::string& tesseract, RunStop* stop) {
     const RunStop::Count counted(stop);
     RunCancel cancel(nullptr, stop);
-    const platform::RunLimits limits{query_timeout, 0, cancel.get()};
+    const platform::RunLimits limits{query_timeout, 0, cancel.get(), cpu_time_for(query_timeout)};
     TesseractInfo info;
     std::vector<std::string> version_args{"--version"};
     platform::RunOutcome version = co_await platform::run_and_collect(tesseract, version_args, {}, limits);
@@ -107,6 +107,20 @@ bool valid_language(std::string_view lang) {
         }
     }
     return name_started;
+}
+
+std::string distinct_languages(std::string_view lang) {
+    std::vector<std::string_view> names;
+    std::string distinct;
+    while (!lang.empty()) {
+        const std::size_t end = std::min(lang.find('+'), lang.size());
+        const std::string_view name = lang.substr(0, end);
+        lang.remove_prefix(std::min(end + 1, lang.size()));
+        if (std::ranges::find(names, name) != names.end()) continue;
+        names.push_back(name);
+        distinct.append(distinct.empty() ? "" : "+").append(name);
+    }
+    return distinct;
 }
 
 std::vector<std::string> missing_languages(std::string_view lang, const std::vector<std::string>& installed) {

@@ -53,5 +53,10 @@ std::vector<std::string> parse_language_list(std::string_view output);
 // many languages to combine; the bound keeps the checks and the command line small).
 bool valid_language(std::string_view lang);
 
+// The valid request `lang` with each name at its first place only, in request order (the order
+// Tesseract reads the languages in): "eng+deu+eng" is "eng+deu". Tesseract itself loads a name
+// given twice once, so both read alike.
+std::string distinct_languages(std::string_view lang);
+
 // The names of the valid request `lang` that `installed` lacks, in request order, each once.
 std::vector<std::string> missing_languages(std::string_view lang, const std::vector<std::string>& installed);

@@ -244,7 +244,8 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     std::vector<std::string> args = tesseract_arguments("stdin", language, psm);
     // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
     std::vector<std::string> env{"OMP_THREAD_LIMIT=1"};
-    const platform::RunLimits run_limits{limits.timeout, limits.memory_bytes, run_cancel.get()};
+    const platform::RunLimits run_limits{limits.timeout, limits.memory_bytes, run_cancel.get(),
+                                         cpu_time_for(limits.timeout)};
     const RunStop::Count counted(&runner.stop);
     platform::RunOutcome run = co_await platform::run_and_collect(tesseract, std::move(args), std::move(env),
                                                                   run_limits, std::move(bytes.value()));

@@ -5,10 +5,13 @@
 //   velk-ocr-worker LANGUAGES MAX_IMAGE_BYTES
 //
 // Whoever starts it sets OMP_THREAD_LIMIT=1 (the OpenMP runtime reads it before main) and any
-// memory cap, and reads its standard error as diagnostics.
+// memory cap, and reads its standard error as diagnostics. Each image bounds the worker by its
+// time (see worker_protocol.hpp), so that a worker whose service has gone without killing it ends
+// soon by itself.
 
 #include <allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +33,25 @@ namespace protocol = worker_protocol;
 
 constexpr int bad_input_status = 2;
 constexpr std::chrono::milliseconds idle_before_trim{200};
+// How long past an image's time the worker goes on by itself: the service kills it at that time,
+// and must be the one to end it there (its reply then says "timed out"); the worker's own bounds
+// are for when nobody does.
+constexpr std::chrono::seconds own_bound_after{1};
+
+using Clock = std::chrono::steady_clock;
+
+// When recognition is to give up: a deadline (none when unset), or input that has been closed
+// (the service has gone).
+struct Watch {
+    std::optional<Clock::time_point> deadline;
+};
+
+// Tesseract's cancel callback, asked after each word it recognises.
+bool should_cancel(void* watch, int /*words*/) {
+    const auto& bounds = *static_cast<const Watch*>(watch);
+    if (bounds.deadline && Clock::now() > *bounds.deadline) return true;
+    return platform::input_closed();
+}
 
 worker_protocol::Memory memory_now() {
     const platform::MemoryUse use = platform::memory_use();
@@ -62,11 +84,15 @@ struct PixDeleter {
 using PixPointer = std::unique_ptr<Pix, PixDeleter>;
 
 // One page through the engine, as the command line's ProcessPage: its text, or nothing when
-// recognition fails.
-Result<std::string> read_page(tesseract::TessBaseAPI& api, Pix* page) {
+// recognition fails or is cancelled by `watch`. (The command line's own time-out goes the same
+// way: a monitor changes nothing else in the recognition.)
+Result<std::string> read_page(tesseract::TessBaseAPI& api, Pix* page, Watch& watch) {
     api.SetInputName("stdin");
     api.SetImage(page);
-    if (api.Recognize(nullptr) < 0) return Error{"recognition failed"};
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = should_cancel;
+    monitor.cancel_this = &watch;
+    if (api.Recognize(&monitor) < 0) return Error{"recognition failed"};
     const std::unique_ptr<char[]> text(api.GetUTF8Text());
     if (!text) return Error{"recognition gave no text"};
     return std::string(text.get());
@@ -75,7 +101,7 @@ Result<std::string> read_page(tesseract::TessBaseAPI& api, Pix* page) {
 // The text of the image file `image`, as `tesseract stdin stdout` reads it; `holder` holds its
 // bytes and is emptied once a single page is decoded.
 Result<std::string> read_image(tesseract::TessBaseAPI& api, std::string& holder, std::string_view image,
-                               int psm) {
+                               int psm, Watch& watch) {
     // However it ends, the engine keeps nothing of this image, and the page number a TIFF set is
     // back at its default.
     struct Cleared {
@@ -101,7 +127,7 @@ Result<std::string> read_image(tesseract::TessBaseAPI& api, std::string& holder,
         PixPointer pix(pixReadMem(data, image.size()));
         if (!pix) return Error{"cannot read the image"};
         std::string().swap(holder);  // the page is decoded: the file's bytes are no longer needed
-        return read_page(api, pix.get());
+        return read_page(api, pix.get(), watch);
     }
 
     // A TIFF page after page, as the command line reads it: each page's number in applybox_page,
@@ -113,7 +139,7 @@ Result<std::string> read_image(tesseract::TessBaseAPI& api, std::string& holder,
         PixPointer pix(pixReadMemFromMultipageTiff(data, image.size(), &offset));
         if (!pix) break;
         api.SetVariable("applybox_page", std::to_string(page).c_str());
-        Result<std::string> page_text = read_page(api, pix.get());
+        Result<std::string> page_text = read_page(api, pix.get(), watch);
         if (!page_text.ok()) return page_text.error();
         const char* separator = api.GetStringVariable("page_separator");
         if (page > 0 && separator != nullptr) text += separator;
@@ -124,7 +150,7 @@ Result<std::string> read_image(tesseract::TessBaseAPI& api, std::string& holder,
 }
 
 // A frame's payload from standard input: nothing at a clean end of input (between frames),
-// else the payload; an error ends the worker.
+// else the payload, said to be taken as soon as its head has arrived; an error ends the worker.
 Result<std::optional<std::string>> read_frame(std::uint32_t max_payload) {
     char head[protocol::head_size];
     Result<std::size_t> got = platform::read_input(head, sizeof head);
@@ -133,6 +159,7 @@ Result<std::optional<std::string>> read_frame(std::uint32_t max_payload) {
     if (got.value() < sizeof head) return Error{"input ended inside a frame head"};
     Result<std::uint32_t> length = protocol::payload_length(std::string_view(head, sizeof head), max_payload);
     if (!length.ok()) return length.error();
+    if (Status said = platform::write_reply(protocol::taken_frame()); !said.ok()) return said.error();
     // Filled a piece at a time: input that ends early never costs the whole announced length.
     std::string payload;
     while (payload.size() < length.value()) {
@@ -196,10 +223,19 @@ int main(int argc, char** argv) {
         if (!image.ok()) return fail(image.error().message, bad_input_status);
 
         platform::reset_peak_memory();
+        Watch watch;
+        std::chrono::seconds cpu_time{0};
+        if (image.value().time_ms > 0) {
+            const std::chrono::milliseconds time{image.value().time_ms};
+            watch.deadline = Clock::now() + time + own_bound_after;
+            cpu_time = std::chrono::ceil<std::chrono::seconds>(time) + own_bound_after;
+        }
+        // Also where the monitor does not reach (decoding, the page layout).
+        platform::cap_cpu_time_from_now(cpu_time);
         protocol::Reply reply;
         try {
             Result<std::string> text =
-                read_image(api, *payload.value(), image.value().bytes, image.value().psm);
+                read_image(api, *payload.value(), image.value().bytes, image.value().psm, watch);
             payload.value().reset();
             reply.ok = text.ok();
             reply.text = text.ok() ? std::move(text.value()) : text.error().message;

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net.hpp"
+#include "ocr/tesseract_info.hpp"
 #include "ocr/worker_match.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 // A hello holds a version, a folder and a language set: far less than this.
 constexpr std::uint32_t max_hello_payload = 64u << 10;
+// A worker's word that it has taken an image is one byte.
+constexpr std::uint32_t max_taken_payload = 1;
 
 // Kills a worker's process group when a deadline passes or a signal fires, for as long as it
 // lives, and tells which of them did. The timer's handler may run after this has gone: it shares
@@ -112,6 +115,10 @@ asio::awaitable<std::string> how_it_ended(platform::PipedChild& child) {
 }
 
 asio::awaitable<void> reap(std::shared_ptr<WorkerPool::Worker> worker);
+
+std::string start_failure_prefix(const std::string& languages) {
+    return "the OCR worker did not start for " + languages + ": ";
+}
 
 WorkerOutcome ended(WorkerEnd end, std::string error) {
     WorkerOutcome outcome;
@@ -227,26 +234,28 @@ void WorkerPool::retire_idle() {
     for (std::shared_ptr<Worker>& worker : idle) retire(std::move(worker));
 }
 
-void WorkerPool::remember_start_failure(const std::string& languages, const std::string& message) {
+void WorkerPool::remember_start_failure(const std::string& languages, const std::string& reason) {
     const Clock::time_point now = Clock::now();
     // Language sets are the clients' choice: the expired ones go before another is added.
     std::erase_if(start_failures_, [now](const auto& entry) { return entry.second.until <= now; });
-    start_failures_[languages] = StartFailure{now + start_retry_after, message};
+    start_failures_[languages] = StartFailure{now + start_retry_after, reason};
 }
 
 asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::start(const WorkerJob& job,
+                                                                       const std::string& languages,
                                                                        WorkerOutcome& failed) {
-    const std::string prefix = "the OCR worker did not start for " + job.languages + ": ";
-    std::vector<std::string> args{job.languages, std::to_string(settings_.max_image_bytes)};
+    // Named as the client wrote it, as in a failure remembered (read()).
+    const std::string prefix = start_failure_prefix(job.languages);
+    std::vector<std::string> args{languages, std::to_string(settings_.max_image_bytes)};
     // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
     Result<platform::PipedChild> child =
         platform::start_piped(*executor_, program, args, {"OMP_THREAD_LIMIT=1"}, settings_.memory_bytes);
     if (!child.ok()) {
-        remember_start_failure(job.languages, prefix + child.error().message);
+        remember_start_failure(languages, child.error().message);
         failed = ended(WorkerEnd::unusable, prefix + child.error().message);
         co_return nullptr;
     }
-    auto worker = std::make_shared<Worker>(std::move(child.value()), job.languages, &stop_, *executor_);
+    auto worker = std::make_shared<Worker>(std::move(child.value()), languages, &stop_, *executor_);
     ++alive_;
 
     const Clock::time_point hello_deadline = std::min(job.deadline, Clock::now() + hello_timeout);
@@ -279,10 +288,92 @@ asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::start(const Wor
         std::string message = timed_out ? "no hello within " + std::to_string(hello_timeout.count()) + " s"
                               : !exit_text.empty() ? "it ended (" + exit_text + ")"
                                                    : hello->error().message;
-        remember_start_failure(job.languages, prefix + message);
+        remember_start_failure(languages, message);
         failed = ended(WorkerEnd::unusable, prefix + message);
     }
     co_return nullptr;
+}
+
+// How one image went with one worker: the outcome, or that the worker did not take the image in
+// time (it has been killed; nothing was read).
+struct WorkerPool::Exchange {
+    WorkerOutcome outcome;
+    bool not_taken = false;
+};
+
+namespace {
+
+// Sends the head of an image frame and reads the worker's word that it has taken the image.
+asio::awaitable<Result<std::string>> offer(platform::PipedChild& child, const std::string& head,
+                                           bool& output_ended) {
+    if (Status sent = co_await child.write(head); !sent.ok()) {
+        output_ended = true;  // the worker stopped reading: it ends, or has ended
+        co_return sent.error();
+    }
+    co_return co_await read_frame(child, max_taken_payload, output_ended);
+}
+
+// The time left until `deadline`, as an image frame carries it: at least 1 ms (0 would be none).
+std::uint32_t time_left_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<std::uint32_t>(std::clamp<long long>(left, 1, 0xFFFFFFFFll));
+}
+
+}  // namespace
+
+asio::awaitable<WorkerPool::Exchange> WorkerPool::exchange(Worker& worker, const WorkerJob& job) {
+    using namespace asio::experimental::awaitable_operators;
+    Exchange done;
+    WorkerOutcome& outcome = done.outcome;
+    bool output_ended = false;
+    bool timed_out = false, cancelled = false;
+    {
+        KillGuard guard(*executor_, worker.child, job.deadline, job.cancel);
+        Result<std::string> payload = Error{""};
+        // The image's bytes go only to a worker that has said it takes them.
+        asio::steady_timer patience(*executor_);
+        patience.expires_after(taken_within);
+        const std::string head =
+            protocol::image_frame_head(job.psm, job.image.size(), time_left_ms(job.deadline));
+        auto taken = co_await (offer(worker.child, head, output_ended) || patience.async_wait(use_tuple));
+        if (taken.index() == 1) {
+            worker.child.kill();
+            done.not_taken = !guard.timed_out() && !guard.cancelled();
+        } else {
+            payload = std::move(std::get<0>(taken));
+            if (payload.ok()) {
+                if (Status said = protocol::read_taken(payload.value()); !said.ok()) payload = said.error();
+            }
+            if (payload.ok()) {
+                if (Status sent = co_await worker.child.write(job.image); !sent.ok()) {
+                    output_ended = true;
+                    payload = sent.error();
+                } else {
+                    payload = co_await read_frame(worker.child, protocol::max_reply_payload, output_ended);
+                }
+            }
+        }
+        Result<protocol::Reply> reply =
+            payload.ok() ? protocol::read_reply(payload.value()) : Result<protocol::Reply>(payload.error());
+        if (reply.ok()) {
+            outcome.end = WorkerEnd::replied;
+            outcome.reply = std::move(reply.value());
+        } else if (!done.not_taken && !guard.timed_out() && !guard.cancelled()) {
+            if (output_ended) {
+                outcome = ended(WorkerEnd::failed, co_await how_it_ended(worker.child));
+            } else {
+                worker.child.kill();
+                outcome = ended(WorkerEnd::failed, reply.error().message);
+            }
+        }
+        timed_out = guard.timed_out();
+        cancelled = guard.cancelled();
+    }
+    if (outcome.end != WorkerEnd::replied) {
+        if (timed_out) outcome = ended(WorkerEnd::timed_out, "timed out");
+        if (cancelled) outcome = ended(WorkerEnd::cancelled, "cancelled");
+    }
+    co_return done;
 }
 
 asio::awaitable<WorkerOutcome> WorkerPool::read(const WorkerJob& job) {
@@ -296,74 +387,57 @@ asio::awaitable<WorkerOutcome> WorkerPool::read(const WorkerJob& job) {
     if (identity_) {
         if (auto differs = not_like(*identity_)) co_return ended(WorkerEnd::unusable, *differs);
     }
-    if (const auto failure = start_failures_.find(job.languages); failure != start_failures_.end()) {
+    // The key of its workers: "eng+eng" is read as "eng" is.
+    const std::string languages = distinct_languages(job.languages);
+    if (const auto failure = start_failures_.find(languages); failure != start_failures_.end()) {
         if (Clock::now() < failure->second.until)
-            co_return ended(WorkerEnd::unusable, failure->second.message);
+            co_return ended(WorkerEnd::unusable,
+                            start_failure_prefix(job.languages) + failure->second.reason);
         start_failures_.erase(failure);
     }
-    if (is_cancelled(job.cancel) || stop_.stopping.cancelled())
-        co_return ended(WorkerEnd::cancelled, "cancelled");
 
-    std::shared_ptr<Worker> worker = co_await take_idle(job.languages);
-    if (!worker) {
-        // Room for one more: the least recently used idle worker goes.
-        while (alive_ >= std::max<std::size_t>(settings_.jobs, 1) && !idle_.empty()) {
-            std::shared_ptr<Worker> oldest = std::move(idle_.front());
-            idle_.pop_front();
-            retire(std::move(oldest));
-        }
-        WorkerOutcome failed;
-        worker = co_await start(job, failed);
-        if (!worker) co_return failed;
-        if (!identity_) identity_ = worker->hello;
-        if (auto differs = not_like(worker->hello)) {
-            retire(std::move(worker));
-            co_return ended(WorkerEnd::unusable, *differs);
-        }
-    }
-
-    WorkerOutcome outcome;
-    bool output_ended = false;
-    bool timed_out = false, cancelled = false;
-    {
-        KillGuard guard(*executor_, worker->child, job.deadline, job.cancel);
-        Result<std::string> payload = Error{""};
-        Status sent = co_await worker->child.write(protocol::image_frame_head(job.psm, job.image.size()));
-        if (sent.ok()) sent = co_await worker->child.write(job.image);
-        if (!sent.ok()) {
-            output_ended = true;  // the worker stopped reading: it ends, or has ended
-            payload = sent.error();
-        } else {
-            payload = co_await read_frame(worker->child, protocol::max_reply_payload, output_ended);
-        }
-        Result<protocol::Reply> reply =
-            payload.ok() ? protocol::read_reply(payload.value()) : Result<protocol::Reply>(payload.error());
-        if (reply.ok()) {
-            outcome.end = WorkerEnd::replied;
-            outcome.reply = std::move(reply.value());
-        } else if (!guard.timed_out() && !guard.cancelled()) {
-            if (output_ended) {
-                outcome = ended(WorkerEnd::failed, co_await how_it_ended(worker->child));
-            } else {
-                worker->child.kill();
-                outcome = ended(WorkerEnd::failed, reply.error().message);
+    // A worker that does not take the image is replaced once.
+    for (int offered = 1;; ++offered) {
+        if (is_cancelled(job.cancel) || stop_.stopping.cancelled())
+            co_return ended(WorkerEnd::cancelled, "cancelled");
+        std::shared_ptr<Worker> worker = co_await take_idle(languages);
+        if (!worker) {
+            // Room for one more: the least recently used idle worker goes.
+            while (alive_ >= std::max<std::size_t>(settings_.jobs, 1) && !idle_.empty()) {
+                std::shared_ptr<Worker> oldest = std::move(idle_.front());
+                idle_.pop_front();
+                retire(std::move(oldest));
+            }
+            WorkerOutcome failed;
+            worker = co_await start(job, languages, failed);
+            if (!worker) co_return failed;
+            if (!identity_) identity_ = worker->hello;
+            if (auto differs = not_like(worker->hello)) {
+                retire(std::move(worker));
+                co_return ended(WorkerEnd::unusable, *differs);
             }
         }
-        timed_out = guard.timed_out();
-        cancelled = guard.cancelled();
-    }
-    if (outcome.end != WorkerEnd::replied) {
-        if (timed_out) outcome = ended(WorkerEnd::timed_out, "timed out");
-        if (cancelled) outcome = ended(WorkerEnd::cancelled, "cancelled");
-        retire(std::move(worker));
-        co_return outcome;
-    }
 
-    ++worker->images;
-    const protocol::Reply& reply = outcome.reply;
-    if (!reply.ok || reply.memory.peak_bytes > replace_peak_bytes || worker->images >= images_per_worker)
-        retire(std::move(worker));
-    else
-        keep_idle(std::move(worker));
-    co_return outcome;
+        Exchange done = co_await exchange(*worker, job);
+        if (done.not_taken) {
+            platform::log_line("OCR: a worker for " + languages + " did not take an image within " +
+                               std::to_string(taken_within.count()) + " ms (stopped or stuck): replaced");
+            retire(std::move(worker));
+            if (offered < 2) continue;
+            co_return ended(WorkerEnd::unusable, "the OCR worker did not take the image within " +
+                                                     std::to_string(taken_within.count()) + " ms");
+        }
+        if (done.outcome.end != WorkerEnd::replied) {
+            retire(std::move(worker));
+            co_return done.outcome;
+        }
+
+        ++worker->images;
+        const protocol::Reply& reply = done.outcome.reply;
+        if (!reply.ok || reply.memory.peak_bytes > replace_peak_bytes || worker->images >= images_per_worker)
+            retire(std::move(worker));
+        else
+            keep_idle(std::move(worker));
+        co_return done.outcome;
+    }
 }

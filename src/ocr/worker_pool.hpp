@@ -6,6 +6,13 @@
 // the busy ones there are never more than --ocr-jobs alive: a new one ends the least recently used
 // idle one first.
 //
+// Workers are kept by language set as Tesseract reads it: a name given twice counts once
+// (distinct_languages()), so that "eng" and "eng+eng" share one worker.
+//
+// A worker must say that it has taken an image (worker_protocol.hpp) within `taken_within`; one
+// that does not (stopped, stuck) is ended and the image goes to another worker (an idle one, or a
+// new one), once: where that one does not take it either, no worker reads it (`unusable`).
+//
 // A worker is ended (its process group killed, then reaped) when it is idle for --ocr-idle, after
 // an error reply, after an image that took its resident memory above `replace_peak_bytes`, after
 // `images_per_worker` images, when its run times out or its client leaves, when it fails, and when
@@ -42,6 +49,10 @@ inline constexpr std::uint64_t replace_peak_bytes = std::uint64_t{256} << 20;
 // The longest wait for a new worker's hello (loading its languages takes ~0.2 s).
 inline constexpr std::chrono::seconds hello_timeout{30};
 
+// The longest wait for a worker to say that it has taken an image: a running worker says so at
+// once (well within a millisecond), so this only has to cover a busy machine's scheduling.
+inline constexpr std::chrono::milliseconds taken_within{500};
+
 // After a worker for a language set failed to start, that set is not tried again for this long.
 inline constexpr std::chrono::seconds start_retry_after{60};
 
@@ -50,7 +61,7 @@ struct WorkerJob {
     std::string tesseract;     // the command line the worker stands in for (for messages)
     std::string version_line;  // its `tesseract --version` first line
     std::string data_folder;   // its language data folder (TesseractInfo::DataFolder)
-    std::string languages;     // "eng", "eng+deu"
+    std::string languages;     // "eng", "eng+deu", as the client wrote it ("eng+eng" too)
     std::string_view image;    // the image file's bytes
     int psm = 6;
     std::chrono::steady_clock::time_point deadline;  // the worker is killed then
@@ -93,13 +104,16 @@ public:
     struct Worker;
 
 private:
-    boost::asio::awaitable<std::shared_ptr<Worker>> start(const WorkerJob& job, WorkerOutcome& failed);
+    struct Exchange;
+    boost::asio::awaitable<std::shared_ptr<Worker>> start(const WorkerJob& job, const std::string& languages,
+                                                          WorkerOutcome& failed);
+    boost::asio::awaitable<Exchange> exchange(Worker& worker, const WorkerJob& job);
     boost::asio::awaitable<std::shared_ptr<Worker>> take_idle(const std::string& languages);
     void keep_idle(std::shared_ptr<Worker> worker);
     boost::asio::awaitable<void> watch_idle(std::shared_ptr<Worker> worker, std::weak_ptr<int> pool);
     void retire(std::shared_ptr<Worker> worker);
     void retire_idle();
-    void remember_start_failure(const std::string& languages, const std::string& message);
+    void remember_start_failure(const std::string& languages, const std::string& reason);
 
     const OcrSettings& settings_;
     RunStop& stop_;
@@ -111,9 +125,9 @@ private:
     std::optional<worker_protocol::Hello> identity_;
     struct StartFailure {
         std::chrono::steady_clock::time_point until;
-        std::string message;
+        std::string reason;  // after "the OCR worker did not start for LANGUAGES: "
     };
-    std::map<std::string, StartFailure, std::less<>> start_failures_;  // by language set
+    std::map<std::string, StartFailure, std::less<>> start_failures_;  // by distinct language set
     Cancellation::Registration on_stop_;
     std::shared_ptr<int> alive_token_ = std::make_shared<int>(0);  // the watches' sign that the pool lives
 };

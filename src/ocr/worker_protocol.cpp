@@ -11,7 +11,8 @@ constexpr char hello_kind = 'H';
 constexpr char image_kind = 'I';
 constexpr char text_kind = 'T';
 constexpr char error_kind = 'E';
-constexpr std::size_t image_fields = 2;  // kind, psm
+constexpr char taken_kind = 'A';
+constexpr std::size_t image_fields = 6;  // kind, psm, time
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -95,18 +96,23 @@ std::string frame(std::string_view payload) {
     return with_head(std::string(payload));
 }
 
-std::string image_frame_head(int psm, std::size_t image_size) {
+std::string image_frame_head(int psm, std::size_t image_size, std::uint32_t time_ms) {
     std::string out;
     put_u32(out, static_cast<std::uint32_t>(image_fields + image_size));
     out.push_back(image_kind);
     out.push_back(static_cast<char>(psm));
+    put_u32(out, time_ms);
     return out;
 }
 
-std::string image_frame(int psm, std::string_view image) {
-    std::string out = image_frame_head(psm, image.size());
+std::string image_frame(int psm, std::string_view image, std::uint32_t time_ms) {
+    std::string out = image_frame_head(psm, image.size(), time_ms);
     out.append(image);
     return out;
+}
+
+std::string taken_frame() {
+    return with_head(std::string(1, taken_kind));
 }
 
 std::string hello_frame(const Hello& hello) {
@@ -131,7 +137,14 @@ std::string start_error_frame(std::string_view message, const Memory& memory) {
 
 Result<Image> read_image(std::string_view payload) {
     if (payload.size() < image_fields || payload[0] != image_kind) return Error{"not an image frame"};
-    return Image{static_cast<unsigned char>(payload[1]), payload.substr(image_fields)};
+    Reader reader{payload.substr(2)};
+    const auto time_ms = static_cast<std::uint32_t>(reader.number(4));
+    return Image{static_cast<unsigned char>(payload[1]), time_ms, payload.substr(image_fields)};
+}
+
+Status read_taken(std::string_view payload) {
+    if (payload.size() != 1 || payload[0] != taken_kind) return Error{"not a taken frame"};
+    return Status{};
 }
 
 Result<Hello> read_hello(std::string_view payload) {

@@ -7,11 +7,15 @@
 //                                    language data came from and the languages loaded, each as
 //                                    a 4-byte length and its bytes;
 //                                    or 'E' error, when the engine cannot start (then it exits 1)
-//   service to worker, per image:    'I' image: the page segmentation mode (1 byte), then the
+//   service to worker, per image:    'I' image: the page segmentation mode (1 byte), the time the
+//                                    reading has (milliseconds, 4 bytes; 0: no bound), then the
 //                                    image file's bytes to the end
-//   worker to service, per image:    'T' text: memory, then the text to the end, exactly the bytes
-//                                    Tesseract's command line writes to its standard output
-//                                    'E' error: memory, then the message to the end
+//   worker to service, per image:    'A' taken: at once, as soon as the image frame's head (its
+//                                    length) has arrived, before the rest is read: the worker
+//                                    runs and reads its input
+//                                    then 'T' text: memory, then the text to the end, exactly the
+//                                    bytes Tesseract's command line writes to its standard output
+//                                    or 'E' error: memory, then the message to the end
 //   memory: the peak resident size while the image was read and the resident size after it
 //   (8 bytes each; for the hello: after loading the languages)
 //
@@ -19,9 +23,15 @@
 // worker saves. The page segmentation mode travels with each image instead: it is one variable
 // set per image at no cost, so one worker per language set serves every mode.
 //
-// The worker answers each image frame with one reply frame, in order, and exits with status 0
-// when its input ends between two frames. A frame it cannot take (input ending inside one, a
-// length above its bound, an unknown kind) ends it with status 2 and one line on standard error.
+// The worker answers each image frame with its 'A' and then one reply frame, in order, and exits
+// with status 0 when its input ends between two frames. A frame it cannot take (input ending
+// inside one, a length above its bound, an unknown kind) ends it with status 2 and one line on
+// standard error. The service waits a short, fixed time for the 'A' (worker_pool.hpp): a worker
+// that is stopped or stuck is replaced then, not after the whole time-out.
+//
+// The time an image has bounds the worker by itself too, for when nobody kills it: recognition
+// is cancelled a little after it has passed, or as soon as the worker's standard input is closed
+// (the service has gone), and its CPU time for the image is capped at that time and a little more.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +71,8 @@ struct Reply {
 
 struct Image {
     int psm = 0;
-    std::string_view bytes;  // within the decoded payload
+    std::uint32_t time_ms = 0;  // the time the reading has; none when 0
+    std::string_view bytes;     // within the decoded payload
 };
 
 // The payload length a frame head announces. Error when it is above `max_payload` or zero.
@@ -72,8 +83,10 @@ std::string frame(std::string_view payload);
 
 // The first bytes of an image frame, up to where the image's `image_size` bytes follow, so that a
 // large image is written from where it is, after them.
-std::string image_frame_head(int psm, std::size_t image_size);
-std::string image_frame(int psm, std::string_view image);
+std::string image_frame_head(int psm, std::size_t image_size, std::uint32_t time_ms = 0);
+std::string image_frame(int psm, std::string_view image, std::uint32_t time_ms = 0);
+// The worker's word that it has taken an image frame.
+std::string taken_frame();
 std::string hello_frame(const Hello& hello);
 std::string reply_frame(const Reply& reply);
 // The error frame of a worker whose engine did not start.
@@ -84,5 +97,7 @@ std::string start_error_frame(std::string_view message, const Memory& memory);
 Result<Image> read_image(std::string_view payload);
 Result<Hello> read_hello(std::string_view payload);
 Result<Reply> read_reply(std::string_view payload);
+// Error: "not a taken frame".
+Status read_taken(std::string_view payload);
 
 }  // namespace worker_protocol

@@ -52,10 +52,19 @@ namespace platform {
 // before it runs and which ends whatever is still in it when the run ends, the kill included.
 // Where this process's own job admits no job inside it, a Windows run goes without one: no cap,
 // and a kill ends the child alone (logged once).
+//
+// A run's child never outlives this process, however it ends (SIGKILL included). POSIX (Linux):
+// the child gets SIGKILL when we die (PR_SET_PDEATHSIG, set before its program runs, and a child
+// whose parent died before that ends at once), and with `cpu_time` its CPU time is capped
+// (RLIMIT_CPU, soft and hard alike, within our hard limit as the memory cap is: SIGKILL when it
+// is used up; "signal: killed", with `end` exited). Windows: the job's handle, which no child
+// inherits, is closed when we die, and the job then ends all in it
+// (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE); there is no CPU cap.
 struct RunLimits {
     std::chrono::milliseconds timeout{0};  // none when zero
     std::uint64_t memory_bytes = 0;        // none when zero
     Cancellation* cancel = nullptr;        // none when null
+    std::chrono::seconds cpu_time{0};      // none when zero (POSIX only)
 };
 enum class RunEnd { exited, timed_out, cancelled };
 
@@ -71,13 +80,13 @@ boost::asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vec
                                                    RunLimits limits = {},
                                                    std::optional<std::string> input = {});
 
-// Starts `program` with `args` on its own: a session of its own (Windows: a process group of its
-// own, without a console window, and outside this process's job where the job lets it leave),
-// standard streams on the null device, nothing of ours inherited, this process's environment
-// (with each "NAME=value" of `env_overrides` in place of what it sets for NAME) and working
-// directory. Nobody waits for it; on POSIX it is still reaped in the background on `executor` when
-// it ends, so no zombie remains. When it ends, `on_end` (if given) is called on `executor` (on
-// POSIX also when waiting for it failed and its end can no longer be learnt). Either is work on
+// Starts `program` with `args` on its own, free to outlive this process (no death signal, no CPU
+// cap): a session of its own (Windows: a process group of its own, without a console window, and
+// outside this process's job where the job lets it leave), standard streams on the null device, nothing of
+// ours inherited, this process's environment (with each "NAME=value" of `env_overrides` in place of what it
+// sets for NAME) and working directory. Nobody waits for it; on POSIX it is still reaped in the background on
+// `executor` when it ends, so no zombie remains. When it ends, `on_end` (if given) is called on `executor`
+// (on POSIX also when waiting for it failed and its end can no longer be learnt). Either is work on
 // `executor`: run() does not return before the child ends. Windows keeps a handle of it only when
 // `on_end` is given, to learn its end.
 // Error: the platform's launch failure text (`on_end` is not called).
@@ -128,8 +137,8 @@ private:
 // Starts `program` with `args` as a PipedChild: a process group of its own, standard input and
 // output pipes of ours, standard error on the null device, nothing else of ours inherited, this
 // process's environment (plus `env_defaults`, as for run_and_collect()) and working directory, and
-// its address space capped at `memory_bytes` (none when zero) as for run_and_collect(). Its pipes
-// and exit are watched on `executor`.
+// its address space capped at `memory_bytes` (none when zero) as for run_and_collect(). Like a
+// run's child it gets SIGKILL when this process dies. Its pipes and exit are watched on `executor`.
 // Errors: the platform's launch failure text, as for run_and_collect(); on Windows always "not
 // available on this platform".
 Result<PipedChild> start_piped(const boost::asio::any_io_executor& executor, const std::string& program,

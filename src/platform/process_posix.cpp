@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -163,8 +164,10 @@ struct ChildPlan {
     int output;  // its standard output; /dev/null when -1
     Group group;
     std::uint64_t memory_bytes;  // its address-space cap; none when 0
+    std::uint64_t cpu_seconds;   // its CPU-time cap; none when 0
+    pid_t parent;                // this process, which the child must not outlive; 0: it may
     int failure = 0;             // errno of the step that failed: the program never ran
-    int cap_failure = 0;         // errno of setting the cap: the program runs without it
+    int cap_failure = 0;         // errno of setting a cap: the program runs without it
 };
 
 // The size of the kernel's signal set, which the raw rt_sig* calls want (glibc's sigset_t is larger).
@@ -174,6 +177,19 @@ constexpr long kernel_sigset_bytes = (_NSIG - 1) / 8;
 VELK_NOT_SANITIZED int child_failed(ChildPlan& plan) {
     plan.failure = errno;
     return 127;
+}
+
+// Sets the child's own `resource` limit, soft and hard, to `value` or the hard limit it has,
+// whichever is lower; gives the errno of a failure, else 0.
+VELK_NOT_SANITIZED int cap_at(int resource, std::uint64_t value) {
+    struct rlimit64 current;  // filled by the call (no memset here, which a sanitizer wraps)
+    long result = ::syscall(SYS_prlimit64, 0, resource, nullptr, &current);
+    if (result == 0) {
+        const rlim64_t cap = value < current.rlim_max ? value : current.rlim_max;
+        const struct rlimit64 limit { cap, cap };
+        result = ::syscall(SYS_prlimit64, 0, resource, &limit, nullptr);
+    }
+    return result == 0 ? 0 : errno;
 }
 
 // The new child, between clone and exec, on a stack of its own. Raw system calls only (glibc's
@@ -190,16 +206,25 @@ VELK_NOT_SANITIZED int prepare_and_exec(void* argument) {
             ::syscall(SYS_rt_sigaction, signal, default_action, nullptr, kernel_sigset_bytes);
     }
 
-    // The cap goes no higher than the hard limit it inherited from us (a container's, say).
-    if (plan.memory_bytes > 0) {
-        struct rlimit64 current;  // filled by the call (no memset here, which a sanitizer wraps)
-        long result = ::syscall(SYS_prlimit64, 0, RLIMIT_AS, nullptr, &current);
-        if (result == 0) {
-            const rlim64_t cap = plan.memory_bytes < current.rlim_max ? plan.memory_bytes : current.rlim_max;
-            const struct rlimit64 memory { cap, cap };
-            result = ::syscall(SYS_prlimit64, 0, RLIMIT_AS, &memory, nullptr);
+    // Killed when we die, however we die (SIGKILL included). A parent that died before this call
+    // sends no signal: the child has another parent already, and ends before it runs anything.
+    // (The signal follows the thread that made the child: here always the I/O thread, which
+    // lives as long as the process.)
+    if (plan.parent != 0) {
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return child_failed(plan);
+        if (::syscall(SYS_getppid) != plan.parent) {
+            errno = ESRCH;
+            return child_failed(plan);
         }
-        if (result != 0) plan.cap_failure = errno;
+    }
+
+    // Each cap goes no higher than the hard limit it inherited from us (a container's, say).
+    if (plan.memory_bytes > 0) {
+        if (const int error = cap_at(RLIMIT_AS, plan.memory_bytes); error != 0) plan.cap_failure = error;
+    }
+    // Soft and hard limit alike: the kernel sends SIGKILL when the hard one is reached.
+    if (plan.cpu_seconds > 0) {
+        if (const int error = cap_at(RLIMIT_CPU, plan.cpu_seconds); error != 0) plan.cap_failure = error;
     }
 
     // A group (or session) of its own: killing the group ends the child and all it started.
@@ -243,20 +268,32 @@ VELK_NOT_SANITIZED int prepare_and_exec(void* argument) {
 void note_run_without_cap(int error) {
     static std::atomic<bool> noted{false};
     if (noted.exchange(true)) return;
-    log_line("child programs run without a memory cap: prlimit: " + system_error_text(error) +
+    log_line("child programs run without a memory or CPU-time cap: prlimit: " + system_error_text(error) +
              " (not logged again)");
+}
+
+// What a child may use, and whether it dies with us.
+struct ChildLimits {
+    std::uint64_t memory_bytes = 0;  // its address space; none when 0
+    std::uint64_t cpu_seconds = 0;   // its CPU time; none when 0
+    bool dies_with_us = false;       // killed when this process ends (PR_SET_PDEATHSIG)
+};
+
+// The CPU time a run's limits allow, in seconds; 0 for none.
+std::uint64_t cpu_seconds_of(const RunLimits& limits) {
+    return limits.cpu_time.count() > 0 ? static_cast<std::uint64_t>(limits.cpu_time.count()) : 0;
 }
 
 // Starts `program` with standard error on /dev/null, standard output on `output` and standard
 // input on `input` (each /dev/null when it is -1), no other descriptor of ours, in a session or
-// process group of its own, with its address space capped at `memory_bytes` (none when 0) before it
-// runs. Signals are unblocked and at their default dispositions in the child, whatever this process
-// ignores or blocks. posix_spawn cannot set a limit in the child, hence a clone of our own, made as
-// glibc's posix_spawn makes it: it shares our memory (nothing is copied) and we wait until it has
-// started the program or failed to.
+// process group of its own, with the `limits` in place before it runs. Signals are unblocked and
+// at their default dispositions in the child, whatever this process ignores or blocks. posix_spawn
+// cannot set a limit in the child, hence a clone of our own, made as glibc's posix_spawn makes it:
+// it shares our memory (nothing is copied) and we wait until it has started the program or failed
+// to.
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env_defaults, int output, int input, Group group,
-                    std::uint64_t memory_bytes = 0, const std::vector<std::string>& env_overrides = {}) {
+                    const ChildLimits& limits = {}, const std::vector<std::string>& env_overrides = {}) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -269,7 +306,9 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
                    .input = input,
                    .output = output,
                    .group = group,
-                   .memory_bytes = memory_bytes};
+                   .memory_bytes = limits.memory_bytes,
+                   .cpu_seconds = limits.cpu_seconds,
+                   .parent = limits.dies_with_us ? ::getpid() : 0};
 
     // The child's stack, used only until its program runs: a few system calls need little.
     constexpr std::size_t stack_size = 64 * 1024;
@@ -398,8 +437,9 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
     if (input) {
         if (const int error = to_child.open(); error != 0) co_return RunOutcome{launch_error(program, error)};
     }
-    Result<pid_t> child = spawn(program, args, env_defaults, from_child.write, to_child.read,
-                                Group::own_group, limits.memory_bytes);
+    const ChildLimits child_limits{limits.memory_bytes, cpu_seconds_of(limits), true};
+    Result<pid_t> child =
+        spawn(program, args, env_defaults, from_child.write, to_child.read, Group::own_group, child_limits);
     // The child holds the only other ends now.
     from_child.close_write();
     to_child.close_read();
@@ -432,7 +472,8 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
 Status start_detached(const asio::any_io_executor& executor, const std::string& program,
                       const std::vector<std::string>& args, std::function<void()> on_end,
                       const std::vector<std::string>& env_overrides) {
-    Result<pid_t> child = spawn(program, args, {}, -1, -1, Group::own_session, 0, env_overrides);
+    // It outlives us by design (a model service that others use too): no limit, no death signal.
+    Result<pid_t> child = spawn(program, args, {}, -1, -1, Group::own_session, {}, env_overrides);
     if (!child.ok()) return child.error();
     asio::co_spawn(executor, reap_when_ended(child.value(), std::move(on_end)),
                    log_failure("reaping a started program"));
@@ -548,8 +589,9 @@ Result<PipedChild> start_piped(const asio::any_io_executor& executor, const std:
     Pipe to_child, from_child;
     if (const int error = to_child.open(); error != 0) return launch_error(program, error);
     if (const int error = from_child.open(); error != 0) return launch_error(program, error);
+    const ChildLimits limits{.memory_bytes = memory_bytes, .dies_with_us = true};
     Result<pid_t> child =
-        spawn(program, args, env_defaults, from_child.write, to_child.read, Group::own_group, memory_bytes);
+        spawn(program, args, env_defaults, from_child.write, to_child.read, Group::own_group, limits);
     from_child.close_write();
     to_child.close_read();
     if (!child.ok()) return child.error();

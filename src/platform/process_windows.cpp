@@ -247,9 +247,11 @@ Result<Started> spawn(const std::string& program, const std::vector<std::string>
 
 // Puts the child `process`, started suspended, into a job of its own, which everything it starts
 // enters too (the job lets nothing leave it). Killing the job ends them all, and so does closing
-// its handle (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE): nothing a run started outlives it. An unhandled
-// exception ends a process at once, without an error dialog that would wait for a user. With
-// `memory_bytes`, each process's committed memory is capped at that (JOB_OBJECT_LIMIT_PROCESS_MEMORY).
+// its handle (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE): nothing a run started outlives it. The handle is
+// ours alone (not inheritable, and no child is given it), so the system closes it when this
+// process ends, however it ends, and the run ends with it. An unhandled exception ends a process
+// at once, without an error dialog that would wait for a user. With `memory_bytes`, each
+// process's committed memory is capped at that (JOB_OBJECT_LIMIT_PROCESS_MEMORY).
 // Error: the call that failed and the system's text.
 Result<OwnedHandle> enter_own_job(HANDLE process, std::uint64_t memory_bytes) {
     OwnedHandle job(CreateJobObjectW(nullptr, nullptr));

@@ -17,6 +17,8 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cfenv>
@@ -90,6 +92,12 @@ void reset_peak_memory() {}
 bool input_within(std::chrono::milliseconds) {
     return true;
 }
+
+bool input_closed() {
+    return false;
+}
+
+void cap_cpu_time_from_now(std::chrono::seconds) {}
 
 void release_free_memory() {
     _heapmin();
@@ -174,6 +182,35 @@ bool input_within(std::chrono::milliseconds within) {
         if (ready >= 0) return ready > 0;
         if (errno != EINTR) return true;
     }
+}
+
+bool input_closed() {
+    pollfd input{STDIN_FILENO, 0, 0};  // no event asked: POLLHUP and POLLERR come all the same
+    for (;;) {
+        const int ready = ::poll(&input, 1, 0);
+        if (ready >= 0) return ready > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+void cap_cpu_time_from_now(std::chrono::seconds more) {
+    // SIGXCPU's default would dump a core: a worker past its time is only ended.
+    static const bool handled = [] {
+        struct sigaction action {};
+        action.sa_handler = [](int) { ::kill(::getpid(), SIGKILL); };
+        return ::sigaction(SIGXCPU, &action, nullptr) == 0;
+    }();
+    rlimit limit{};
+    if (!handled || ::getrlimit(RLIMIT_CPU, &limit) != 0) return;
+    rlim_t cap = limit.rlim_max;
+    rusage usage{};
+    if (more.count() > 0 && ::getrusage(RUSAGE_SELF, &usage) == 0) {
+        // Whole seconds, rounded up: the limit's own unit.
+        const auto used = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1);
+        cap = std::min<rlim_t>(used + static_cast<rlim_t>(more.count()), limit.rlim_max);
+    }
+    limit.rlim_cur = cap;
+    ::setrlimit(RLIMIT_CPU, &limit);
 }
 
 void release_free_memory() {

@@ -40,6 +40,16 @@ void reset_peak_memory();
 // of input, and where the system cannot tell).
 bool input_within(std::chrono::milliseconds within);
 
+// Whether standard input has been closed at its other end (POSIX: a pipe whose writers have all
+// gone, which poll reports as POLLHUP), without reading anything. False where the system cannot
+// tell.
+bool input_closed();
+
+// Caps this process's CPU time at what it has used so far and `more` (none when zero): past it,
+// the process is killed (SIGKILL, no core dump). Only the soft limit is set, so that each call can
+// set it afresh. No cap where the system has none (Windows).
+void cap_cpu_time_from_now(std::chrono::seconds more);
+
 // Gives memory the allocator holds free back to the system (glibc: malloc_trim), so that an
 // idle worker's resident size falls back after a large image.
 void release_free_memory();

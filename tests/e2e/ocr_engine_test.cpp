@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -12,13 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.hpp"
 #include "process_holdings.hpp"
+#include "tiled_page.hpp"
 
 using namespace e2e;
 
@@ -55,6 +60,29 @@ std::vector<int> workers_of(const Server& server) {
     for (int pid : child_pids(server.pid()))
         if (command_line(pid).find("velk-ocr-worker") != std::string::npos) workers.push_back(pid);
     return workers;
+}
+
+// Whether `pid` still runs: neither gone nor a zombie (an orphan that ended is one until this
+// process, their subreaper, reaps it).
+bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return !line.empty() && line.substr(line.rfind(')') + 2, 1) != "Z";
+}
+
+// The CPU time `pid` has used, from /proc (zero once it has ended).
+std::chrono::milliseconds cpu_time_of(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    if (line.empty()) return {};
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stoll(field);  // user, system
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 std::string tesseract_path() {
@@ -259,6 +287,85 @@ TEST_F(OcrEngines, AWorkerUnlikeTheCommandLineIsNotUsed) {
     EXPECT_TRUE(reply.starts_with(
         "{\"success\":false,\"error\":\"OCR failed: the OCR worker does not read as " + standin + " does: "))
         << reply;
+}
+
+// A service killed by SIGKILL in the middle of an extraction, which leaves it no time to end
+// anything, takes its OCR processes with it: the worker reading and the command line alike.
+TEST_F(OcrEngines, NoOcrProcessOutlivesAKilledService) {
+    const std::string page = tiled_page(read_file(fixtures + "/hello.pgm"), 6, 60);  // seconds of work
+    ASSERT_FALSE(page.empty());
+    for (const char* engine : {"worker", "cli"}) {
+        Server server({.args = {"--ocr-engine", engine}, .path = system_path()});
+        write_file(server.dir() / "page.pgm", page);
+        Connection client;
+        client.send(request("POST", "/api/extract-text", R"({"imagePath":"page.pgm"})"));
+        // The reading well under way (a second of CPU time: the image is decoded, the words are
+        // being recognised): the worker, or `tesseract stdin stdout ...`.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (int pid : child_pids(server.pid())) {
+                    const std::string command = command_line(pid);
+                    if ((command.find(" stdin stdout ") != std::string::npos ||
+                         command.find("velk-ocr-worker") != std::string::npos) &&
+                        cpu_time_of(pid) >= 1s)
+                        return true;
+                }
+                return false;
+            },
+            60s))
+            << engine;
+        const std::vector<int> children = child_pids(server.pid());
+        ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+        ASSERT_TRUE(server.wait_exit(5s));
+        std::this_thread::sleep_for(2s);
+        for (int pid : children) {
+            EXPECT_FALSE(running(pid)) << engine << ": pid " << pid << " (" << command_line(pid)
+                                       << ") runs on 2 s after the service was killed";
+            ::waitpid(pid, nullptr, WNOHANG);  // an orphan of ours now
+        }
+        EXPECT_FALSE(children.empty());
+    }
+}
+
+// A worker that was stopped while idle does not hold up the next request for its whole time-out:
+// it does not say it has taken the image, and is replaced at once by a new worker, which reads it.
+TEST_F(OcrEngines, AStoppedIdleWorkerIsReplacedAtOnce) {
+    Server server({.args = {"--ocr-engine", "worker", "--ocr-timeout", "30"}, .path = system_path()});
+    const std::string png = body_of(fixtures + "/hello.png");
+    ASSERT_EQ(post(png), hello);
+    const std::vector<int> stopped = workers_of(server);
+    ASSERT_EQ(stopped.size(), 1u);
+    ASSERT_EQ(::kill(stopped[0], SIGSTOP), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(post(png), hello);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    // Half a second's wait for the word, and a new worker's start: far from the 30 s time-out.
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::cout << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms\n";
+    EXPECT_TRUE(wait_until([&] { return !running(stopped[0]); }, 5s)) << "the stopped worker was kept";
+    EXPECT_TRUE(
+        server.wait_log("OCR: a worker for eng did not take an image within 500 ms (stopped or stuck): "
+                        "replaced"))
+        << server.log_text();
+    const std::vector<int> now = workers_of(server);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], stopped[0]);
+}
+
+// Spellings of one language set that Tesseract reads alike share one warm worker: "eng+eng" is
+// read by the worker of "eng", which it neither replaces nor joins; the reply is as for "eng".
+TEST_F(OcrEngines, RepeatedLanguageNamesShareOneWarmWorker) {
+    Server server({.args = {"--ocr-engine", "worker", "--ocr-jobs", "2"}, .path = system_path()});
+    ASSERT_EQ(post(body_of(fixtures + "/hello.png", R"(,"lang":"eng")")), hello);
+    const std::vector<int> warm = workers_of(server);
+    ASSERT_EQ(warm.size(), 1u);
+    for (const char* lang : {"eng+eng", "eng", "eng+eng+eng", "eng+eng"}) {
+        EXPECT_EQ(post(body_of(fixtures + "/hello.png", R"(,"lang":")" + std::string(lang) + "\"")), hello)
+            << lang;
+        EXPECT_EQ(workers_of(server), warm) << lang;
+    }
+    EXPECT_NE(command_line(warm[0]).find("velk-ocr-worker eng "), std::string::npos) << command_line(warm[0]);
 }
 
 }  // namespace

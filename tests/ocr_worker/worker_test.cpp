@@ -15,6 +15,7 @@
 #include "child.hpp"
 #include "ocr/tesseract_command.hpp"
 #include "ocr/worker_protocol.hpp"
+#include "tiled_page.hpp"
 
 namespace {
 
@@ -70,10 +71,14 @@ std::optional<Worker> start_worker(const std::string& languages, std::uint64_t a
     return Worker{std::move(*child), hello.value()};
 }
 
-// The worker's reply to `image`, or an error when none comes.
+// The worker's reply to `image`, after its word that it has taken it, or an error when either does
+// not come.
 Result<wp::Reply> ask(const test_child::Child& child, const std::string& image, int psm = default_psm,
                       std::chrono::milliseconds within = 60s) {
     if (!child.write(wp::image_frame(psm, image))) return Error{"the worker stopped reading"};
+    const std::optional<std::string> taken = read_frame(child, within);
+    if (!taken) return Error{"not taken"};
+    if (Status said = wp::read_taken(*taken); !said.ok()) return said.error();
     const std::optional<std::string> payload = read_frame(child, within);
     if (!payload) return Error{"no reply"};
     return wp::read_reply(*payload);
@@ -111,6 +116,41 @@ std::uint64_t address_space_of(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
     return 0;
+}
+
+// The CPU time `pid` has used so far (user and system), from /proc.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    if (line.empty()) return {};
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoll(field);
+        if (i == 15) system = std::stoll(field);
+    }
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The soft limit of `pid`'s CPU time, as /proc/PID/limits shows it: "unlimited" or seconds.
+std::string cpu_limit_of(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max cpu time")) continue;
+        std::istringstream fields(line.substr(12));
+        std::string soft;
+        fields >> soft;
+        return soft;
+    }
+    return {};
+}
+
+// A page of 720 lines of "Hello <OCR> & world" that takes Tesseract seconds of CPU time.
+const std::string& long_page() {
+    static const std::string page = e2e::tiled_page(fixture("hello.pgm"), 6, 120);
+    return page;
 }
 
 bool have_program(const std::string& name) {
@@ -275,10 +315,10 @@ TEST_F(OcrWorker, FramesItCannotTakeEndIt) {
         {"input ends between frames", "", 0, ""},
         {"input ends after a whole frame", wp::image_frame(6, fixture("hello-small.png")), 0, ""},
         {"input ends inside a head", "\x10\x00", 2, "velk-ocr-worker: input ended inside a frame head\n"},
-        {"input ends inside a payload", head(100) + "I\x06" + "abc", 2,
+        {"input ends inside a payload", head(100) + std::string("I\x06\0\0\0\0", 6) + "abc", 2,
          "velk-ocr-worker: input ended inside a frame\n"},
         {"a length above the bound", "\xff\xff\xff\xff", 2,
-         "velk-ocr-worker: frame of 4294967295 bytes (at most 67108866)\n"},
+         "velk-ocr-worker: frame of 4294967295 bytes (at most 67108870)\n"},
         {"an empty frame", std::string(4, '\0'), 2, "velk-ocr-worker: empty frame\n"},
         {"a frame of another kind", head(3) + "T\x06x", 2, "velk-ocr-worker: not an image frame\n"},
     };
@@ -287,8 +327,10 @@ TEST_F(OcrWorker, FramesItCannotTakeEndIt) {
         ASSERT_TRUE(worker);
         ASSERT_TRUE(worker->child.write(c.input));
         worker->child.close_input();
-        // A whole frame is answered before the end.
+        // A whole frame is taken and answered before the end.
         if (c.status == 0 && !c.input.empty()) {
+            const std::optional<std::string> taken = read_frame(worker->child, 30s);
+            EXPECT_TRUE(taken && wp::read_taken(*taken).ok()) << c.name;
             EXPECT_TRUE(read_frame(worker->child, 30s)) << c.name;
         }
         const std::optional<int> status = worker->child.wait(10s);
@@ -310,7 +352,7 @@ TEST_F(OcrWorker, AnnouncedLengthIsNotAllocatedAhead) {
     const std::uint64_t address_space = address_space_of(worker->child.pid);
     worker = start_worker("eng", address_space + (256u << 20), 3u << 30);
     ASSERT_TRUE(worker);
-    ASSERT_TRUE(worker->child.write(head + "I\x06" + fixture("hello.png")));
+    ASSERT_TRUE(worker->child.write(head + std::string("I\x06\0\0\0\0", 6) + fixture("hello.png")));
     worker->child.close_input();
     const std::optional<int> status = worker->child.wait(10s);
     ASSERT_TRUE(status);
@@ -414,6 +456,74 @@ TEST_F(OcrWorker, MemoryCapHolds) {
         ASSERT_TRUE(status) << reply.error().message;
         EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
+}
+
+// The worker says it has taken an image as soon as the frame's head has arrived, before it has
+// the image's bytes: a worker that does not say so at once is not running.
+TEST_F(OcrWorker, SaysAnImageIsTakenAsSoonAsItsHeadArrives) {
+    std::optional<Worker> worker = start_worker("eng");
+    ASSERT_TRUE(worker);
+    const std::string png = fixture("hello.png");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(worker->child.write(wp::image_frame_head(default_psm, png.size(), 60000)));
+        const std::optional<std::string> taken = read_frame(worker->child, 10s);
+        ASSERT_TRUE(taken) << "no word before the image's bytes";
+        EXPECT_TRUE(wp::read_taken(*taken).ok());
+        ASSERT_TRUE(worker->child.write(png));
+        const std::optional<std::string> payload = read_frame(worker->child, 60s);
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(worker_outcome(wp::read_reply(*payload)), (Outcome{true, "Hello <OCR> & world\n"}));
+    }
+}
+
+// Waits until the worker `pid` has used `cpu` of CPU time on the image it reads, well into the
+// recognition of the long page; false when it ended first.
+bool busy_for(pid_t pid, std::chrono::milliseconds cpu) {
+    const auto deadline = test_child::Clock::now() + 120s;
+    while (cpu_time_of(pid) < cpu) {
+        if (test_child::Clock::now() > deadline || ::kill(pid, 0) != 0) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A worker whose input is closed (its service has gone) in the middle of a long recognition gives
+// it up and ends, instead of reading the rest of the page (about ten seconds of CPU time more).
+TEST_F(OcrWorker, ClosedInputEndsARecognitionUnderWay) {
+    std::optional<Worker> worker = start_worker("eng");
+    ASSERT_TRUE(worker);
+    ASSERT_FALSE(long_page().empty());
+    const std::chrono::milliseconds idle = cpu_time_of(worker->child.pid);
+    ASSERT_TRUE(worker->child.write(wp::image_frame(default_psm, long_page())));  // no time bound
+    ASSERT_TRUE(busy_for(worker->child.pid, idle + 1500ms)) << "the worker ended";
+    worker->child.close_input();
+    const std::optional<int> status = worker->child.wait(8s);
+    ASSERT_TRUE(status) << "still reading 8 s after its input was closed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The time an image has bounds the worker by itself: the recognition gives up a second after it,
+// and the worker's CPU time is capped at it (and a little more) while it reads.
+TEST_F(OcrWorker, AnImagesTimeBoundsTheWorkerByItself) {
+    std::optional<Worker> worker = start_worker("eng");
+    ASSERT_TRUE(worker);
+    EXPECT_EQ(cpu_limit_of(worker->child.pid), "unlimited");
+    ASSERT_TRUE(worker->child.write(wp::image_frame(default_psm, long_page(), 500)));
+    const std::optional<std::string> taken = read_frame(worker->child, 10s);
+    ASSERT_TRUE(taken);
+    // (The whole page takes about ten seconds of CPU time; a busy machine may make that a minute.)
+    const std::optional<std::string> payload = read_frame(worker->child, 30s);
+    ASSERT_TRUE(payload);
+    const Result<wp::Reply> reply = wp::read_reply(*payload);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(worker_outcome(reply), (Outcome{false, "recognition failed"}));
+    // The cap stays until the next image: a few seconds above what the worker had used.
+    const std::string cap = cpu_limit_of(worker->child.pid);
+    ASSERT_FALSE(cap.empty() || cap == "unlimited") << cap;
+    EXPECT_LE(std::stoll(cap) * 1000, (cpu_time_of(worker->child.pid) + 4s).count()) << cap;
+    // The next image has its own bound, and reads as ever.
+    EXPECT_EQ(worker_outcome(ask(worker->child, fixture("hello.png"))),
+              (Outcome{true, "Hello <OCR> & world\n"}));
 }
 
 }  // namespace

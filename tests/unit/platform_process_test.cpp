@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -558,6 +560,71 @@ std::uint64_t mapped_bytes_of_this_process() {
 // (or, for a privileged process, lift that limit). In a process of its own.
 TEST(PlatformProcessDeathTest, TheMemoryCapStaysWithinOurHardLimit) {
     EXPECT_EXIT(cap_a_child_above_our_hard_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// A busy child is killed once it has used the CPU time it was given, long before its time-out;
+// the cap is in place before it runs, as a shell tells, and there is none unless asked for.
+TEST(PlatformProcess, TheCpuTimeCapEndsABusyChild) {
+    const platform::RunOutcome busy =
+        shell_with_input("while :; do :; done", std::nullopt,
+                         {.timeout = std::chrono::seconds(10), .cpu_time = std::chrono::seconds(1)});
+    EXPECT_EQ(message_of(busy.output), "signal: killed");
+    EXPECT_EQ(busy.end, platform::RunEnd::exited) << "ended by its time-out, not by the cap";
+    EXPECT_EQ(
+        message_of(shell_with_input("ulimit -t", std::nullopt, {.cpu_time = std::chrono::seconds(7)}).output),
+        "success: 7\n");
+    EXPECT_EQ(message_of(shell_with_input("ulimit -t", std::nullopt).output), "success: unlimited\n");
+}
+
+// Starts a child of each kind, each of which writes "KIND PID" to `record` and then sleeps, and
+// dies by SIGKILL once all three have written.
+[[noreturn]] void start_children_and_die(const fs::path& record) {
+    asio::io_context io;
+    const std::string script = "echo \"$0 $$\" >> '" + record.string() + "'; exec sleep 30";
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::vector<std::string> args{"-c", script, "run"};
+            co_await platform::run_and_collect("/bin/sh", std::move(args));
+        },
+        asio::detached);
+    Result<platform::PipedChild> piped =
+        platform::start_piped(io.get_executor(), "/bin/sh", {"-c", script, "piped"});
+    const Status detached =
+        platform::start_detached(io.get_executor(), "/bin/sh", {"-c", script, "detached"});
+    if (!piped.ok() || !detached.ok()) std::_Exit(1);
+    for (int i = 0; i < 1000; ++i) {
+        io.run_for(std::chrono::milliseconds(10));
+        std::ifstream lines(record);
+        if (std::count(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>(), '\n') == 3)
+            break;
+    }
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(2);
+}
+
+// A run's child and a piped child die with the process that started them, even by SIGKILL, which
+// leaves it no time to end them; a detached one (a model service started for others too) lives on.
+TEST(PlatformProcessDeathTest, ChildrenDieWithUsButADetachedOneLivesOn) {
+    const fs::path record = fs::temp_directory_path() / ("velk-orphans-" + std::to_string(::getpid()));
+    fs::remove(record);
+    EXPECT_EXIT(start_children_and_die(record), ::testing::KilledBySignal(SIGKILL), "");
+    std::map<std::string, pid_t> children;
+    std::ifstream lines(record);
+    std::string kind;
+    for (pid_t pid = 0; lines >> kind >> pid;) children[kind] = pid;
+    fs::remove(record);
+    ASSERT_EQ(children.size(), 3u);
+    EXPECT_TRUE(stops_running(children["run"])) << "a run's child outlived its parent";
+    EXPECT_TRUE(stops_running(children["piped"])) << "a piped child outlived its parent";
+    // Still running a while later (neither gone nor a zombie).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ifstream stat("/proc/" + std::to_string(children["detached"]) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    EXPECT_TRUE(!line.empty() && line.substr(line.rfind(')') + 2, 1) != "Z")
+        << "the detached child died with its parent";
+    ::kill(children["detached"], SIGKILL);
 }
 
 // A child that has its process id read and its standard streams looked at from outside.

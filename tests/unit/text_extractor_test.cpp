@@ -205,6 +205,26 @@ TEST(TesseractInfo, LanguageRequestsAreNamesJoinedByPlus) {
     EXPECT_EQ(missing_languages("Eng", installed), std::vector<std::string>{"Eng"});  // names match exactly
 }
 
+// The key of a language set's workers: names given twice count once, and the order stays, as
+// Tesseract reads it.
+TEST(TesseractInfo, DistinctLanguagesKeepTheFirstOfEachName) {
+    const struct {
+        const char* request;
+        const char* distinct;
+    } cases[] = {
+        {"eng", "eng"},
+        {"eng+eng", "eng"},
+        {"eng+eng+eng", "eng"},
+        {"eng+deu", "eng+deu"},
+        {"deu+eng", "deu+eng"},
+        {"eng+deu+eng", "eng+deu"},
+        {"deu+eng+deu+eng", "deu+eng"},
+        {"eng+en+eng_x+en", "eng+en+eng_x"},  // whole names only
+        {"Eng+eng", "Eng+eng"},               // names match exactly
+    };
+    for (const auto& c : cases) EXPECT_EQ(distinct_languages(c.request), c.distinct) << c.request;
+}
+
 TEST(TextExtractor, FindTesseractPathLooksAlongPathThenInTheSystemFolders) {
     EmptyPath path;
     const std::string on_path = (path.dir() / "tesseract").string();

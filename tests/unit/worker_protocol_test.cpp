@@ -49,13 +49,17 @@ TEST(WorkerProtocol, FramesReadBack) {
     }
 
     const std::string image("\x89PNG\r\n\x1a\n and the rest", 21);
-    const std::string frame = wp::image_frame(11, image);
-    EXPECT_EQ(frame, wp::image_frame_head(11, image.size()) + image);
-    const std::string payload = payload_of(frame, wp::max_image_payload(image.size()));
-    Result<wp::Image> read_image = wp::read_image(payload);  // a view into `payload`
-    ASSERT_TRUE(read_image.ok());
-    EXPECT_EQ(read_image.value().psm, 11);
-    EXPECT_EQ(read_image.value().bytes, image);
+    for (const std::uint32_t time_ms : {0u, 1u, 300000u, 0xFFFFFFFFu}) {
+        const std::string frame = wp::image_frame(11, image, time_ms);
+        EXPECT_EQ(frame, wp::image_frame_head(11, image.size(), time_ms) + image);
+        const std::string payload = payload_of(frame, wp::max_image_payload(image.size()));
+        Result<wp::Image> read_image = wp::read_image(payload);  // a view into `payload`
+        ASSERT_TRUE(read_image.ok());
+        EXPECT_EQ(read_image.value().psm, 11);
+        EXPECT_EQ(read_image.value().time_ms, time_ms);
+        EXPECT_EQ(read_image.value().bytes, image);
+    }
+    EXPECT_TRUE(wp::read_taken(payload_of(wp::taken_frame())).ok());
 
     // A worker that could not start says why in place of its hello.
     Result<wp::Hello> failed =
@@ -75,8 +79,8 @@ TEST(WorkerProtocol, FrameLengthsWithinBounds) {
     // Little-endian: the first byte is the lowest.
     EXPECT_EQ(wp::payload_length(std::string("\x01\x02\x00\x00", 4), 1000).value(), 0x0201u);
 
-    // An image frame carries two bytes ahead of the image, within the 4-byte length.
-    EXPECT_EQ(wp::max_image_payload(64u << 20), (64u << 20) + 2);
+    // An image frame carries six bytes ahead of the image, within the 4-byte length.
+    EXPECT_EQ(wp::max_image_payload(64u << 20), (64u << 20) + 6);
     EXPECT_EQ(wp::max_image_payload(0xFFFFFFFFull), 0xFFFFFFFFu);
     EXPECT_EQ(wp::max_image_payload(~0ull), 0xFFFFFFFFu);
 }
@@ -103,6 +107,10 @@ TEST(WorkerProtocol, MalformedPayloads) {
         {"empty reply", status_of(wp::read_reply("")), "not a reply frame"},
         {"image of another kind", status_of(wp::read_image("T\x06")), "not an image frame"},
         {"image without its mode", status_of(wp::read_image("I")), "not an image frame"},
+        {"image without its time", status_of(wp::read_image("I\x06\x01\x00\x00")), "not an image frame"},
+        {"taken of another kind", wp::read_taken(good_reply), "not a taken frame"},
+        {"taken with more", wp::read_taken("AA"), "not a taken frame"},
+        {"taken empty", wp::read_taken(""), "not a taken frame"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.status.ok()) << c.name;

@@ -177,17 +177,21 @@ std::size_t processes_naming(const std::string& marker) {
     return count;
 }
 
-// A run is killed with everything it started (its job) when its client leaves and when it times
-// out. The stand-in starts a copy of itself that would outlive it by a minute; the run and that
-// copy are the only processes of the stand-in's program (tesseract.exe) while the test runs.
+// A run is killed with everything it started (its job) when its client leaves, when it times out,
+// and when the service itself is killed outright (the system closes the service's handle of the
+// job, which ends all in it). The stand-in starts a copy of itself that would outlive it by a
+// minute; the run and that copy are the only processes of the stand-in's program (tesseract.exe)
+// while the test runs.
 TEST_F(WineTest, AKilledRunEndsWithEverythingItStarted) {
+    enum class End { client_leaves, time_out, service_killed };
     const struct {
         const char* name;
         std::vector<std::string> args;
-        bool client_leaves;
+        End end;
     } cases[] = {
-        {"client leaves", {}, true},
-        {"time-out", {"--ocr-timeout", "3"}, false},
+        {"client leaves", {}, End::client_leaves},
+        {"time-out", {"--ocr-timeout", "3"}, End::time_out},
+        {"service killed", {}, End::service_killed},
     };
     for (const auto& c : cases) {
         Server server({.args = c.args});
@@ -202,8 +206,10 @@ TEST_F(WineTest, AKilledRunEndsWithEverythingItStarted) {
             wait_until([&] { return fs::exists(server.state() / "tesseract-grandchild-started"); }, 30s))
             << c.name << ": the stand-in started nothing";
         EXPECT_EQ(processes_naming(marker), 2u) << c.name << ": the run and what it started";
-        if (c.client_leaves) {
+        if (c.end == End::client_leaves) {
             client.reset();
+        } else if (c.end == End::service_killed) {
+            ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
         } else {
             const auto reply = client->read_reply(30s);
             ASSERT_TRUE(reply) << c.name;
