@@ -17,11 +17,6 @@ struct Slots::Waiter {
 Slots::Slots(std::size_t running, std::size_t waiting)
     : capacity_(std::max<std::size_t>(running, 1)), line_limit_(waiting) {}
 
-void Slots::resize(std::size_t running, std::size_t waiting) {
-    capacity_ = std::max<std::size_t>(running, 1);
-    line_limit_ = waiting;
-}
-
 Slots::Lease& Slots::Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
         if (owner_) owner_->release();

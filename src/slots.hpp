@@ -37,9 +37,6 @@ public:
     // is full, or when `cancel` (if given) fires while waiting: the caller then leaves the line.
     boost::asio::awaitable<Lease> take(Cancellation* cancel = nullptr);
 
-    // Changes the limits (at start-up, before any slot is taken).
-    void resize(std::size_t running, std::size_t waiting);
-
     std::size_t running() const { return running_; }
     std::size_t waiting() const { return line_.size(); }
 

@@ -215,28 +215,29 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
 
     // A client waiting for a go-ahead that will not come is answered without it, and the
     // connection then closes.
-    parser.get().body().keep = decision.read_body;
+    const bool read_body = decision.body == Body::read;
+    parser.get().body().keep = read_body;
     parser.body_limit(decision.body_limit);
     const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
     const bool waits_for_continue = head.version >= 11 && ascii::iequals(head.expect, "100-continue");
-    bool take_body = has_body && !decision.skip_body;
+    bool take_body = has_body && decision.body != Body::left_close;
     // A body kept is held within the service's memory budget: a declared one before any byte of
     // it is read (and before a go-ahead), a chunked one as it grows. Beyond it: 503.
     MemoryBudget::Reservation held = router.memory.reserve();
     const auto busy = [&]() -> asio::awaitable<void> {
         co_await send(c, server_busy(), head.method, head.version, false);
     };
-    if (take_body && decision.read_body && !held.resize(parser.content_length().value_or(0))) {
+    if (take_body && read_body && !held.resize(parser.content_length().value_or(0))) {
         co_await busy();
         co_return std::nullopt;
     }
     if (take_body && waits_for_continue) {
-        if (decision.read_body) {
+        if (read_body) {
             static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
             if (!co_await write_all(c, asio::buffer(interim))) co_return std::nullopt;
         } else {
             take_body = false;
-            decision.close = true;
+            decision.body = Body::left_close;
         }
     }
     if (take_body && !parser.is_done()) {
@@ -261,13 +262,12 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
                 co_await send(c, stock_reply(408), head.method, head.version, false);
                 co_return std::nullopt;
             }
-            if (!ec && decision.read_body &&
-                !held.resize(std::max(held.bytes(), parser.get().body().data.size()))) {
+            if (!ec && read_body && !held.resize(std::max(held.bytes(), parser.get().body().data.size()))) {
                 co_await busy();
                 co_return std::nullopt;
             }
-            if (ec == http::error::body_limit && !decision.read_body) {
-                decision.close = true;  // enough dropped: answer, then close
+            if (ec == http::error::body_limit && !read_body) {
+                decision.body = Body::dropped_close;  // enough dropped: answer, then close
                 break;
             }
             if (ec == http::error::body_limit) {
@@ -289,7 +289,7 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
     in.request =
         Request{std::string(head.method), std::move(decision.path), std::move(parser.get().body().data)};
     in.version = head.version;
-    in.keep_alive = !decision.close && parser.keep_alive();
+    in.keep_alive = !closes(decision.body) && parser.keep_alive();
     in.decision = std::move(decision);
     co_return in;
 }

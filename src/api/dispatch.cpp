@@ -12,14 +12,14 @@ namespace {
 Decision answer(Reply reply, bool close) {
     Decision d;
     d.reply = std::move(reply);
-    d.close = close;
+    d.body = close ? Body::dropped_close : Body::dropped;
     return d;
 }
 
 // A refusal from the head alone: the body is not read, and the connection closes.
 Decision refuse(Reply reply) {
     Decision d = answer(std::move(reply), true);
-    d.skip_body = true;
+    d.body = Body::left_close;
     return d;
 }
 
@@ -40,7 +40,7 @@ Decision preflight(const RequestHead& head) {
     Decision d = answer(cors_reply(204), false);
     d.reply.set_header("Access-Control-Max-Age", "600");
     d.body_limit = dropped_body_limit;
-    if (head.content_length.value_or(0) > dropped_body_limit) d.skip_body = d.close = true;
+    if (head.content_length.value_or(0) > dropped_body_limit) d.body = Body::left_close;
     return d;
 }
 
@@ -131,14 +131,14 @@ Decision dispatch(const RequestHead& head, const Router& router) {
 
     Decision d;
     d.route = &match_route(router.routes, clean);
-    d.read_body = d.route->reads_body;
     const std::uint64_t declared = head.content_length.value_or(0);
-    if (d.read_body) {
+    if (d.route->reads_body) {
         if (declared > router.max_body) return refuse(error_reply(413, "Request body too large"));
+        d.body = Body::read;
         d.body_limit = router.max_body;
     } else {
         d.body_limit = dropped_body_limit;
-        if (declared > dropped_body_limit) d.skip_body = d.close = true;
+        if (declared > dropped_body_limit) d.body = Body::left_close;
     }
     d.path = std::move(clean);
     return d;

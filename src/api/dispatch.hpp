@@ -35,14 +35,25 @@ struct Router {
 // What a route that reads no body drops of one before the connection closes instead.
 constexpr std::uint64_t dropped_body_limit = 256u << 10;
 
+// What becomes of a request's body, and so of its connection after the reply.
+enum class Body {
+    read,           // the handler reads it; the connection stays open
+    dropped,        // read and dropped (up to the body limit); the connection stays open
+    dropped_close,  // read and dropped; the connection closes after the reply
+    left_close,     // not read at all; the connection closes after the reply
+};
+
+// Whether the connection closes after the reply.
+constexpr bool closes(Body body) {
+    return body == Body::dropped_close || body == Body::left_close;
+}
+
 struct Decision {
     const Route* route = nullptr;  // the route whose handler answers; null when `reply` answers
     std::string path;              // the clean path the handler sees
     Reply reply;                   // the server's own answer when no handler runs
-    bool read_body = false;        // the handler reads the body (else it is read and dropped)
+    Body body = Body::dropped;
     std::uint64_t body_limit = 0;  // the most of a body read (413 beyond it for a read body)
-    bool skip_body = false;        // the body is not read at all: the connection closes after the reply
-    bool close = false;            // close the connection after the reply
     bool refused_origin = false;   // refused for its Origin (the connection logs it once)
 };
 

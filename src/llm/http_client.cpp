@@ -166,17 +166,17 @@ struct HttpExchange::State {
     }
 };
 
-HttpExchange::HttpExchange(const HttpClient& client, std::string_view method, std::string url,
+HttpExchange::HttpExchange(const ExchangeSettings& settings, std::string_view method, std::string url,
                            std::string body, Cancellation* cancel)
-    : HttpExchange(client, method, std::move(url), HttpBody{std::move(body), {}, {}}, cancel) {}
+    : HttpExchange(settings, method, std::move(url), HttpBody{std::move(body), {}, {}}, cancel) {}
 
-HttpExchange::HttpExchange(const HttpClient& client, std::string_view method, std::string url, HttpBody body,
-                           Cancellation* cancel)
+HttpExchange::HttpExchange(const ExchangeSettings& settings, std::string_view method, std::string url,
+                           HttpBody body, Cancellation* cancel)
     : state_(std::make_shared<State>()) {
-    state_->deadline = Clock::now() + client.timeout;
+    state_->deadline = Clock::now() + settings.timeout;
     state_->method = std::string(method);
     state_->url = std::move(url);
-    state_->address = client.address;
+    state_->address = settings.address;
     state_->body = std::move(body);
     state_->new_parser();
     cancel_ = when_cancelled(cancel, [this] { abort(); });
@@ -313,7 +313,8 @@ Error body_error(const boost::system::error_code& ec, bool aborted) {
         return Error{"context deadline exceeded (Client.Timeout or context cancellation while reading body)"};
     if (ec == http::error::partial_message || ec == http::error::end_of_stream)
         return Error{"unexpected EOF"};
-    if (ec == http::error::body_limit) return Error{"reply larger than 64 MiB"};
+    if (ec == http::error::body_limit)
+        return Error{"reply larger than " + std::to_string(max_reply_body >> 20) + " MiB"};
     return Error{ascii::lower_first(ec.message())};
 }
 

@@ -17,7 +17,9 @@
 
 namespace llm {
 
-struct HttpClient {
+// What each exchange of a client with the model service is given: an overall time-out, and
+// where a host name leads.
+struct ExchangeSettings {
     std::chrono::milliseconds timeout;
     // The IP address a URL whose host is a name connects to (resolved once, at start-up); empty
     // when URLs name IP addresses only, or the name could not be resolved.
@@ -53,9 +55,9 @@ public:
     // application/json and its Content-Length; a GET sends no body. When `cancel` fires (or has
     // fired: it is sticky) the exchange ends at once, as abort() ends it, whatever step it is at,
     // and no step after it is taken.
-    HttpExchange(const HttpClient& client, std::string_view method, std::string url, std::string body = {},
-                 Cancellation* cancel = nullptr);
-    HttpExchange(const HttpClient& client, std::string_view method, std::string url, HttpBody body,
+    HttpExchange(const ExchangeSettings& settings, std::string_view method, std::string url,
+                 std::string body = {}, Cancellation* cancel = nullptr);
+    HttpExchange(const ExchangeSettings& settings, std::string_view method, std::string url, HttpBody body,
                  Cancellation* cancel = nullptr);
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;

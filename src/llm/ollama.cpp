@@ -229,7 +229,8 @@ asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaReques
         }
         if (pending.size() > longest_line) {
             exchange.abort();
-            co_return Error{"failed to read response: a line of more than 1 MiB"};
+            co_return Error{"failed to read response: a line of more than " +
+                            std::to_string(longest_line >> 20) + " MiB"};
         }
         if (at_end) break;
     }
@@ -271,7 +272,7 @@ OllamaService::OllamaService(ResolvedOllamaAddress where_, milliseconds timeout_
       start_timeout(start_timeout_) {}
 
 OllamaClient OllamaService::NewOllamaClient(std::string model) {
-    return OllamaClient{BaseURL, std::move(model), HttpClient{timeout, where.ip}, this};
+    return OllamaClient{BaseURL, std::move(model), ExchangeSettings{timeout, where.ip}, this};
 }
 
 asio::awaitable<bool> OllamaClient::IsOllamaRunning(Cancellation* cancel) const {
@@ -354,7 +355,7 @@ asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model, Cancella
     request.Prompt = "Hi";
     request.Stream = false;
     request.KeepAlive = "1h";
-    HttpClient keep_alive_client{300s, httpClient.address};
+    ExchangeSettings keep_alive_client{300s, httpClient.address};
     HttpExchange exchange(keep_alive_client, "POST", BaseURL + "/api/generate", to_json(request), cancel);
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to send keep-alive request: ", sent.error());

@@ -33,9 +33,9 @@ struct OllamaService;
 // once when it fires, at whatever step (the probe, the launch, the generation), and takes no step
 // after it: the signal is sticky, so work that starts after it fired does nothing.
 struct OllamaClient {
-    std::string BaseURL;    // "http://127.0.0.1:11434", no trailing slash
-    std::string Model;      // the model generation requests name; may be empty
-    HttpClient httpClient;  // overall time-out per exchange (120 seconds unless set otherwise)
+    std::string BaseURL;          // "http://127.0.0.1:11434", no trailing slash
+    std::string Model;            // the model generation requests name; may be empty
+    ExchangeSettings httpClient;  // overall time-out per exchange (120 seconds unless set otherwise)
     // The service record whose launches StartOllama records and whose start the answering
     // operations wait for; none in tests that launch nothing.
     OllamaService* service = nullptr;

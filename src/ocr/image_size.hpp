@@ -4,8 +4,9 @@
 // decoders allocate what the header declares, so a small file can declare gigabytes of pixels;
 // this is how such a file is refused before any decoder sees it.
 //
-// Hand-written: the decoding libraries read a header only as the first step of decoding, and
-// the fields read here are a few bytes at fixed places of each format.
+// Hand-written: the service links no image decoder (images are decoded by Tesseract and the OCR
+// worker, in processes of their own, so that a decoder's fault or appetite is theirs), and the
+// fields read here are a few bytes at fixed places of each format.
 
 #include <cstdint>
 #include <string_view>

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_ollama.hpp"
 #include "harness.hpp"
 #include "process_holdings.hpp"
 
@@ -122,6 +123,82 @@ TEST(Stop, ABusyWorkerEndsWithTheService) {
     const std::optional<Reply> reply = client.get();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "{\"success\":false,\"error\":\"OCR failed: the service is stopping\"}\n");
+}
+
+}  // namespace
+
+namespace {
+
+const std::string stopping_line = R"({"success":false,"error":"AI query failed: the service is stopping"})";
+
+// Every client in flight when the stop comes is answered, and the stop takes at most two seconds
+// whatever the clients do: a streamed answer ends with a last line that says so and a proper end
+// of its body, a query waiting for the model service gets that JSON reply, a request that has
+// begun to come but is not yet dispatched gets 503 with Retry-After, and an idle connection is
+// closed. The process exits with status 0, through the end of main.
+TEST(Stop, EveryClientInFlightIsAnsweredWithinTwoSeconds) {
+    standins::FakeOllama ollama;
+    ollama.set_stream({.pieces = {"one ", "two "}, .delay = 300ms, .repeat = 1000});
+    ollama.script("/api/generate", {.delay = 60s}, 1);  // the first request: the query that waits
+    Server server;
+    auto waiting = std::async(std::launch::async, [] {
+        return exchange(request("POST", "/api/query-llm", R"({"model":"llava:latest","prompt":"p"})"), 10s);
+    });
+    ASSERT_TRUE(ollama.wait_for_requests(1, 10s));
+    Connection streamed;
+    streamed.send(
+        request("POST", "/api/query-llm", R"({"model":"llava:latest","prompt":"p","stream":true})"));
+    ASSERT_TRUE(
+        wait_until([&] { return !ollama.streams().empty() && ollama.streams()[0].pieces_sent > 0; }, 10s));
+    Connection half_sent;
+    half_sent.send("POST /api/preload-model HTTP/1.1\r\nHost: localhost\r\nContent-Length: 40\r\n\r\n{\"mo");
+    Connection idle;
+    idle.send(request("GET", "/api/health"));
+    ASSERT_TRUE(idle.read_reply(5s));
+    std::this_thread::sleep_for(100ms);  // the half-sent body is being read
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_exit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+    EXPECT_TRUE(server.log_text().ends_with(" stopping on signal TERM\n")) << server.log_text();
+
+    const std::optional<Reply> stream = streamed.read_reply(5s);
+    ASSERT_TRUE(stream) << "the stream did not end properly: " << streamed.pending();
+    EXPECT_TRUE(stream->body.ends_with("\n" + stopping_line + "\n")) << stream->body;
+    EXPECT_TRUE(streamed.wait_closed(1s));
+    const std::optional<Reply> query = waiting.get();
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->status, 200);
+    EXPECT_EQ(query->body, stopping_line + "\n");
+    const std::optional<Reply> busy = half_sent.read_reply(5s);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->body, "Server busy\n");
+    EXPECT_EQ(busy->header("retry-after"), "1");
+    EXPECT_TRUE(idle.wait_closed(1s));
+    EXPECT_EQ(idle.pending(), "");
+}
+
+// A query waiting for the model service it launched (which takes long to listen) is answered
+// when the service stops; the launched program runs on, as it always does.
+TEST(Stop, AQueryWaitingForALaunchIsAnswered) {
+    Server server;
+    write_file(server.state() / "ollama-delay", "30");
+    auto waiting = std::async(std::launch::async, [] {
+        return exchange(request("POST", "/api/query-llm", R"({"model":"llava:latest","prompt":"p"})"), 10s);
+    });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(server.state() / "ollama.pid"); }, 10s));
+    std::this_thread::sleep_for(200ms);  // the query waits for the launched service to answer
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_exit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+    const std::optional<Reply> query = waiting.get();
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->body, stopping_line + "\n");
+    const int launched = std::stoi(read_file(server.state() / "ollama.pid"));
+    EXPECT_TRUE(running(launched)) << "the launched model service ended with the service";
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ void run_cases(const std::vector<Case>& cases, std::chrono::milliseconds timeout
         FakeOllama ollama{{.port = 0}};
         for (const auto& [path, script] : c.scripts) ollama.script(path, script);
         const std::string url = "http://127.0.0.1:" + std::to_string(ollama.port());
-        const llm::OllamaClient client{url, "llava:latest", llm::HttpClient{timeout}};
+        const llm::OllamaClient client{url, "llava:latest", llm::ExchangeSettings{timeout}};
         asio::io_context io;
         for (const auto& step : c.steps)
             EXPECT_EQ(run(io, perform(client, step.call)), expand(step.outcome, url));
@@ -185,12 +185,13 @@ TEST(ModelClient, AHostNameGoesToItsResolvedAddress) {
     FakeOllama ollama{{.port = 0}};
     const std::string host = "model-host:" + std::to_string(ollama.port());
     asio::io_context io;
-    const llm::OllamaClient resolved{"http://" + host, "llava:latest", llm::HttpClient{2s, "127.0.0.1"}};
+    const llm::OllamaClient resolved{"http://" + host, "llava:latest",
+                                     llm::ExchangeSettings{2s, "127.0.0.1"}};
     EXPECT_EQ(run(io, perform(resolved, Call::query)), answer);
     ASSERT_EQ(ollama.requests().size(), 2u);
     EXPECT_EQ(ollama.requests()[1].header("host"), host);
 
-    const llm::OllamaClient unresolved{"http://" + host, "llava:latest", llm::HttpClient{2s}};
+    const llm::OllamaClient unresolved{"http://" + host, "llava:latest", llm::ExchangeSettings{2s}};
     EXPECT_EQ(run(io, perform(unresolved, Call::list)),
               "failed to connect to Ollama: Get \"http://" + host +
                   "/api/tags\": dial tcp: lookup model-host: not resolved at start-up");

@@ -51,7 +51,7 @@ asio::awaitable<void> answer_at_once(tcp::acceptor& acceptor, int lines) {
 
 // The number of lines in each non-empty read of the reply, or the error.
 asio::awaitable<std::vector<std::size_t>> lines_per_read(std::string url) {
-    const llm::HttpClient client{5s};
+    const llm::ExchangeSettings client{5s};
     llm::HttpExchange exchange(client, "POST", url + "/api/generate", std::string("{}"));
     std::vector<std::size_t> reads;
     if (Status sent = co_await exchange.start(); !sent.ok()) {

@@ -55,8 +55,7 @@ TEST(Dispatch, RoutesCleanPathsAndSaysWhetherTheBodyIsWanted) {
         const Decision d = f.decide(c.method, c.target);
         ASSERT_NE(d.route, nullptr) << c.target;
         EXPECT_EQ(d.route->pattern, c.pattern) << c.target;
-        EXPECT_EQ(d.read_body, c.read_body) << c.target;
-        EXPECT_FALSE(d.skip_body || d.close) << c.target;
+        EXPECT_EQ(d.body, c.read_body ? api::Body::read : api::Body::dropped) << c.target;
     }
     EXPECT_EQ(f.decide("GET", "/api/health?x").path, "/api/health");
 }
@@ -92,10 +91,9 @@ TEST(Dispatch, AnswersWithoutAHandler) {
         const Decision d = f.decide(c.method, c.target, c.version, c.host_fields, c.expect);
         EXPECT_EQ(d.route, nullptr) << c.target;
         EXPECT_EQ(d.reply.status, c.status) << c.target;
-        EXPECT_EQ(d.skip_body, c.skip_body) << c.target;
-        EXPECT_EQ(d.close, c.close) << c.target;
+        EXPECT_EQ(d.body == api::Body::left_close, c.skip_body) << c.target;
+        EXPECT_EQ(api::closes(d.body), c.close) << c.target;
         EXPECT_EQ(d.reply.body, c.body) << c.target;
-        EXPECT_FALSE(d.read_body) << c.target;
     }
     EXPECT_EQ(f.decide("GET", "/api/health", 11, 1, "100-CONTINUE").route->pattern, "/api/health");
 }
@@ -135,7 +133,7 @@ TEST(Dispatch, CrossSiteRequestsWithoutAnOriginAreRefused) {
         EXPECT_EQ(d.route, nullptr) << c.sec_fetch_site;
         EXPECT_EQ(d.reply.status, c.status) << c.sec_fetch_site;
         EXPECT_EQ(d.reply.body, "Forbidden origin\n") << c.sec_fetch_site;
-        EXPECT_TRUE(d.close) << c.sec_fetch_site;
+        EXPECT_TRUE(api::closes(d.body)) << c.sec_fetch_site;
     }
 }
 
@@ -209,8 +207,8 @@ TEST(Dispatch, PreflightsOfAdmittedPagesAreAnsweredOnEveryRoute) {
         }
         ASSERT_EQ(d.route, nullptr) << name;
         EXPECT_EQ(d.reply.status, c.status) << name;
-        EXPECT_EQ(d.skip_body, c.skip_body) << name;
-        EXPECT_FALSE(d.read_body) << name;
+        EXPECT_EQ(d.body == api::Body::left_close, c.skip_body) << name;
+        EXPECT_NE(d.body, api::Body::read) << name;
         if (c.status != 204) continue;
         EXPECT_EQ(d.reply.headers, (api::Headers{{"Access-Control-Allow-Origin", "*"},
                                                  {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
@@ -218,7 +216,7 @@ TEST(Dispatch, PreflightsOfAdmittedPagesAreAnsweredOnEveryRoute) {
                                                  {"Access-Control-Max-Age", "600"}}))
             << name;
         EXPECT_EQ(d.reply.body, "") << name;
-        EXPECT_EQ(d.close, c.skip_body) << name;
+        EXPECT_EQ(api::closes(d.body), c.skip_body) << name;
     }
 }
 

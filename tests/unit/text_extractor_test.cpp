@@ -16,7 +16,6 @@
 #include "ocr/tesseract_location.hpp"
 #include "ocr/text_extractor.hpp"
 #include "private_folders.hpp"
-#include "utf8.hpp"
 
 namespace {
 
@@ -54,27 +53,6 @@ private:
     std::string saved_;
     fs::path dir_;
 };
-
-TEST(TextExtractor, TrimsUnicodeWhiteSpaceOnly) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {" \t\n\v\f\r text \r\n", "text"},
-        {"\xC2\x85\xC2\xA0text\xE2\x80\x83\xE3\x80\x80", "text"},  // U+0085, U+00A0, U+2003, U+3000
-        {"a \n\n b", "a \n\n b"},                                  // inner white space stays
-        {"\xE2\x80\x8B"
-         "text",
-         "\xE2\x80\x8B"
-         "text"},                    // U+200B is not White_Space
-        {"\xFF \xC2", "\xFF \xC2"},  // invalid bytes are not white space
-        {" \xE2\x80", "\xE2\x80"},   // a truncated sequence stays
-        {"\xC2\xA0", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.in), c.out) << c.in;
-}
 
 std::string fixture(const std::string& name) {
     std::ifstream file(std::string(VELK_FIXTURES_DIR) + "/" + name, std::ios::binary);

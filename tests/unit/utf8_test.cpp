@@ -111,4 +111,25 @@ TEST(Utf8, PrefixEndsBetweenCharacters) {
         EXPECT_EQ(utf8::prefix(c.text, c.max), c.prefix) << testing::PrintToString(c.text) << " " << c.max;
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {" \t\n\v\f\r text \r\n", "text"},
+        {"\xC2\x85\xC2\xA0text\xE2\x80\x83\xE3\x80\x80", "text"},  // U+0085, U+00A0, U+2003, U+3000
+        {"a \n\n b", "a \n\n b"},                                  // inner white space stays
+        {"\xE2\x80\x8B"
+         "text",
+         "\xE2\x80\x8B"
+         "text"},                    // U+200B is not White_Space
+        {"\xFF \xC2", "\xFF \xC2"},  // invalid bytes are not white space
+        {" \xE2\x80", "\xE2\x80"},   // a truncated sequence stays
+        {"\xC2\xA0", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace
