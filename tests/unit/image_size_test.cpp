@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#ifdef VELK_TESTS_HAVE_LIBTIFF  // (not in the Windows build's tests: no libtiff there)
 #include "libtiff_pages.hpp"  // fuzz/: the real libtiff, read as the worker reads
+#endif
 
 namespace {
 
@@ -342,6 +344,7 @@ TEST(ImageSize, PixelLimit) {
     }
 }
 
+#ifdef VELK_TESTS_HAVE_LIBTIFF
 // The TIFF forms above as the real libtiff reads them on the worker's road: what the check lets
 // through, libtiff measures no larger, and what it measures larger the check refuses.
 TEST(ImageSize, TiffPagesAsLibtiffReadsThem) {
@@ -386,5 +389,6 @@ TEST(ImageSize, TiffPagesAsLibtiffReadsThem) {
         }
     }
 }
+#endif
 
 }  // namespace
