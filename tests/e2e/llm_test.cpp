@@ -205,12 +205,15 @@ TEST(Query, AClientThatLeavesEndsItsWait) {
     auto reply = staying.get();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, answered_p);
-    std::this_thread::sleep_for(300ms);
+    // A query sent now, once answered: a request for the client that left would have gone to the
+    // service with the staying one's, ahead of it.
+    EXPECT_EQ(query(R"({"prompt":"after","model":"llava:latest"})").at("success"), true);
     std::vector<std::string> generated;
     for (const auto& r : ollama.requests())
         if (r.target == "/api/generate") generated.push_back(r.body.substr(0, r.body.find(",\"stream\"")));
-    EXPECT_EQ(generated,
-              (std::vector<std::string>{R"({"model":"llava:latest","prompt":"p\n\nText to analyze:\n")"}));
+    EXPECT_EQ(generated, (std::vector<std::string>{
+                             R"({"model":"llava:latest","prompt":"p\n\nText to analyze:\n")",
+                             R"({"model":"llava:latest","prompt":"after\n\nText to analyze:\n")"}));
     EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
 }
 
