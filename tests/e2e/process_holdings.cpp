@@ -91,8 +91,11 @@ std::vector<int> program_pids(int pid) {
     };
     const std::filesystem::path own = program_of(pid);
     // A reader is named so from its first steps on; before that it is the service's program still.
+    // A child reaped since the listing has no name left: it is no program running either (its
+    // program would read as none, unlike the service's).
     std::erase_if(children, [&](int child) {
-        return first_line(proc(child) + "/comm") == "velk-image-read" || program_of(child) == own;
+        const std::string name = first_line(proc(child) + "/comm");
+        return name.empty() || name == "velk-image-read" || program_of(child) == own;
     });
     return children;
 }
