@@ -175,7 +175,8 @@ TEST(Query, AProgramThatEndsAtOnceEndsTheWaitAndIsNotLaunchedAgainAndAgain) {
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(query(R"({"prompt":"p"})")), refused_error);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // the start time-out is 30 s
-    std::this_thread::sleep_for(200ms);
+    // The server has closed its side of the client connections so far.
+    ASSERT_TRUE(wait_until([&] { return !holds_connection(server.pid(), 8765); }, 5s));
     const int baseline = descriptor_count(server.pid());
     for (const std::string& reply : queries_at_once(50, R"({"prompt":"p"})"))
         EXPECT_EQ(e2e::error_of(reply), refused_error);

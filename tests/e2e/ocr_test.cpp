@@ -206,15 +206,7 @@ TEST(ImageFiles, AreHeldWithinTheMemoryBudget) {
 TEST_F(StandInTesseract, ManyRunsLeaveNoZombieAndNoDescriptor) {
     extract(R"({"imagePath":"page.png"})");
     // The server has closed its side of every connection so far (the harness's probe and that one).
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto held = socket_inodes(server.pid());
-            const auto open = connection_sockets(8765);
-            return std::none_of(held.begin(), held.end(), [&](unsigned long socket) {
-                return std::find(open.begin(), open.end(), socket) != open.end();
-            });
-        },
-        5s));
+    ASSERT_TRUE(wait_until([&] { return !holds_connection(server.pid(), 8765); }, 5s));
     const int baseline = descriptor_count(server.pid());
     for (int i = 0; i < 200; ++i) extract(R"({"imagePath":"page.png"})");
     wait_until([&] { return descriptor_count(server.pid()) == baseline; }, 2s);  // closing takes a moment

@@ -150,6 +150,14 @@ std::vector<unsigned long> connection_sockets(int port) {
     return tcp_sockets(port, false);
 }
 
+bool holds_connection(int pid, int port) {
+    const auto held = socket_inodes(pid);
+    const auto open = connection_sockets(port);
+    return std::any_of(held.begin(), held.end(), [&](unsigned long socket) {
+        return std::find(open.begin(), open.end(), socket) != open.end();
+    });
+}
+
 std::vector<unsigned long> socket_inodes(int pid) {
     std::vector<unsigned long> inodes;
     const std::string fds = proc(pid) + "/fd/";

@@ -35,6 +35,8 @@ std::string working_directory(int pid);
 std::vector<unsigned long> listening_sockets(int port);
 // The connections (in any state) whose local end is TCP `port`, in the same namespace.
 std::vector<unsigned long> connection_sockets(int port);
+// Whether `pid` holds a connection whose local end is TCP `port` (one it has not closed yet).
+bool holds_connection(int pid, int port);
 // The sockets `pid` holds open (its descriptors that name "socket:[INODE]").
 std::vector<unsigned long> socket_inodes(int pid);
 // The processes that hold the socket `inode` open.
