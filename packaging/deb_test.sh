@@ -5,7 +5,7 @@
 # directory), asks for its health and for the text of an image in that home, rotates its log the
 # way the unit's timer does (weekly, and sooner past 10 MB), and removes the package again.
 #
-# Usage: deb_test.sh BUILD_DIR [CPACK]. Run by ctest as packaging_deb, under the fixed_ports lock.
+# Usage: deb_test.sh BUILD_DIR [CPACK]. Run by ctest as packaging_deb, in a network namespace of its own (else under the fixed_ports lock).
 # Exits 77 (skipped) where it must not or cannot install a package: not root, not Debian, or a
 # velk-backend package installed already (which it leaves alone).
 set -euo pipefail

@@ -141,9 +141,17 @@ if(VELK_BUILD_TESTS AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT (VELK_SANITIZ
   # Builds the .deb, checks it with lintian and systemd-analyze, installs it, runs the installed
   # service and removes the package again. Skipped (77) unless run as root on Debian with no
   # velk-backend package installed.
+  # It serves on the fixed port 8765: in a network namespace of its own where the machine makes one
+  # (tests/CMakeLists.txt), else taking turns with the end-to-end tests. It loads the whole machine
+  # (CPack, lintian, dpkg) for a minute: the end-to-end tests that time it closely take turns with it.
   add_test(NAME packaging_deb
-           COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/deb_test.sh" "${CMAKE_BINARY_DIR}" "${CMAKE_CPACK_COMMAND}")
-  set_tests_properties(packaging_deb PROPERTIES RESOURCE_LOCK fixed_ports SKIP_RETURN_CODE 77 TIMEOUT 300)
+           COMMAND ${velk_own_network} bash "${CMAKE_CURRENT_LIST_DIR}/deb_test.sh" "${CMAKE_BINARY_DIR}"
+                   "${CMAKE_CPACK_COMMAND}")
+  if(velk_own_network)
+    set_tests_properties(packaging_deb PROPERTIES RESOURCE_LOCK whole_machine SKIP_RETURN_CODE 77 TIMEOUT 300)
+  else()
+    set_tests_properties(packaging_deb PROPERTIES RESOURCE_LOCK fixed_ports SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endif()
   # Renders the manual page and compares it with --help; skipped (77) while there is no --help.
   add_test(NAME packaging_man_page
            COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/man_page_test.sh" "$<TARGET_FILE:velk-backend>" "${velk_man_page}")

@@ -46,7 +46,7 @@ end_stage
 
 # Every test, in a network namespace of its own (loopback only): the fixed ports 8765 and 11434
 # are free whatever else runs on the machine, and nothing the tests start can be reached from
-# outside.
+# outside. Each end-to-end test makes one of its own again inside it, so they run side by side.
 start_stage tests
 (cd build && ../scripts/in-private-network.sh ctest --output-on-failure --timeout 300 -j 2)
 end_stage

@@ -4,16 +4,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_ollama.hpp"
@@ -124,6 +125,28 @@ int connect_as(uid_t user) {
 
 constexpr uid_t nobody = 65534;
 
+// A barrier for "no preload arrived": sends a preload of the user's own and waits until the
+// model service has answered it (the service logs that), then expects it to be the one request
+// the service got. Any preload started before it would have reached the service first.
+void expect_only_own_preload(const Server& server, const FakeOllama& ollama, const std::string& what) {
+    auto own = exchange(request("POST", "/api/preload-model", R"({"model":"the-users-own"})"));
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->status, 200);
+    ASSERT_TRUE(server.wait_log("Successfully sent preload request for model the-users-own\n", 10s))
+        << server.log_text();
+    const auto arrived = ollama.requests();
+    ASSERT_FALSE(arrived.empty());
+    EXPECT_EQ(arrived.size(), 1u) << what;
+    EXPECT_NE(arrived.front().body.find(R"("model":"the-users-own")"), std::string::npos)
+        << what << ": " << arrived.front().body;
+}
+
+// Whether the peer has closed (or reset) the connection on `fd`.
+bool closed_by_peer(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // The ways another user's client could pass for nobody's in particular: a socket bound to the
 // loopback device (which the socket lookup by address alone does not find), on IPv4 and IPv6, and
 // a client that sends a whole request and resets its connection before it is looked up. Each gets
@@ -153,9 +176,9 @@ TEST(Access, ClientsOfOtherUsersAreRefusedHoweverTheyConnect) {
     auto health = exchange(request("GET", "/api/health"));
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    // A preload that did start would have reached the model service by now.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(ollama.request_count(), 0u) << "a request of another user was served";
+    // The user's own preload, once it has reached the model service: one of another user's that
+    // had started would have reached it first (its connection was taken earlier).
+    expect_only_own_preload(server, ollama, "a request of another user was served");
 }
 
 // Another user's unfinished heads are refused before they are read: 2,000 connections that each
@@ -181,7 +204,9 @@ TEST(Access, AnotherUsersUnfinishedHeadsAreNotHeld) {
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         held.push_back(fd);
     }
-    std::this_thread::sleep_for(1s);
+    // Every one of them is turned away: the service closes it (unread) while the test holds it.
+    EXPECT_TRUE(wait_until([&] { return std::all_of(held.begin(), held.end(), closed_by_peer); }, 20s))
+        << std::count_if(held.begin(), held.end(), closed_by_peer) << " of " << held.size() << " closed";
     const std::size_t resident_during = resident_kib(server.pid());
     watch.stop();
     for (const int fd : held) ::close(fd);
@@ -311,12 +336,13 @@ TEST(Access, RefusedOriginsRunNothingAndAreLoggedOnce) {
            "\r\nExpect: 100-continue\r\nContent-Length: 30\r\n\r\n");
     expect_forbidden(c.read_reply(2s), "Forbidden origin", "100-continue");
 
-    std::this_thread::sleep_for(200ms);  // a preload that did start would have reached the service
-    EXPECT_EQ(ollama.request_count(), 0u);
+    // A refused extraction or query would have run before its reply; a refused preload's work
+    // goes on after it, and would reach the model service ahead of an allowed one sent now.
+    expect_only_own_preload(server, ollama, "a refused preload was sent");
     EXPECT_FALSE(std::filesystem::exists(server.state() / "tesseract-argv"));
     EXPECT_FALSE(std::filesystem::exists(server.state() / "ollama-args"));
     const std::string log = server.log_text();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;  // with the allowed preload's
     EXPECT_NE(log.find("refused a request from origin \"http://evil.test:8000\": start with --allow-origin "
                        "'http://evil.test:8000' to allow it\n"),
               std::string::npos)

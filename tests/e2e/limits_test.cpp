@@ -241,6 +241,8 @@ TEST(ConnectionLimits, SlowAndIdleConnectionsAreClosed) {
 TEST(ConnectionLimits, AReplyTheClientDoesNotTakeIsGivenUp) {
     standins::FakeOllama ollama({.record_requests = false});  // answers "echo: " and the prompt
     Server server({.args = {"--idle-timeout", "1"}});
+    // What it holds with no connection (the harness's probe of the port closed).
+    ASSERT_TRUE(wait_until([&] { return !holds_connection(server.pid(), 8765); }, 5s));
     const int held_before = descriptor_count(server.pid());
     // A 16 MiB body whose answer is 4 MiB: far more than the socket buffers hold.
     const std::string query = R"({"model":"m","prompt":")" + std::string(4u << 20, 'p') +

@@ -175,7 +175,8 @@ TEST(Query, AProgramThatEndsAtOnceEndsTheWaitAndIsNotLaunchedAgainAndAgain) {
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(query(R"({"prompt":"p"})")), refused_error);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // the start time-out is 30 s
-    std::this_thread::sleep_for(200ms);
+    // The server has closed its side of the client connections so far.
+    ASSERT_TRUE(wait_until([&] { return !holds_connection(server.pid(), 8765); }, 5s));
     const int baseline = descriptor_count(server.pid());
     for (const std::string& reply : queries_at_once(50, R"({"prompt":"p"})"))
         EXPECT_EQ(e2e::error_of(reply), refused_error);
@@ -205,12 +206,15 @@ TEST(Query, AClientThatLeavesEndsItsWait) {
     auto reply = staying.get();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, answered_p);
-    std::this_thread::sleep_for(300ms);
+    // A query sent now, once answered: a request for the client that left would have gone to the
+    // service with the staying one's, ahead of it.
+    EXPECT_EQ(query(R"({"prompt":"after","model":"llava:latest"})").at("success"), true);
     std::vector<std::string> generated;
     for (const auto& r : ollama.requests())
         if (r.target == "/api/generate") generated.push_back(r.body.substr(0, r.body.find(",\"stream\"")));
-    EXPECT_EQ(generated,
-              (std::vector<std::string>{R"({"model":"llava:latest","prompt":"p\n\nText to analyze:\n")"}));
+    EXPECT_EQ(generated, (std::vector<std::string>{
+                             R"({"model":"llava:latest","prompt":"p\n\nText to analyze:\n")",
+                             R"({"model":"llava:latest","prompt":"after\n\nText to analyze:\n")"}));
     EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
 }
 

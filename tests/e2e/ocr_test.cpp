@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
@@ -204,7 +205,8 @@ TEST(ImageFiles, AreHeldWithinTheMemoryBudget) {
 
 TEST_F(StandInTesseract, ManyRunsLeaveNoZombieAndNoDescriptor) {
     extract(R"({"imagePath":"page.png"})");
-    std::this_thread::sleep_for(200ms);  // the server closes its side of each connection soon after
+    // The server has closed its side of every connection so far (the harness's probe and that one).
+    ASSERT_TRUE(wait_until([&] { return !holds_connection(server.pid(), 8765); }, 5s));
     const int baseline = descriptor_count(server.pid());
     for (int i = 0; i < 200; ++i) extract(R"({"imagePath":"page.png"})");
     wait_until([&] { return descriptor_count(server.pid()) == baseline; }, 2s);  // closing takes a moment

@@ -49,6 +49,16 @@ int descriptor_count(int pid) {
     return static_cast<int>(entries(proc(pid) + "/fd").size());
 }
 
+std::uint64_t bytes_read(int pid) {
+    std::ifstream io(proc(pid) + "/io");
+    for (std::string name; io >> name;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (name == "rchar:") return value;
+    }
+    return 0;
+}
+
 int thread_count(int pid) {
     return static_cast<int>(entries(proc(pid) + "/task").size());
 }
@@ -81,8 +91,11 @@ std::vector<int> program_pids(int pid) {
     };
     const std::filesystem::path own = program_of(pid);
     // A reader is named so from its first steps on; before that it is the service's program still.
+    // A child reaped since the listing has no name left: it is no program running either (its
+    // program would read as none, unlike the service's).
     std::erase_if(children, [&](int child) {
-        return first_line(proc(child) + "/comm") == "velk-image-read" || program_of(child) == own;
+        const std::string name = first_line(proc(child) + "/comm");
+        return name.empty() || name == "velk-image-read" || program_of(child) == own;
     });
     return children;
 }
@@ -100,8 +113,12 @@ std::string working_directory(int pid) {
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
 }
 
-std::vector<unsigned long> listening_sockets(int port) {
-    constexpr const char* listening = "0A";  // TCP_LISTEN in the "st" column
+namespace {
+
+// The sockets on local TCP `port`, IPv4 or IPv6, that listen (or, with `listening` false, that do
+// not: connections in any state).
+std::vector<unsigned long> tcp_sockets(int port, bool listening) {
+    constexpr const char* listen_state = "0A";  // TCP_LISTEN in the "st" column
     std::vector<unsigned long> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream file(table);
@@ -116,11 +133,29 @@ std::vector<unsigned long> listening_sockets(int port) {
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
                 inode;
             const auto colon = local.rfind(':');
-            if (!fields || colon == std::string::npos || state != listening) continue;
+            if (!fields || colon == std::string::npos || (state == listen_state) != listening) continue;
             if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
         }
     }
     return inodes;
+}
+
+}  // namespace
+
+std::vector<unsigned long> listening_sockets(int port) {
+    return tcp_sockets(port, true);
+}
+
+std::vector<unsigned long> connection_sockets(int port) {
+    return tcp_sockets(port, false);
+}
+
+bool holds_connection(int pid, int port) {
+    const auto held = socket_inodes(pid);
+    const auto open = connection_sockets(port);
+    return std::any_of(held.begin(), held.end(), [&](unsigned long socket) {
+        return std::find(open.begin(), open.end(), socket) != open.end();
+    });
 }
 
 std::vector<unsigned long> socket_inodes(int pid) {

@@ -4,12 +4,15 @@
 // process-layer unit tests of themselves.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
 int descriptor_count(int pid);
+// The bytes `pid` has read so far, from files and pipes alike (rchar of /proc/PID/io).
+std::uint64_t bytes_read(int pid);
 // Resident memory of `pid` in KiB (VmRSS), and the most it has had (VmHWM).
 std::size_t resident_kib(int pid);
 std::size_t peak_resident_kib(int pid);
@@ -30,6 +33,10 @@ std::string working_directory(int pid);
 // The sockets (their inode numbers) that listen on TCP `port`, IPv4 or IPv6, in this process's
 // network namespace (/proc/net/tcp and tcp6).
 std::vector<unsigned long> listening_sockets(int port);
+// The connections (in any state) whose local end is TCP `port`, in the same namespace.
+std::vector<unsigned long> connection_sockets(int port);
+// Whether `pid` holds a connection whose local end is TCP `port` (one it has not closed yet).
+bool holds_connection(int pid, int port);
 // The sockets `pid` holds open (its descriptors that name "socket:[INODE]").
 std::vector<unsigned long> socket_inodes(int pid);
 // The processes that hold the socket `inode` open.

@@ -187,8 +187,9 @@ TEST(ModelServiceFaults, RefusedConnections) {
                                 generate_url + "\": " + refused + "\n"));
     watch.stop();
     expect_prompt_health(watch);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(zombie_children(server.pid()), 0);
+    // Every launched service that ended is reaped.
+    EXPECT_TRUE(wait_until([&] { return zombie_children(server.pid()) == 0; }, 5s))
+        << zombie_children(server.pid()) << " zombies";
 }
 
 class TesseractFaults : public ::testing::Test {

@@ -5,12 +5,12 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_ollama.hpp"
@@ -110,12 +110,16 @@ TEST(Stop, ABusyWorkerEndsWithTheService) {
     ASSERT_EQ(workers.size(), 1u);
     EXPECT_NE(command_line(workers[0]).find("velk-ocr-worker eng"), std::string::npos)
         << command_line(workers[0]);
-    auto client = std::async(std::launch::async, [] {
-        return exchange(request("POST", "/api/extract-text",
-                                R"({"imagePath":")" + std::string(VELK_FIXTURES_DIR) + "/bomb-14000.png\"}"),
-                        60s);
+    const std::string bomb = std::string(VELK_FIXTURES_DIR) + "/bomb-14000.png";
+    const std::uint64_t read_before = bytes_read(workers[0]);
+    auto client = std::async(std::launch::async, [&bomb] {
+        return exchange(request("POST", "/api/extract-text", R"({"imagePath":")" + bomb + "\"}"), 60s);
     });
-    std::this_thread::sleep_for(500ms);  // the worker reads the image
+    // The worker has read the whole image from its pipe: it is decoding it now.
+    const std::uint64_t image_size = fs::file_size(bomb);
+    ASSERT_TRUE(wait_until([&] { return bytes_read(workers[0]) >= read_before + image_size; }, 20s))
+        << bytes_read(workers[0]) - read_before << " of " << image_size << " bytes read";
+    EXPECT_EQ(client.wait_for(0s), std::future_status::timeout) << "answered before the stop";
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_exit(10s), 0);
     EXPECT_TRUE(server.log_text().ends_with(" stopping on signal TERM\n")) << server.log_text();
