@@ -193,11 +193,13 @@ TEST_F(OcrEngines, AKilledOrCrashedWorkerIsReplaced) {
 
 // A time-out and a client that leaves kill the worker, as they kill the command line.
 TEST_F(OcrEngines, ATimeOutOrAClientThatLeavesEndsTheWorker) {
-    Server server({.args = {"--ocr-engine", "worker", "--max-image-pixels", "256M", "--ocr-timeout", "1"},
+    // (3 s: the bomb takes far longer, and a fresh worker reads hello.png well within it even on a
+    // machine busy with other tests; 1 s was not always enough for that.)
+    Server server({.args = {"--ocr-engine", "worker", "--max-image-pixels", "256M", "--ocr-timeout", "3"},
                    .path = system_path()});
     const std::string png = body_of(fixtures + "/hello.png");
     const std::string bomb = body_of(fixtures + "/bomb-14000.png");
-    EXPECT_EQ(post(bomb), failed("tesseract timed out after 1 s (using " + tesseract_path() + ")"));
+    EXPECT_EQ(post(bomb), failed("tesseract timed out after 3 s (using " + tesseract_path() + ")"));
     EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 5s));
     EXPECT_EQ(post(png), hello);
 
