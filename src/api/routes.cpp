@@ -15,6 +15,7 @@ RouteTable routes(Service& service) {
         {"/api/extract-text", true, bound(&handleExtractText)},
         {"/api/query-llm", true, bound(&handleQueryLLM)},
         {"/api/ollama-status", false, bound(&handleOllamaStatus)},
+        {"/api/models", false, bound(&handleModels)},
         {"/api/preload-model", true, bound(&handlePreloadModel)},
         {"/api/health", false, bound(&handleHealth)},
         {"/api/capabilities", false, bound(&handleCapabilities)},
