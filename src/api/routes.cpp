@@ -31,6 +31,7 @@ Router::Router(Service& service)
       refused_origins(service.refused_origins),
       refused_users(service.refused_users),
       memory(service.memory),
-      stopping(service.tasks.closing()) {}
+      stopping(service.tasks.closing()),
+      log_requests(service.settings.server.log_requests) {}
 
 }  // namespace api

@@ -308,8 +308,10 @@ namespace {
 // One listing of the model service (GET `path`): its decoded body, or why there is none. Nothing
 // when it did not answer with status 200.
 asio::awaitable<std::optional<Result<OllamaModelList>>> model_list(const OllamaClient& client,
-                                                                   std::string_view path, Cancellation* cancel) {
-    HttpExchange exchange(client.httpClient, "GET", client.BaseURL + std::string(path), std::string(), cancel);
+                                                                   std::string_view path,
+                                                                   Cancellation* cancel) {
+    HttpExchange exchange(client.httpClient, "GET", client.BaseURL + std::string(path), std::string(),
+                          cancel);
     if (Status sent = co_await exchange.start(); !sent.ok() || exchange.status() != 200)
         co_return std::nullopt;
     BodyRead read = co_await exchange.read_body();
@@ -335,8 +337,8 @@ asio::awaitable<Result<std::vector<ListedModel>>> OllamaClient::ListModels(Cance
     out.reserve(installed->value().Models.size());
     for (OllamaModel& model : installed->value().Models) {
         const auto& now = loaded->value().Models;
-        const bool in_memory = std::any_of(now.begin(), now.end(),
-                                           [&](const OllamaModel& m) { return m.Name == model.Name; });
+        const bool in_memory =
+            std::any_of(now.begin(), now.end(), [&](const OllamaModel& m) { return m.Name == model.Name; });
         out.push_back(ListedModel{std::move(model), in_memory});
     }
     co_return out;

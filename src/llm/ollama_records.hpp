@@ -63,8 +63,8 @@ Status decode(std::string_view body, OllamaTagsResponse& out);
 struct OllamaModel {
     std::string Name;
     std::uint64_t Size = 0;
-    std::string ModifiedAt;  // "modified_at"
-    std::string Family;      // "details"."family"
+    std::string ModifiedAt;         // "modified_at"
+    std::string Family;             // "details"."family"
     std::string ParameterSize;      // "details"."parameter_size"
     std::string QuantizationLevel;  // "details"."quantization_level"
 };

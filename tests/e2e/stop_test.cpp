@@ -185,7 +185,8 @@ TEST(Stop, AModelListWaitingForTheModelServiceIsAnswered) {
     standins::FakeOllama ollama;
     ollama.script("/api/ps", {.mode = standins::ReplyMode::no_reply}, 1);
     Server server;
-    auto waiting = std::async(std::launch::async, [] { return exchange(request("GET", "/api/models"), 10s); });
+    auto waiting =
+        std::async(std::launch::async, [] { return exchange(request("GET", "/api/models"), 10s); });
     ASSERT_TRUE(ollama.wait_for_requests(2, 10s));
     const auto stopped_at = std::chrono::steady_clock::now();
     ::kill(server.pid(), SIGTERM);

@@ -165,7 +165,8 @@ struct FakeOllama::Impl {
             const auto loaded_now = loaded;
             const auto answer_now = answer;
             lock.unlock();  // the answer function is the test's code: call it unlocked
-            auto standard = default_reply(request.method, path, request.body, models_now, loaded_now, answer_now);
+            auto standard =
+                default_reply(request.method, path, request.body, models_now, loaded_now, answer_now);
             lock.lock();
             reply.script.status = standard.status;
             reply.script.body = std::move(standard.body);

@@ -81,8 +81,8 @@ struct FakeOllamaOptions {
     std::uint16_t port = 11434;  // 0: any free port, see FakeOllama::port()
     std::vector<std::string> models{"llava:latest", "llama3:latest"};
     std::vector<std::string> loaded{};  // the models GET /api/ps lists (those installed)
-    AnswerFunction answer{};      // unset: "echo: " followed by the prompt
-    bool record_requests = true;  // off for long benchmark runs
+    AnswerFunction answer{};            // unset: "echo: " followed by the prompt
+    bool record_requests = true;        // off for long benchmark runs
 };
 
 class FakeOllama {

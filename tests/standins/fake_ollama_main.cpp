@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     try {
         if (!parse(argc, argv, flags)) throw std::invalid_argument("unknown flag");
     } catch (const std::exception&) {
-        std::cerr << "usage: fake-ollama-server [--port N] [--models a,b] [--loaded a,b] [--delay-ms N] [--pid-file PATH]\n"
+        std::cerr << "usage: fake-ollama-server [--port N] [--models a,b] [--loaded a,b] [--delay-ms N] "
+                     "[--pid-file PATH]\n"
                      "                          [--stream-pieces N --stream-piece-bytes B]\n";
         return 2;
     }

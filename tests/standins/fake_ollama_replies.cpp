@@ -30,12 +30,9 @@ json::object details(std::string_view name) {
     std::string family(name.substr(0, name.find(':')));
     while (!family.empty() && (family.back() == '.' || (family.back() >= '0' && family.back() <= '9')))
         family.pop_back();
-    return json::object{{"parent_model", ""},
-                        {"format", "gguf"},
-                        {"family", family},
-                        {"families", json::array{json::value(family)}},
-                        {"parameter_size", "7B"},
-                        {"quantization_level", "Q4_0"}};
+    return json::object{{"parent_model", ""},     {"format", "gguf"},
+                        {"family", family},       {"families", json::array{json::value(family)}},
+                        {"parameter_size", "7B"}, {"quantization_level", "Q4_0"}};
 }
 
 std::string digest(std::size_t index) {
@@ -46,12 +43,13 @@ DefaultReply tags(const std::vector<std::string>& models) {
     json::array list;
     for (std::size_t i = 0; i < models.size(); ++i) {
         const std::string& name = models[i];
-        list.push_back(json::object{{"name", name},
-                                    {"model", name},
-                                    {"modified_at", "2026-01-0" + std::to_string(1 + i % 9) + "T12:00:00+01:00"},
-                                    {"size", model_size(i)},
-                                    {"digest", digest(i)},
-                                    {"details", details(name)}});
+        list.push_back(
+            json::object{{"name", name},
+                         {"model", name},
+                         {"modified_at", "2026-01-0" + std::to_string(1 + i % 9) + "T12:00:00+01:00"},
+                         {"size", model_size(i)},
+                         {"digest", digest(i)},
+                         {"details", details(name)}});
     }
     return json_reply(200, json::object{{"models", std::move(list)}});
 }

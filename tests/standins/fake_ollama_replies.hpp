@@ -17,8 +17,8 @@ struct DefaultReply {
 };
 
 // GET /api/tags lists `models` (each with a size, a date and details made up from its name and
-// place), GET /api/ps those of `loaded` that are in `models`; POST /api/generate answers for a known model with `answer`
-// (unset: "echo: " and the prompt), 404 for an unknown one, 400 for a body that is not a JSON
+// place), GET /api/ps those of `loaded` that are in `models`; POST /api/generate answers for a known model
+// with `answer` (unset: "echo: " and the prompt), 404 for an unknown one, 400 for a body that is not a JSON
 // object; any other method and path gives 404 with a plain-text body.
 DefaultReply default_reply(std::string_view method, std::string_view path, std::string_view body,
                            const std::vector<std::string>& models, const std::vector<std::string>& loaded,
