@@ -249,6 +249,7 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
             co_return std::nullopt;
         }
         if (ec) {
+            c.record.bytes_in += c.buffer.size();  // what came of a head that cannot be read
             co_await refuse_unreadable(c, ec);
             co_return std::nullopt;
         }
