@@ -82,15 +82,13 @@ TEST(Query, ImagePathSendsTheImageUnchanged) {
 }
 
 TEST(Query, RequestsInARowShareOneConnectionToTheService) {
-    // One model: a listing the probe takes whole with the head of its reply (the client's first
-    // read is 512 bytes; past that, a probe that reads no body leaves its connection).
-    FakeOllama ollama({.models = {"llava:latest"}});
+    FakeOllama ollama;
     Server server;
     const std::string answered = R"({"success":true,"response":"echo: p\n\nText to analyze:\n"})";
     EXPECT_EQ(query(R"({"prompt":"p","model":"llava:latest"})"), boost::json::parse(answered));
     auto status = exchange(request("GET", "/api/ollama-status"));
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->body, "{\"running\":true,\"models\":[\"llava:latest\"]}\n");
+    EXPECT_EQ(status->body, "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n");
     EXPECT_EQ(query(R"({"prompt":"p","model":"llava:latest"})"), boost::json::parse(answered));
     std::vector<std::string> seen;
     for (const auto& r : ollama.requests()) seen.push_back(r.target + " #" + std::to_string(r.connection));
@@ -556,7 +554,7 @@ TEST(Models, ListsTheInstalledModelsAndMarksTheLoaded) {
     for (const auto& c : cases) {
         std::optional<FakeOllama> ollama;
         if (c.service) {
-            ollama.emplace();
+            ollama.emplace(standins::FakeOllamaOptions{.detailed = true});
             ollama->set_models(c.models);
             ollama->set_loaded(c.loaded);
             if (c.tags) ollama->script("/api/tags", *c.tags, FakeOllama::always);

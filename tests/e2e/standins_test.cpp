@@ -134,7 +134,7 @@ TEST(FakeOllama, AnswersLikeTheModelService) {
         {"POST", "/api/generate", R"({"model":)", 400, R"({"error":"invalid request"})"},
         {"GET", "/elsewhere", "", 404, "404 page not found"},
     };
-    FakeOllama fake({.port = test_port, .loaded = {"nope", "llama3:latest"}});
+    FakeOllama fake({.port = test_port, .loaded = {"nope", "llama3:latest"}, .detailed = true});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
         const std::string reply = exchange(request(c.method, c.target, c.body));

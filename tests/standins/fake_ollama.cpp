@@ -119,6 +119,7 @@ struct FakeOllama::Impl {
     mutable std::condition_variable arrived;
     std::vector<std::string> models;
     std::vector<std::string> loaded;
+    bool detailed = false;
     AnswerFunction answer;
     bool record = true;
     std::map<std::string, std::deque<std::pair<Script, int>>, std::less<>> scripts;
@@ -163,10 +164,11 @@ struct FakeOllama::Impl {
         if (!reply.body_scripted) {
             const auto models_now = models;
             const auto loaded_now = loaded;
+            const bool detailed_now = detailed;
             const auto answer_now = answer;
             lock.unlock();  // the answer function is the test's code: call it unlocked
-            auto standard =
-                default_reply(request.method, path, request.body, models_now, loaded_now, answer_now);
+            auto standard = default_reply(request.method, path, request.body, models_now, loaded_now,
+                                          detailed_now, answer_now);
             lock.lock();
             reply.script.status = standard.status;
             reply.script.body = std::move(standard.body);
@@ -378,6 +380,7 @@ asio::awaitable<void> FakeOllama::Impl::serve(tcp::socket socket, std::size_t se
 FakeOllama::FakeOllama(FakeOllamaOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->models = std::move(options.models);
     impl_->loaded = std::move(options.loaded);
+    impl_->detailed = options.detailed;
     impl_->answer = std::move(options.answer);
     impl_->record = options.record_requests;
     auto& io = impl_->io.emplace(1);

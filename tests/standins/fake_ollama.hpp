@@ -81,6 +81,7 @@ struct FakeOllamaOptions {
     std::uint16_t port = 11434;  // 0: any free port, see FakeOllama::port()
     std::vector<std::string> models{"llava:latest", "llama3:latest"};
     std::vector<std::string> loaded{};  // the models GET /api/ps lists (those installed)
+    bool detailed = false;              // GET /api/tags tells each model's size, date and details
     AnswerFunction answer{};            // unset: "echo: " followed by the prompt
     bool record_requests = true;        // off for long benchmark runs
 };

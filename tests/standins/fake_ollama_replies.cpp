@@ -39,10 +39,14 @@ std::string digest(std::size_t index) {
     return std::string(63, 'a') + static_cast<char>('0' + index % 10);
 }
 
-DefaultReply tags(const std::vector<std::string>& models) {
+DefaultReply tags(const std::vector<std::string>& models, bool detailed) {
     json::array list;
     for (std::size_t i = 0; i < models.size(); ++i) {
         const std::string& name = models[i];
+        if (!detailed) {
+            list.push_back(json::object{{"name", name}, {"model", name}, {"size", 1}});
+            continue;
+        }
         list.push_back(
             json::object{{"name", name},
                          {"model", name},
@@ -99,8 +103,8 @@ DefaultReply generate(std::string_view body, const std::vector<std::string>& mod
 
 DefaultReply default_reply(std::string_view method, std::string_view path, std::string_view body,
                            const std::vector<std::string>& models, const std::vector<std::string>& loaded,
-                           const AnswerFunction& answer) {
-    if (method == "GET" && path == "/api/tags") return tags(models);
+                           bool detailed, const AnswerFunction& answer) {
+    if (method == "GET" && path == "/api/tags") return tags(models, detailed);
     if (method == "GET" && path == "/api/ps") return ps(models, loaded);
     if (method == "POST" && path == "/api/generate") return generate(body, models, answer);
     return {404, "text/plain", "404 page not found"};
