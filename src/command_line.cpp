@@ -46,6 +46,8 @@ constexpr std::string_view help_text =
     "                         an empty, 0.0.0.0 or :: host is reached at this machine's\n"
     "                         loopback address), else http://127.0.0.1:11434. `ollama\n"
     "                         serve` is started only for an address of this machine.\n"
+    "  --log-requests         Log one line per request answered: its method, path, reply\n"
+    "                         status, duration and bytes in and out (never a body).\n"
     "  --allow-network-paths  On Windows, let image paths name files on other hosts\n"
     "                         (\\\\host\\share\\page.png, //host/share/page.png). Off by\n"
     "                         default: merely looking at such a path hands the user's\n"
@@ -200,6 +202,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         ->multi_option_policy(last);
     app.add_option("--ollama-url", model.url)->multi_option_policy(last);
     app.add_flag("--allow-network-paths", ocr.allow_network_paths);
+    app.add_flag("--log-requests", server.log_requests);
     app.set_version_flag("--version", "velk-backend " VELK_VERSION);
     app.set_help_flag("-h,--help");
 

@@ -38,6 +38,8 @@ struct ServerSettings {
     std::uint64_t max_body = 64u << 20;     // request bodies of the routes that read them
     std::uint64_t max_memory = 512u << 20;  // request bodies held at once, all connections together
     ConnectionTimeouts timeouts;
+    // One log line per request answered: method, path, status, duration, bytes in and out.
+    bool log_requests = false;
 };
 
 // Which engine reads an image's text: the warm worker (velk-ocr-worker) where it reads as the

@@ -15,10 +15,13 @@
 #include <boost/beast/http/read.hpp>
 
 #include "api/client_link.hpp"
+#include "api/path.hpp"
 #include "api/request_parser.hpp"
 #include "ascii.hpp"
+#include "client_text.hpp"
 #include "memory_budget.hpp"
 #include "net.hpp"
+#include "platform/log.hpp"
 #include "platform/peer_user.hpp"
 
 namespace api {
@@ -49,15 +52,55 @@ bool is_closed_by_peer(const beast::error_code& ec) {
            ec == asio::error::broken_pipe || ec == asio::error::operation_aborted;
 }
 
+// What the request log (--log-requests) tells of one request: never a body, and the path only
+// as the log shows a client's text.
+struct RequestRecord {
+    bool begun = false;  // its first bytes have come
+    std::chrono::steady_clock::time_point start{};
+    std::string method = "-";     // "-" until its head has been read
+    std::string path = "-";       // the clean path; "-" until then, or for a target that is no path
+    std::uint64_t bytes_in = 0;   // of its head and body, as read
+    std::uint64_t bytes_out = 0;  // of its reply, 100 Continue included, as written
+    int status = 0;               // of its reply; 0 while none went out
+};
+
+// "request: GET, 200, 1.204 ms, 78 bytes in, 203 bytes out, path /api/health"; a request no
+// reply went to (its client left) reads "no reply" for its status.
+std::string request_line(const RequestRecord& r) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r.start).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f ms", ms);
+    return "request: " + loggable(r.method) + ", " + (r.status ? std::to_string(r.status) : "no reply") +
+           ", " + duration + ", " + std::to_string(r.bytes_in) + " bytes in, " + std::to_string(r.bytes_out) +
+           " bytes out, path " + loggable(r.path);
+}
+
 // A client connection while it is served: its socket, what the client has sent that is not read
 // yet, its entry among the open connections (its deadlines), and storage for reply heads kept from
 // one reply to the next.
 struct Connection {
-    Connection(tcp::socket s, OpenConnections& open, MemoryBudget& memory)
+    Connection(tcp::socket s, OpenConnections& open, MemoryBudget& memory, bool log_requests_)
         : socket(std::move(s)),
           entry(open, socket),
           timeouts(open.timeouts()),
-          buffer_held(memory.reserve()) {}
+          buffer_held(memory.reserve()),
+          log_requests(log_requests_) {}
+
+    // Begins the record of the request whose first bytes have come.
+    void begin_record() {
+        record = RequestRecord{};
+        record.begun = true;
+        record.start = std::chrono::steady_clock::now();
+    }
+
+    // Logs the request recorded, if the log takes requests and one whose head came or that was
+    // answered is recorded; the record then ends.
+    void end_record() {
+        if (log_requests && record.begun && (record.status != 0 || record.method != "-"))
+            platform::log_line(request_line(record));
+        record = RequestRecord{};
+    }
 
     // Holds the buffer's room within the memory budget, beyond what every connection may have for
     // a request without a large head; false when that would pass the budget.
@@ -72,6 +115,8 @@ struct Connection {
     const ConnectionTimeouts& timeouts;
     MemoryBudget::Reservation buffer_held;  // the buffer's share of the service's memory
     std::string head;
+    bool log_requests;
+    RequestRecord record{};  // the request being served
 };
 
 // Watching a client while its request is served: what it sends meanwhile (a pipelined request) is
@@ -106,6 +151,7 @@ asio::awaitable<bool> write_all(Connection& c, const Buffers& buffers) {
         return write_chunk;
     };
     auto [ec, n] = co_await asio::async_write(c.socket, buffers, progress, use_tuple);
+    c.record.bytes_out += n;
     co_return !ec;
 }
 
@@ -113,6 +159,7 @@ asio::awaitable<bool> write_all(Connection& c, const Buffers& buffers) {
 // write failed.
 asio::awaitable<bool> send(Connection& c, const Reply& reply, std::string_view method, unsigned version,
                            bool keep_alive) {
+    c.record.status = reply.status;
     write_head(c.head, reply, version, keep_alive);
     const bool head_only = method == "HEAD";
     const std::array<asio::const_buffer, 2> buffers{
@@ -189,17 +236,20 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
         if (router.stopping.cancelled()) co_return co_await stopped();
         if (ec) co_return std::nullopt;
     }
+    c.begin_record();
     c.entry.reading(c.timeouts.header);
     RequestParser parser;
     // A head that does not come in the first read grows the buffer, which is held within the
     // service's memory budget as it grows (beyond it: 503).
     while (!parser.is_header_done()) {
         auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, parser, use_tuple);
+        c.record.bytes_in += n;
         if (router.stopping.cancelled()) {
             co_await send(c, server_busy(), "", 11, false);
             co_return std::nullopt;
         }
         if (ec) {
+            c.record.bytes_in += c.buffer.size();  // what came of a head that cannot be read
             co_await refuse_unreadable(c, ec);
             co_return std::nullopt;
         }
@@ -210,6 +260,9 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
     }
     const auto& header = parser.get().base();
     const RequestHead head = head_of(header, parser);
+    c.record.method = head.method;
+    if (const std::optional<Target> target = parse_target(head.target))
+        c.record.path = clean_path(target->path);
     Decision decision = dispatch(head, router);
     if (decision.refused_origin) router.refused_origins.refused(*head.origin);
 
@@ -250,6 +303,7 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
         while (!parser.is_done()) {
             c.entry.reading(c.timeouts.body);
             auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, parser, use_tuple);
+            c.record.bytes_in += n;
             if (router.stopping.cancelled()) {
                 co_await send(c, server_busy(), head.method, head.version, false);
                 co_return std::nullopt;
@@ -334,6 +388,7 @@ asio::awaitable<bool> send_piece(Connection& c, Incoming& in, const Reply& head,
     std::string frame;
     if (!in.stream_head_sent) {
         in.stream_head_sent = true;
+        c.record.status = head.status;
         if (in.version < 11) in.keep_alive = false;
         write_stream_head(frame, head, in.version, in.keep_alive);
     }
@@ -387,7 +442,7 @@ asio::awaitable<bool> write_reply(Connection& c, const Incoming& in, const Reply
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router, OpenConnections& open) {
-    Connection c(std::move(socket), open, router.memory);
+    Connection c(std::move(socket), open, router.memory, router.log_requests);
     if (router.check_users) {
         // Once per connection, before a byte of it is read: the client's process cannot change
         // while its socket stays open. Whoever cannot be told to be the user's is not served.
@@ -408,7 +463,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
                 co_return;
         }
     }
+    // Each request is logged (with --log-requests) once its reply has gone out, or when it ends
+    // without one.
+    struct LogRequest {
+        Connection& c;
+        ~LogRequest() { c.end_record(); }
+    };
     for (;;) {
+        LogRequest logged{c};
         std::optional<Incoming> in = co_await read_request(c, router);
         if (!in) co_return;
         c.entry.busy();

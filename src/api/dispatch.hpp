@@ -30,6 +30,7 @@ struct Router {
     UserLog& refused_users;        // and refused users
     MemoryBudget& memory;          // what the large values held (bodies, heads, replies) may take in all
     const Cancellation& stopping;  // fired when the service stops: no further request is begun
+    bool log_requests = false;     // each connection logs one line per request (--log-requests)
 };
 
 // What a route that reads no body drops of one before the connection closes instead.

@@ -18,6 +18,7 @@ boost::asio::awaitable<Reply> handleCaptureAndOCR(Service& service, Request& r, 
 boost::asio::awaitable<Reply> handleExtractText(Service& service, Request& r, ClientLink& client);
 boost::asio::awaitable<Reply> handleQueryLLM(Service& service, Request& r, ClientLink& client);
 boost::asio::awaitable<Reply> handleOllamaStatus(Service& service, Request& r, ClientLink& client);
+boost::asio::awaitable<Reply> handleModels(Service& service, Request& r, ClientLink& client);
 boost::asio::awaitable<Reply> handlePreloadModel(Service& service, Request& r, ClientLink& client);
 boost::asio::awaitable<Reply> handleHealth(Service& service, Request& r, ClientLink& client);
 boost::asio::awaitable<Reply> handleCapabilities(Service& service, Request& r, ClientLink& client);

@@ -157,6 +157,29 @@ asio::awaitable<Reply> handleOllamaStatus(Service& service, Request&, ClientLink
     co_return json_reply(to_json(response));
 }
 
+asio::awaitable<Reply> handleModels(Service& service, Request&, ClientLink&) {
+    llm::OllamaClient client = service.ollama.NewOllamaClient("");
+    ModelsResponse response;
+    Cancellation& stopping = service.tasks.closing();
+    auto listed = co_await client.ListModels(&stopping);
+    if (stopping.cancelled()) {
+        response.Error = "the service is stopping";
+        co_return json_reply(to_json(response));
+    }
+    if (!listed.ok()) {
+        response.Error = listed.error().message;
+        co_return json_reply(to_json(response));
+    }
+    response.Models.reserve(listed.value().size());
+    for (llm::ListedModel& entry : listed.value()) {
+        llm::OllamaModel& m = entry.model;
+        response.Models.push_back(ModelEntry{std::move(m.Name), m.Size, std::move(m.Family),
+                                             std::move(m.ParameterSize), std::move(m.QuantizationLevel),
+                                             std::move(m.ModifiedAt), entry.loaded});
+    }
+    co_return json_reply(to_json(response));
+}
+
 asio::awaitable<Reply> handlePreloadModel(Service& service, Request& r, ClientLink&) {
     PreloadRequest request;
     if (auto refused = refuse_unless_post_of(r, request)) co_return std::move(*refused);

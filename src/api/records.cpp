@@ -54,6 +54,29 @@ std::int64_t as_integer(std::uint64_t value) {
 
 }  // namespace
 
+std::string to_json(const ModelsResponse& r) {
+    std::string out;
+    json::ObjectWriter w(out);
+    std::string& list = w.key("models");
+    list.push_back('[');
+    for (const ModelEntry& m : r.Models) {
+        if (list.back() != '[') list.push_back(',');
+        json::ObjectWriter(list)
+            .string("name", m.Name)
+            .integer("size", as_integer(m.Size))
+            .string("family", m.Family)
+            .string("parameterSize", m.ParameterSize)
+            .string("quantization", m.Quantization)
+            .string("modifiedAt", m.ModifiedAt)
+            .boolean("loaded", m.Loaded)
+            .close();
+    }
+    list.push_back(']');
+    if (!r.Error.empty()) w.string("error", r.Error);
+    w.close();
+    return out;
+}
+
 std::string to_json(const CapabilitiesResponse& r) {
     std::string out;
     json::ObjectWriter w(out);

@@ -48,6 +48,22 @@ struct StatusResponse {
     std::optional<std::vector<std::string>> Models;  // null when absent or empty
 };
 
+// Reply of /api/models: the installed models in the model service's order; `error` (left out
+// when empty) tells why the list is empty when the service could not list them.
+struct ModelEntry {
+    std::string Name;
+    std::uint64_t Size = 0;  // bytes
+    std::string Family;
+    std::string ParameterSize;
+    std::string Quantization;
+    std::string ModifiedAt;
+    bool Loaded = false;
+};
+struct ModelsResponse {
+    std::vector<ModelEntry> Models;
+    std::string Error;
+};
+
 struct PreloadRequest {
     std::string Model;
 };
@@ -96,6 +112,7 @@ std::string stream_failed_json(std::string_view error);
 std::string to_json(const CaptureResponse& r);
 std::string to_json(const QueryResponse& r);
 std::string to_json(const StatusResponse& r);
+std::string to_json(const ModelsResponse& r);
 std::string to_json(const CapabilitiesResponse& r);
 std::string health_reply_json();   // {"status":"ok","version":"1.0.0"}
 std::string preload_reply_json();  // {"success":true}

@@ -15,6 +15,7 @@ RouteTable routes(Service& service) {
         {"/api/extract-text", true, bound(&handleExtractText)},
         {"/api/query-llm", true, bound(&handleQueryLLM)},
         {"/api/ollama-status", false, bound(&handleOllamaStatus)},
+        {"/api/models", false, bound(&handleModels)},
         {"/api/preload-model", true, bound(&handlePreloadModel)},
         {"/api/health", false, bound(&handleHealth)},
         {"/api/capabilities", false, bound(&handleCapabilities)},
@@ -30,6 +31,7 @@ Router::Router(Service& service)
       refused_origins(service.refused_origins),
       refused_users(service.refused_users),
       memory(service.memory),
-      stopping(service.tasks.closing()) {}
+      stopping(service.tasks.closing()),
+      log_requests(service.settings.server.log_requests) {}
 
 }  // namespace api

@@ -303,6 +303,47 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> OllamaClient::G
     co_return std::optional<std::vector<std::string>>{std::move(names)};
 }
 
+namespace {
+
+// One listing of the model service (GET `path`): its decoded body, or why there is none. Nothing
+// when it did not answer with status 200.
+asio::awaitable<std::optional<Result<OllamaModelList>>> model_list(const OllamaClient& client,
+                                                                   std::string_view path,
+                                                                   Cancellation* cancel) {
+    HttpExchange exchange(client.httpClient, "GET", client.BaseURL + std::string(path), std::string(),
+                          cancel);
+    if (Status sent = co_await exchange.start(); !sent.ok() || exchange.status() != 200)
+        co_return std::nullopt;
+    BodyRead read = co_await exchange.read_body();
+    OllamaModelList list;
+    if (Status decoded = decode(read.body, list); !decoded.ok()) {
+        const Error& why = read.status.ok() ? decoded.error() : read.status.error();
+        co_return Result<OllamaModelList>(prefixed("failed to decode response: ", why));
+    }
+    co_return Result<OllamaModelList>(std::move(list));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<ListedModel>>> OllamaClient::ListModels(Cancellation* cancel) const {
+    auto installed = co_await model_list(*this, "/api/tags", cancel);
+    if (!installed) co_return Error{"Ollama is not running"};
+    if (!installed->ok()) co_return installed->error();
+    if (service != nullptr) service->launches.answered();
+    auto loaded = co_await model_list(*this, "/api/ps", cancel);
+    if (!loaded) co_return Error{"failed to list the loaded models: no reply with status 200"};
+    if (!loaded->ok()) co_return prefixed("failed to list the loaded models: ", loaded->error());
+    std::vector<ListedModel> out;
+    out.reserve(installed->value().Models.size());
+    for (OllamaModel& model : installed->value().Models) {
+        const auto& now = loaded->value().Models;
+        const bool in_memory =
+            std::any_of(now.begin(), now.end(), [&](const OllamaModel& m) { return m.Name == model.Name; });
+        out.push_back(ListedModel{std::move(model), in_memory});
+    }
+    co_return out;
+}
+
 asio::awaitable<Status> OllamaClient::StartOllama() const {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<std::string> args{"serve"};

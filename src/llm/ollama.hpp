@@ -18,6 +18,7 @@
 #include "llm/launch_schedule.hpp"
 #include "llm/ollama_address.hpp"
 #include "llm/ollama_location.hpp"
+#include "llm/ollama_records.hpp"
 #include "memory_budget.hpp"
 #include "task_scope.hpp"
 
@@ -28,6 +29,12 @@ namespace llm {
 using PieceSink = std::function<boost::asio::awaitable<bool>(std::vector<std::string> pieces)>;
 
 struct OllamaService;
+
+// An installed model, and whether it is loaded now.
+struct ListedModel {
+    OllamaModel model;
+    bool loaded = false;
+};
 
 // A client of the model service for one request. Every operation that takes `cancel` ends at
 // once when it fires, at whatever step (the probe, the launch, the generation), and takes no step
@@ -50,6 +57,12 @@ struct OllamaClient {
     // The installed model names in listing order; no list when the service lists none.
     boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>> GetAvailableModels(
         Cancellation* cancel = nullptr) const;
+
+    // The installed models (GET /api/tags) in the service's order, each marked loaded when GET
+    // /api/ps lists its name now. Errors: "Ollama is not running" when the listing gets no reply
+    // or another status than 200; "failed to decode response: ..."; "failed to list the loaded
+    // models: ..." when /api/ps fails. Never starts the service.
+    boost::asio::awaitable<Result<std::vector<ListedModel>>> ListModels(Cancellation* cancel = nullptr) const;
 
     // Locates the executable and starts "ollama serve" on its own; does not wait for it to answer
     // (the answering operations do). With a service record: does nothing (and succeeds) when the

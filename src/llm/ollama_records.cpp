@@ -1,5 +1,7 @@
 #include "llm/ollama_records.hpp"
 
+#include <charconv>
+
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -50,6 +52,52 @@ Status decode(std::string_view body, OllamaTagsResponse& out) {
     auto entry = [&](json::Reader& r) {
         auto& e = out.Models.emplace_back();
         const json::Field fields[] = {{"name", &e.Name}};
+        return json::read_object(r, fields);
+    };
+    auto models = [&](json::Reader& r) {
+        out.Models.clear();  // an array replaces the list, and null empties it
+        return json::read_array(r, entry);
+    };
+    const json::Field fields[] = {{"models", json::ValueReader(models)}};
+    return json::decode(body, json::Extent::first_value,
+                        [&](json::Reader& r) { return json::read_object(r, fields); });
+}
+
+namespace {
+
+// A whole number of bytes, or null (which leaves it as it was).
+json::ValueReader byte_count(std::uint64_t& out) {
+    return [&out](json::Reader& r) -> Status {
+        if (r.null()) return Status{};
+        const std::string_view kind = r.kind();
+        if (kind != "number") return Error{"cannot unmarshal " + std::string(kind) + " into field size"};
+        const std::size_t start = r.position();
+        if (Status skipped = r.skip(); !skipped.ok()) return skipped;
+        const std::string_view text = r.text().substr(start, r.position() - start);
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc{} || end != text.data() + text.size())
+            return Error{"cannot unmarshal number " + std::string(text) + " into field size of type uint64"};
+        out = value;
+        return Status{};
+    };
+}
+
+}  // namespace
+
+Status decode(std::string_view body, OllamaModelList& out) {
+    auto entry = [&](json::Reader& r) {
+        auto& m = out.Models.emplace_back();
+        auto details = [&m](json::Reader& d) {
+            const json::Field fields[] = {{"family", &m.Family},
+                                          {"parameter_size", &m.ParameterSize},
+                                          {"quantization_level", &m.QuantizationLevel}};
+            return json::read_object(d, fields);
+        };
+        const json::Field fields[] = {{"name", &m.Name},
+                                      {"size", byte_count(m.Size)},
+                                      {"modified_at", &m.ModifiedAt},
+                                      {"details", json::ValueReader(details)}};
         return json::read_object(r, fields);
     };
     auto models = [&](json::Reader& r) {

@@ -57,6 +57,22 @@ struct OllamaTagsResponse {
 };
 Status decode(std::string_view body, OllamaTagsResponse& out);
 
+// A model as GET /api/tags describes it (and GET /api/ps, the models loaded now, names it): the
+// first JSON value of the body; "models" an array (or null) of objects (or null). Strings may be
+// null; "size" a whole number from 0 to 2^64-1 (or null); "details" an object (or null).
+struct OllamaModel {
+    std::string Name;
+    std::uint64_t Size = 0;
+    std::string ModifiedAt;         // "modified_at"
+    std::string Family;             // "details"."family"
+    std::string ParameterSize;      // "details"."parameter_size"
+    std::string QuantizationLevel;  // "details"."quantization_level"
+};
+struct OllamaModelList {
+    std::vector<OllamaModel> Models;
+};
+Status decode(std::string_view body, OllamaModelList& out);
+
 // One line of a streamed generation reply: a piece of the answer, the end of it, or an error.
 struct OllamaStreamPiece {
     std::string Response;

@@ -180,7 +180,11 @@ export class ModelStandIn {
       res.end(JSON.stringify(value));
     };
     if (req.method === 'GET' && req.url === '/api/tags') {
-      return send(200, { models: this.models.map((name) => ({ name, model: name })) });
+      return send(200, { models: this.models.map((name) => ({ name, model: name, ...STANDIN_MODEL_DETAILS[name] })) });
+    }
+    if (req.method === 'GET' && req.url === '/api/ps') {
+      const loaded = this.models.filter((name) => STANDIN_LOADED.includes(name));
+      return send(200, { models: loaded.map((name) => ({ name, model: name, ...STANDIN_MODEL_DETAILS[name], expires_at: '2026-01-12T10:30:00+01:00', size_vram: 0 })) });
     }
     if (req.method === 'POST' && req.url === '/api/generate') {
       const { model, stream } = JSON.parse(body);
@@ -216,6 +220,19 @@ export class ModelStandIn {
 //   no-programs        no model service, and neither ollama nor tesseract anywhere the service looks
 export const SCENARIOS = ['standin', 'standin-no-models', 'ollama-down', 'no-programs'];
 export const STANDIN_MODELS = ['llava:latest', 'llama3.2:latest'];
+// What the stand-in's model listing (GET /api/tags) tells of each model, and which it lists as
+// loaded (GET /api/ps).
+const STANDIN_MODEL_DETAILS = {
+  'llava:latest': {
+    modified_at: '2026-01-12T09:30:00.123456789+01:00', size: 4733363377, digest: '8dd30f6b0cb1'.padEnd(64, '0'),
+    details: { format: 'gguf', family: 'llama', families: ['llama', 'clip'], parameter_size: '7B', quantization_level: 'Q4_0' },
+  },
+  'llama3.2:latest': {
+    modified_at: '2026-01-10T18:05:00.5+01:00', size: 2019393189, digest: 'a80c4f17acd5'.padEnd(64, '0'),
+    details: { format: 'gguf', family: 'llama', families: ['llama'], parameter_size: '3.2B', quantization_level: 'Q4_K_M' },
+  },
+};
+const STANDIN_LOADED = ['llava:latest'];
 
 export class Skip extends Error {}
 

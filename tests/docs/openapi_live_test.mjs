@@ -23,6 +23,8 @@ const doc = YAML.parse(fs.readFileSync(path.join(sourceDir, 'docs/openapi.yaml')
 const scenarioOf = {
   'ollamaStatus/noModels': 'standin-no-models',
   'ollamaStatus/notRunning': 'ollama-down',
+  'models/noModels': 'standin-no-models',
+  'models/notRunning': 'ollama-down',
   'queryLlm/ollamaNotRunning': 'ollama-down',
   'queryLlm/ollamaNotInstalled': 'no-programs',
   'extractText/tesseractNotInstalled': 'no-programs',

@@ -441,6 +441,151 @@ TEST(Status, AnswersFromTheProbeAndListing) {
     EXPECT_EQ(r->body, "{\"running\":true,\"models\":[\"llava:latest\",\"llama3:latest\"]}\n");
 }
 
+// The model list reads the listing and the loaded models; when either fails, the list is empty
+// and the error says which. Every method gets the same answer, and nothing is ever launched.
+TEST(Models, ListsTheInstalledModelsAndMarksTheLoaded) {
+    struct Case {
+        const char* name;
+        bool service;
+        std::vector<std::string> models;
+        std::vector<std::string> loaded;
+        std::optional<Script> tags;  // how /api/tags answers, every time
+        std::optional<Script> ps;    // how /api/ps answers, every time
+        std::string expected;
+    };
+    const std::string not_running = "{\"models\":[],\"error\":\"Ollama is not running\"}\n";
+    const std::string ps_failed =
+        "{\"models\":[],\"error\":\"failed to list the loaded models: no reply with status 200\"}\n";
+    const std::string two =
+        R"({"models":[{"name":"llava:latest","size":4000000000,"family":"llava","parameterSize":"7B",)"
+        R"("quantization":"Q4_0","modifiedAt":"2026-01-01T12:00:00+01:00","loaded":false},)"
+        R"({"name":"llama3.2:latest","size":4001000001,"family":"llama","parameterSize":"7B",)"
+        R"("quantization":"Q4_0","modifiedAt":"2026-01-02T12:00:00+01:00","loaded":true}]})"
+        "\n";
+    auto tags = [](std::string body) { return Script{.body = std::move(body)}; };
+    const Case cases[] = {
+        {"down", false, {}, {}, {}, {}, not_running},
+        {"two models, the second loaded",
+         true,
+         {"llava:latest", "llama3.2:latest"},
+         {"llama3.2:latest"},
+         {},
+         {},
+         two},
+        {"a loaded model that is not installed",
+         true,
+         {"a"},
+         {"b"},
+         {},
+         {},
+         R"({"models":[{"name":"a","size":4000000000,"family":"a","parameterSize":"7B","quantization":"Q4_0",)"
+         R"("modifiedAt":"2026-01-01T12:00:00+01:00","loaded":false}]})"
+         "\n"},
+        {"no models", true, {}, {}, {}, {}, "{\"models\":[]}\n"},
+        {"listing error status", true, {"a"}, {}, Script{.status = 500, .body = "{}"}, {}, not_running},
+        {"listing closes without answering",
+         true,
+         {"a"},
+         {},
+         Script{.mode = ReplyMode::close_immediately},
+         {},
+         not_running},
+        {"listing not JSON",
+         true,
+         {"a"},
+         {},
+         tags("<html>"),
+         {},
+         "{\"models\":[],\"error\":\"failed to decode response: invalid character '\\u003c' looking for "
+         "beginning of value\"}\n"},
+        {"listing closes mid-body",
+         true,
+         {},
+         {},
+         Script{.body = R"({"models":[{"name":"a"}]})", .mode = ReplyMode::close_mid_body},
+         {},
+         "{\"models\":[],\"error\":\"failed to decode response: unexpected EOF\"}\n"},
+        {"members in other case, nulls, missing details",
+         true,
+         {},
+         {},
+         tags(
+             R"({"Models":[{"NAME":"<a>","Size":null,"details":null,"modified_at":null},{},null,)"
+             R"({"name":"b","size":18446744073709551615,"details":{"Family":"f","parameter_size":null}}]} x)"),
+         {},
+         R"({"models":[{"name":"\u003ca\u003e","size":0,"family":"","parameterSize":"","quantization":"",)"
+         R"("modifiedAt":"","loaded":false},)"
+         R"({"name":"","size":0,"family":"","parameterSize":"","quantization":"","modifiedAt":"","loaded":false},)"
+         R"({"name":"","size":0,"family":"","parameterSize":"","quantization":"","modifiedAt":"","loaded":false},)"
+         R"({"name":"b","size":9223372036854775807,"family":"f","parameterSize":"","quantization":"",)"
+         R"("modifiedAt":"","loaded":false}]})"
+         "\n"},
+        {"a negative size",
+         true,
+         {},
+         {},
+         tags(R"({"models":[{"name":"a","size":-1}]})"),
+         {},
+         "{\"models\":[],\"error\":\"failed to decode response: cannot unmarshal number -1 into field size "
+         "of "
+         "type uint64\"}\n"},
+        {"a size as text",
+         true,
+         {},
+         {},
+         tags(R"({"models":[{"name":"a","size":"1"}]})"),
+         {},
+         "{\"models\":[],\"error\":\"failed to decode response: cannot unmarshal string into field "
+         "size\"}\n"},
+        {"loaded list error status", true, {"a"}, {"a"}, {}, Script{.status = 404, .body = "{}"}, ps_failed},
+        {"loaded list garbage",
+         true,
+         {"a"},
+         {"a"},
+         {},
+         Script{.body = "garbage", .mode = ReplyMode::garbage},
+         ps_failed},
+        {"loaded list not JSON",
+         true,
+         {"a"},
+         {"a"},
+         {},
+         Script{.body = R"({"models":)"},
+         "{\"models\":[],\"error\":\"failed to list the loaded models: failed to decode response: "
+         "unexpected end of JSON input\"}\n"},
+    };
+    Server server;  // the stand-in ollama is on PATH: the list must never launch it
+    for (const auto& c : cases) {
+        std::optional<FakeOllama> ollama;
+        if (c.service) {
+            ollama.emplace(standins::FakeOllamaOptions{.detailed = true});
+            ollama->set_models(c.models);
+            ollama->set_loaded(c.loaded);
+            if (c.tags) ollama->script("/api/tags", *c.tags, FakeOllama::always);
+            if (c.ps) ollama->script("/api/ps", *c.ps, FakeOllama::always);
+        }
+        for (const char* method : {"GET", "POST", "OPTIONS"}) {
+            auto r = exchange(request(method, "/api/models"));
+            ASSERT_TRUE(r) << c.name;
+            EXPECT_EQ(r->status, 200) << c.name;
+            EXPECT_EQ(r->header("content-type"), "application/json") << c.name;
+            EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+            EXPECT_EQ(r->body, c.expected) << c.name << " " << method;
+        }
+    }
+    EXPECT_EQ(read_file(server.state() / "ollama-args"), "");
+
+    // Two plain GETs of the service, the listing first; none of the faults spoiled them.
+    FakeOllama ollama;
+    auto r = exchange(request("GET", "/api/models"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.substr(0, 30), R"({"models":[{"name":"llava:late)");
+    auto requests = ollama.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /api/tags");
+    EXPECT_EQ(requests[1].method + " " + requests[1].target, "GET /api/ps");
+}
+
 TEST(Preload, AnswersAtOnceAndLogsTheOutcome) {
     FakeOllama ollama;
     ollama.script("/api/generate", Script{.delay = 2s});

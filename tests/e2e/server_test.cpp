@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -183,3 +186,69 @@ TEST(StartUp, HangupReopensTheLogForARotator) {
 }
 
 }  // namespace
+
+namespace {
+
+// The request lines of a log, each with its duration as "<t> ms".
+std::vector<std::string> request_lines(const std::string& log) {
+    static const std::regex duration(", [0-9]+\\.[0-9]{3} ms, ");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t at = line.find("request: ");
+        if (at != std::string::npos)
+            lines.push_back(std::regex_replace(line.substr(at), duration, ", <t> ms, "));
+    }
+    return lines;
+}
+
+}  // namespace
+
+// With --log-requests each request gets one line once answered: method, status, duration, bytes
+// in and out, and the clean path as the log shows a client's text; never a body, a query or a
+// header. Requests refused while their head is read are logged too; without the option nothing is.
+TEST(RequestLog, OneLinePerRequestAnswered) {
+    const std::string body_secret = R"({"imageData":"not base64: secret"})";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {request("GET", "/api/health?token=secret"),
+         "request: GET, 200, <t> ms, IN bytes in, OUT bytes out, path /api/health"},
+        {request("POST", "/api/extract-text", body_secret),
+         "request: POST, 200, <t> ms, IN bytes in, OUT bytes out, path /api/extract-text"},
+        {request("GET", "/api//health"),
+         "request: GET, 301, <t> ms, IN bytes in, OUT bytes out, path /api/health"},
+        {request("DELETE", "/api/%1b[31m%0aforged%20line"),
+         "request: DELETE, 404, <t> ms, IN bytes in, OUT bytes out, path /api/\\x1b[31m\\nforged line"},
+        {request("POST", "/api/query-llm", std::string(2048, 'x')),
+         "request: POST, 413, <t> ms, IN bytes in, OUT bytes out, path /api/query-llm"},
+        {"GARBAGE\r\n\r\n", "request: -, 400, <t> ms, IN bytes in, OUT bytes out, path -"},
+    };
+    for (const bool logged : {false, true}) {
+        Server server(
+            ServerOptions{.args = logged ? std::vector<std::string>{"--log-requests", "--max-body-size", "1K"}
+                                         : std::vector<std::string>{"--max-body-size", "1K"}});
+        std::vector<std::string> expected;
+        for (const auto& [sent, line] : cases) {
+            Connection c;
+            c.send(sent);
+            const std::optional<Reply> reply = c.read_reply(5s);
+            ASSERT_TRUE(reply) << sent;
+            // The 413 is written before its body is read: what came of it is not counted.
+            const std::size_t in =
+                line.find(", 413, ") != std::string::npos ? sent.find("\r\n\r\n") + 4 : sent.size();
+            std::string want = line;
+            want.replace(want.find("IN"), 2, std::to_string(in));
+            want.replace(want.find("OUT"), 3, std::to_string(reply->head.size() + 2 + reply->body.size()));
+            expected.push_back(want);
+        }
+        // The line of a request is written after its reply: the last one may follow it closely.
+        if (logged) {
+            ASSERT_TRUE(
+                wait_until([&] { return request_lines(server.log_text()).size() >= cases.size(); }, 5s));
+        }
+        std::this_thread::sleep_for(100ms);
+        const std::string log = server.log_text();
+        EXPECT_EQ(request_lines(log), logged ? expected : std::vector<std::string>{}) << log;
+        for (const char* secret : {"secret", "xxxx", "token"})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}

@@ -107,8 +107,23 @@ TEST(FakeOllama, AnswersLikeTheModelService) {
     };
     const std::vector<Case> cases = {
         {"GET", "/api/tags", "", 200,
-         R"({"models":[{"name":"llava:latest","model":"llava:latest","size":1},)"
-         R"({"name":"llama3:latest","model":"llama3:latest","size":1}]})"},
+         R"({"models":[{"name":"llava:latest","model":"llava:latest","modified_at":"2026-01-01T12:00:00+01:00",)"
+         R"("size":4000000000,"digest":")" +
+             std::string(63, 'a') +
+             R"(0","details":{"parent_model":"",)"
+             R"("format":"gguf","family":"llava","families":["llava"],"parameter_size":"7B","quantization_level":"Q4_0"}},)"
+             R"({"name":"llama3:latest","model":"llama3:latest","modified_at":"2026-01-02T12:00:00+01:00",)"
+             R"("size":4001000001,"digest":")" +
+             std::string(63, 'a') +
+             R"(1","details":{"parent_model":"",)"
+             R"("format":"gguf","family":"llama","families":["llama"],"parameter_size":"7B","quantization_level":"Q4_0"}}]})"},
+        // Loaded: the installed ones of FakeOllamaOptions::loaded.
+        {"GET", "/api/ps", "", 200,
+         R"({"models":[{"name":"llama3:latest","model":"llama3:latest","size":5001000001,"digest":")" +
+             std::string(63, 'a') +
+             R"(1","details":{"parent_model":"","format":"gguf","family":"llama","families":["llama"],)"
+             R"("parameter_size":"7B","quantization_level":"Q4_0"},"expires_at":"2026-01-01T13:00:00+01:00",)"
+             R"("size_vram":4001000001}]})"},
         {"POST", "/api/generate", R"({"model":"llava:latest","prompt":"say \"hi\"","stream":false})", 200,
          R"({"model":"llava:latest","created_at":"2026-01-01T00:00:00Z","response":"echo: say \"hi\"","done":true})"},
         {"POST", "/api/generate",
@@ -119,7 +134,7 @@ TEST(FakeOllama, AnswersLikeTheModelService) {
         {"POST", "/api/generate", R"({"model":)", 400, R"({"error":"invalid request"})"},
         {"GET", "/elsewhere", "", 404, "404 page not found"},
     };
-    FakeOllama fake({.port = test_port});
+    FakeOllama fake({.port = test_port, .loaded = {"nope", "llama3:latest"}, .detailed = true});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
         const std::string reply = exchange(request(c.method, c.target, c.body));

@@ -184,6 +184,24 @@ TEST(Stop, EveryClientInFlightIsAnsweredWithinTwoSeconds) {
     EXPECT_EQ(idle.pending(), "");
 }
 
+// A model list waiting for the model service's loaded models is answered when the service stops.
+TEST(Stop, AModelListWaitingForTheModelServiceIsAnswered) {
+    standins::FakeOllama ollama;
+    ollama.script("/api/ps", {.mode = standins::ReplyMode::no_reply}, 1);
+    Server server;
+    auto waiting =
+        std::async(std::launch::async, [] { return exchange(request("GET", "/api/models"), 10s); });
+    ASSERT_TRUE(ollama.wait_for_requests(2, 10s));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_exit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+    const std::optional<Reply> models = waiting.get();
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->status, 200);
+    EXPECT_EQ(models->body, "{\"models\":[],\"error\":\"the service is stopping\"}\n");
+}
+
 // A query waiting for the model service it launched (which takes long to listen) is answered
 // when the service stops; the launched program runs on, as it always does.
 TEST(Stop, AQueryWaitingForALaunchIsAnswered) {

@@ -118,6 +118,8 @@ struct FakeOllama::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
     std::vector<std::string> models;
+    std::vector<std::string> loaded;
+    bool detailed = false;
     AnswerFunction answer;
     bool record = true;
     std::map<std::string, std::deque<std::pair<Script, int>>, std::less<>> scripts;
@@ -161,9 +163,12 @@ struct FakeOllama::Impl {
         reply.body_scripted = reply.script.body.has_value();
         if (!reply.body_scripted) {
             const auto models_now = models;
+            const auto loaded_now = loaded;
+            const bool detailed_now = detailed;
             const auto answer_now = answer;
             lock.unlock();  // the answer function is the test's code: call it unlocked
-            auto standard = default_reply(request.method, path, request.body, models_now, answer_now);
+            auto standard = default_reply(request.method, path, request.body, models_now, loaded_now,
+                                          detailed_now, answer_now);
             lock.lock();
             reply.script.status = standard.status;
             reply.script.body = std::move(standard.body);
@@ -374,6 +379,8 @@ asio::awaitable<void> FakeOllama::Impl::serve(tcp::socket socket, std::size_t se
 
 FakeOllama::FakeOllama(FakeOllamaOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->models = std::move(options.models);
+    impl_->loaded = std::move(options.loaded);
+    impl_->detailed = options.detailed;
     impl_->answer = std::move(options.answer);
     impl_->record = options.record_requests;
     auto& io = impl_->io.emplace(1);
@@ -426,6 +433,11 @@ std::uint16_t FakeOllama::port() const {
 void FakeOllama::set_models(std::vector<std::string> models) {
     std::lock_guard lock(impl_->mutex);
     impl_->models = std::move(models);
+}
+
+void FakeOllama::set_loaded(std::vector<std::string> loaded) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->loaded = std::move(loaded);
 }
 
 void FakeOllama::set_answer(AnswerFunction answer) {

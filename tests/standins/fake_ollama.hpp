@@ -1,6 +1,6 @@
 #pragma once
 // An in-process stand-in for the local model service: an HTTP server on 127.0.0.1 that answers
-// GET /api/tags and POST /api/generate like the real service, can be scripted per path to answer
+// GET /api/tags, GET /api/ps and POST /api/generate like the real service, can be scripted per path to answer
 // anything else (or to misbehave), and records every request it receives.
 //
 // It serves on its own thread from construction until stop() or destruction; both close the
@@ -80,8 +80,10 @@ struct StreamRecord {
 struct FakeOllamaOptions {
     std::uint16_t port = 11434;  // 0: any free port, see FakeOllama::port()
     std::vector<std::string> models{"llava:latest", "llama3:latest"};
-    AnswerFunction answer{};      // unset: "echo: " followed by the prompt
-    bool record_requests = true;  // off for long benchmark runs
+    std::vector<std::string> loaded{};  // the models GET /api/ps lists (those installed)
+    bool detailed = false;              // GET /api/tags tells each model's size, date and details
+    AnswerFunction answer{};            // unset: "echo: " followed by the prompt
+    bool record_requests = true;        // off for long benchmark runs
 };
 
 class FakeOllama {
@@ -100,6 +102,7 @@ public:
     void stop();
 
     void set_models(std::vector<std::string> models);
+    void set_loaded(std::vector<std::string> loaded);
     void set_answer(AnswerFunction answer);
 
     // Answer the next `times` requests whose path (target without query) is `path` with `script`,

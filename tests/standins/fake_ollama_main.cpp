@@ -1,5 +1,6 @@
 // fake-ollama-server: the stand-in model service as a program of its own.
-//   fake-ollama-server [--port N] [--models a,b] [--delay-ms N] [--pid-file PATH]
+//   fake-ollama-server [--port N] [--models a,b] [--loaded a,b] [--detailed 0|1] [--delay-ms N] [--pid-file
+//   PATH]
 //                      [--stream-pieces N --stream-piece-bytes B]
 // Serves on 127.0.0.1 until SIGTERM or SIGINT. --delay-ms delays every /api/generate reply.
 // Exits with status 1 when the port cannot be bound, 2 on a bad command line.
@@ -51,6 +52,10 @@ bool parse(int argc, char** argv, Flags& flags) {
             flags.options.port = static_cast<std::uint16_t>(std::stoul(value));
         } else if (flag == "--models") {
             flags.options.models = split_commas(value);
+        } else if (flag == "--detailed") {
+            flags.options.detailed = value == "1";
+        } else if (flag == "--loaded") {
+            flags.options.loaded = split_commas(value);
         } else if (flag == "--delay-ms") {
             flags.delay_ms = std::stol(value);
         } else if (flag == "--pid-file") {
@@ -73,7 +78,9 @@ int main(int argc, char** argv) {
     try {
         if (!parse(argc, argv, flags)) throw std::invalid_argument("unknown flag");
     } catch (const std::exception&) {
-        std::cerr << "usage: fake-ollama-server [--port N] [--models a,b] [--delay-ms N] [--pid-file PATH]\n"
+        std::cerr << "usage: fake-ollama-server [--port N] [--models a,b] [--loaded a,b] [--detailed 0|1] "
+                     "[--delay-ms N] "
+                     "[--pid-file PATH]\n"
                      "                          [--stream-pieces N --stream-piece-bytes B]\n";
         return 2;
     }

@@ -20,10 +20,58 @@ DefaultReply error_reply(unsigned status, std::string_view message) {
     return json_reply(status, json::object{{"error", message}});
 }
 
-DefaultReply tags(const std::vector<std::string>& models) {
+// The size in bytes of the `index`th model listed: past 32 bits, as real models are.
+std::uint64_t model_size(std::size_t index) {
+    return 4'000'000'000u + 1'000'001u * index;
+}
+
+// What the listing tells of a model, made up from its name and place in the list.
+json::object details(std::string_view name) {
+    std::string family(name.substr(0, name.find(':')));
+    while (!family.empty() && (family.back() == '.' || (family.back() >= '0' && family.back() <= '9')))
+        family.pop_back();
+    return json::object{{"parent_model", ""},     {"format", "gguf"},
+                        {"family", family},       {"families", json::array{json::value(family)}},
+                        {"parameter_size", "7B"}, {"quantization_level", "Q4_0"}};
+}
+
+std::string digest(std::size_t index) {
+    return std::string(63, 'a') + static_cast<char>('0' + index % 10);
+}
+
+DefaultReply tags(const std::vector<std::string>& models, bool detailed) {
     json::array list;
-    for (const auto& name : models) {
-        list.push_back(json::object{{"name", name}, {"model", name}, {"size", 1}});
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const std::string& name = models[i];
+        if (!detailed) {
+            list.push_back(json::object{{"name", name}, {"model", name}, {"size", 1}});
+            continue;
+        }
+        list.push_back(
+            json::object{{"name", name},
+                         {"model", name},
+                         {"modified_at", "2026-01-0" + std::to_string(1 + i % 9) + "T12:00:00+01:00"},
+                         {"size", model_size(i)},
+                         {"digest", digest(i)},
+                         {"details", details(name)}});
+    }
+    return json_reply(200, json::object{{"models", std::move(list)}});
+}
+
+// The loaded models: those of `loaded` that are installed, in the order of `loaded`.
+DefaultReply ps(const std::vector<std::string>& models, const std::vector<std::string>& loaded) {
+    json::array list;
+    for (const auto& name : loaded) {
+        const auto at = std::find(models.begin(), models.end(), name);
+        if (at == models.end()) continue;
+        const auto i = static_cast<std::size_t>(at - models.begin());
+        list.push_back(json::object{{"name", name},
+                                    {"model", name},
+                                    {"size", model_size(i) + 1'000'000'000u},
+                                    {"digest", digest(i)},
+                                    {"details", details(name)},
+                                    {"expires_at", "2026-01-01T13:00:00+01:00"},
+                                    {"size_vram", model_size(i)}});
     }
     return json_reply(200, json::object{{"models", std::move(list)}});
 }
@@ -54,8 +102,10 @@ DefaultReply generate(std::string_view body, const std::vector<std::string>& mod
 }  // namespace
 
 DefaultReply default_reply(std::string_view method, std::string_view path, std::string_view body,
-                           const std::vector<std::string>& models, const AnswerFunction& answer) {
-    if (method == "GET" && path == "/api/tags") return tags(models);
+                           const std::vector<std::string>& models, const std::vector<std::string>& loaded,
+                           bool detailed, const AnswerFunction& answer) {
+    if (method == "GET" && path == "/api/tags") return tags(models, detailed);
+    if (method == "GET" && path == "/api/ps") return ps(models, loaded);
     if (method == "POST" && path == "/api/generate") return generate(body, models, answer);
     return {404, "text/plain", "404 page not found"};
 }

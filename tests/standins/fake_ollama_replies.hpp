@@ -16,11 +16,14 @@ struct DefaultReply {
     std::string body;
 };
 
-// GET /api/tags lists `models`; POST /api/generate answers for a known model with `answer`
-// (unset: "echo: " and the prompt), 404 for an unknown one, 400 for a body that is not a JSON
-// object; any other method and path gives 404 with a plain-text body.
+// GET /api/tags lists `models` (`detailed`: each with a size, a date and details made up from its
+// name and place; else name and size 1 alone, a listing short enough that a probe that reads no
+// body finds it whole with the head), GET /api/ps those of `loaded` that are in `models`; POST /api/generate
+// answers for a known model with `answer` (unset: "echo: " and the prompt), 404 for an unknown one, 400 for a
+// body that is not a JSON object; any other method and path gives 404 with a plain-text body.
 DefaultReply default_reply(std::string_view method, std::string_view path, std::string_view body,
-                           const std::vector<std::string>& models, const AnswerFunction& answer);
+                           const std::vector<std::string>& models, const std::vector<std::string>& loaded,
+                           bool detailed, const AnswerFunction& answer);
 
 // `bytes` as one chunk of a chunked HTTP body.
 std::string chunk(std::string_view bytes);
