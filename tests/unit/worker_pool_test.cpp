@@ -4,6 +4,7 @@
 #include "ocr/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,6 +175,39 @@ TEST(WorkerPool, Rules) {
         SCOPED_TRACE(row.rule);
         run_row(row);
     }
+}
+
+// The watch of an idle worker is a task of the service's scope, and ends when the scope closes
+// (here without the stop's retiring of idle workers first).
+TEST(WorkerPool, AnIdleWorkersWatchEndsWhenTheScopeCloses) {
+    OcrSettings settings{.jobs = 1, .timeout = 10s, .memory_bytes = 0, .worker_idle = 1h};
+    TaskScope tasks;
+    RunStop stop;
+    std::optional<WorkerPool> pool(std::in_place, settings, stop, tasks, VELK_FAKE_OCR_WORKER);
+    asio::io_context io;
+    std::string reader;
+    std::optional<bool> closed;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const WorkerJob job{
+                "tesseract", "tesseract 5.3.0", "/fake/tessdata/", "eng", "text", 6, Clock::now() + 10s,
+                nullptr};
+            const WorkerOutcome read = co_await pool->read(job);
+            reader = read.reply.text;
+            EXPECT_EQ(pool->idle(), 1u);
+            EXPECT_EQ(tasks.running(), 1u) << "its watch";
+            closed = co_await tasks.close(2s);
+        },
+        asio::detached);
+    io.run_for(5s);  // (a watch that outlived the scope would keep it busy for its idle hour)
+    EXPECT_EQ(closed, true) << "the watch ended with the scope";
+    ASSERT_TRUE(reader.starts_with("pid ")) << reader;
+    pool.reset();  // kills the worker, which nobody reaps once the scope has closed: reaped here
+    const pid_t pid = std::stoi(reader.substr(4));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 }  // namespace
