@@ -145,7 +145,8 @@ asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::take_idle(const
 }
 
 void WorkerPool::keep_idle(std::shared_ptr<Worker> worker) {
-    if (stop_.stopping.cancelled()) return retire(std::move(worker));
+    // (Once the scope closes, no watch would start.)
+    if (stop_.stopping.cancelled() || tasks_.closing().cancelled()) return retire(std::move(worker));
     worker->idle_timer.expires_after(settings_.worker_idle);
     worker->watched = true;
     worker->watch_ended.expires_at(asio::steady_timer::time_point::max());
