@@ -31,3 +31,10 @@ asio::awaitable<bool> TaskScope::close(std::chrono::milliseconds limit) {
     all_ended_ = nullptr;
     co_return running_ == 0;
 }
+
+asio::awaitable<void> until_fired(Cancellation& signal) {
+    if (signal.cancelled()) co_return;
+    asio::steady_timer fired(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    const Cancellation::Registration wake = signal.on_cancel([&fired] { fired.cancel(); });
+    co_await fired.async_wait(use_tuple);
+}

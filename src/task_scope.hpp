@@ -43,3 +43,7 @@ private:
     std::size_t running_ = 0;
     std::function<void()> all_ended_;  // while close() waits
 };
+
+// Returns once `signal` has fired (at once if it has), or when the awaiting coroutine is cancelled
+// (raced with Asio's awaitable operators): `co_await (wait_for_end() || until_fired(closing))`.
+boost::asio::awaitable<void> until_fired(Cancellation& signal);

@@ -22,12 +22,10 @@ Service::Service(Settings s, llm::ResolvedOllamaAddress ollama_address)
       tasks([](const std::string& line) { platform::log_line(line); }),
       access{platform::host_name(), settings.server.allowed_hosts, settings.server.allowed_origins},
       memory(settings.server.max_memory),
-      ocr(settings.ocr),
-      ollama(std::move(ollama_address), settings.model.timeout, settings.model.start_timeout),
+      ocr(settings.ocr, memory, tasks),
+      ollama(tasks, std::move(ollama_address), settings.model.timeout, settings.model.start_timeout),
       preloads(settings.preload) {
-    ocr.memory = &memory;
     ollama.memory = &memory;
-    ollama.tasks = &tasks;
 }
 
 }  // namespace api

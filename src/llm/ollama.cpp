@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <list>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -56,8 +55,7 @@ asio::awaitable<void> watch_start(OllamaService& service, std::shared_ptr<Servic
     probe.service = nullptr;  // its answer is judged here
     auto stop_pause = start->program_ended.on_cancel([&start] { start->pause.cancel(); });
     // The service's stop ends the wait as the end of the launched program does.
-    auto stop_wait = when_cancelled(service.tasks ? &service.tasks->closing() : nullptr,
-                                    [&start] { start->program_ended.cancel(); });
+    auto stop_wait = service.tasks.closing().on_cancel([&start] { start->program_ended.cancel(); });
     bool answered = false;
     while (!start->program_ended.cancelled()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -265,11 +263,13 @@ OllamaRequest text_request(const OllamaClient& client, std::string prompt, std::
 
 }  // namespace
 
-OllamaService::OllamaService(ResolvedOllamaAddress where_, milliseconds timeout_, milliseconds start_timeout_)
+OllamaService::OllamaService(TaskScope& tasks_, ResolvedOllamaAddress where_, milliseconds timeout_,
+                             milliseconds start_timeout_)
     : BaseURL(where_.address.BaseURL()),
       where(std::move(where_)),
       timeout(timeout_),
-      start_timeout(start_timeout_) {}
+      start_timeout(start_timeout_),
+      tasks(tasks_) {}
 
 OllamaClient OllamaService::NewOllamaClient(std::string model) {
     return OllamaClient{BaseURL, std::move(model), ExchangeSettings{timeout, where.ip}, this};
@@ -347,11 +347,7 @@ asio::awaitable<Result<std::vector<ListedModel>>> OllamaClient::ListModels(Cance
 asio::awaitable<Status> OllamaClient::StartOllama() const {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<std::string> args{"serve"};
-    if (service == nullptr) {
-        const std::string path = findOllamaPath();
-        if (path.empty()) co_return Error{"ollama not found - install from " + std::string(download_page)};
-        co_return platform::start_detached(executor, path, args);
-    }
+    if (service == nullptr) co_return Error{"no service record to launch it with"};
     // Nothing below suspends: queries that find the service down together launch it once.
     OllamaService& s = *service;
     const auto now = Clock::now();
@@ -365,15 +361,11 @@ asio::awaitable<Status> OllamaClient::StartOllama() const {
     const std::vector<std::string> launch_env{"OLLAMA_HOST=" + s.where.address.listen_value()};
     auto start = std::make_shared<ServiceStart>(executor);
     Status started = platform::start_detached(
-        executor, path, args, [start] { start->program_ended.cancel(); }, launch_env);
+        executor, s.tasks, path, args, [start] { start->program_ended.cancel(); }, launch_env);
     if (!started.ok()) co_return started;
     s.launches.launched(now);
     s.starting = start;
-    if (s.tasks)
-        s.tasks->spawn(executor, watch_start(s, std::move(start)), "ollama: start wait failed");
-    else
-        asio::co_spawn(executor, watch_start(s, std::move(start)),
-                       platform::log_failure("ollama: start wait failed"));
+    s.tasks.spawn(executor, watch_start(s, std::move(start)), "ollama: start wait failed");
     co_return Status{};
 }
 

@@ -44,7 +44,7 @@ struct OllamaClient {
     std::string Model;            // the model generation requests name; may be empty
     ExchangeSettings httpClient;  // overall time-out per exchange (120 seconds unless set otherwise)
     // The service record whose launches StartOllama records and whose start the answering
-    // operations wait for; none in tests that launch nothing.
+    // operations wait for; none in tests that launch nothing (StartOllama fails without one).
     OllamaService* service = nullptr;
     // What the client of the request set for its generation: a system text (sent when not
     // empty), and options laid over the fixed ones.
@@ -104,11 +104,11 @@ struct ServiceStart;
 struct OllamaService {
     using milliseconds = std::chrono::milliseconds;
 
-    OllamaService()
-        : OllamaService(ResolvedOllamaAddress{}, std::chrono::seconds(120), std::chrono::seconds(30)) {}
-    // `timeout`: each exchange of a request's client; `start_timeout`: the longest wait for a
-    // launched service to answer.
-    OllamaService(ResolvedOllamaAddress where, milliseconds timeout, milliseconds start_timeout);
+    // `tasks`: where the launched programs are reaped and the waits after launches run, ended by
+    // the service's stop; `timeout`: each exchange of a request's client; `start_timeout`: the
+    // longest wait for a launched service to answer.
+    OllamaService(TaskScope& tasks, ResolvedOllamaAddress where, milliseconds timeout,
+                  milliseconds start_timeout);
 
     std::string BaseURL;
     ResolvedOllamaAddress where;
@@ -117,8 +117,7 @@ struct OllamaService {
     LaunchSchedule launches;
     // The budget the model's replies are read within (none: not counted).
     MemoryBudget* memory = nullptr;
-    // Where the waits after launches run, ended by the service's stop (none: on their own).
-    TaskScope* tasks = nullptr;
+    TaskScope& tasks;
     // The one wait after the last launch, while it lasts: every query that finds the service
     // down meanwhile waits for its end. It belongs to the service, not to the query that
     // launched, whose client may leave.

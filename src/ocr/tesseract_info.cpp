@@ -23,9 +23,9 @@ std::string first_line(std::string_view text) {
     return std::string(utf8::trim_white_space(text.substr(0, text.find('\n'))));
 }
 
-asio::awaitable<Result<TesseractInfo>> read_info(const std::string& tesseract, RunStop* stop) {
-    const RunStop::Count counted(stop);
-    RunCancel cancel(nullptr, stop);
+asio::awaitable<Result<TesseractInfo>> read_info(const std::string& tesseract, RunStop& stop) {
+    const RunStop::Count counted(&stop);
+    RunCancel cancel(nullptr, &stop);
     const platform::RunLimits limits{query_timeout, 0, cancel.get(), cpu_time_for(query_timeout)};
     TesseractInfo info;
     std::vector<std::string> version_args{"--version"};
@@ -67,7 +67,7 @@ asio::awaitable<Result<TesseractInfo>> TesseractInfoCache::get(std::string tesse
     }
     auto reading = std::make_shared<Reading>(co_await asio::this_coro::executor);
     entry.reading = reading;
-    Result<TesseractInfo> info = co_await read_info(tesseract, stop);
+    Result<TesseractInfo> info = co_await read_info(tesseract, stop_);
     Entry& after = entries_[tesseract];
     after.reading.reset();
     if (info.ok()) after.info = info.value();

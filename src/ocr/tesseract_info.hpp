@@ -25,16 +25,17 @@ struct TesseractInfo {
 // one I/O thread: no lock.
 class TesseractInfoCache {
 public:
+    // `stop` kills the readings' runs and counts them.
+    explicit TesseractInfoCache(RunStop& stop) : stop_(stop) {}
+
     // The information of the Tesseract at `tesseract`. The first call for a path runs the program
     // (each run killed after 10 s); calls meanwhile wait for that reading and get its answer. A
     // reading whose language list fails is not kept: its error is returned, and the next call
     // tries again.
     boost::asio::awaitable<Result<TesseractInfo>> get(std::string tesseract);
 
-    // Kills the readings' runs and counts them (none: not stopped).
-    RunStop* stop = nullptr;
-
 private:
+    RunStop& stop_;
     struct Reading;
     struct Entry {
         std::optional<TesseractInfo> info;  // once read

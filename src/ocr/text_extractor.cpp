@@ -124,6 +124,11 @@ Result<ExtractedText> trimmed(std::string_view output, std::string language) {
     return ExtractedText{std::string(text), 85.0, std::move(language)};
 }
 
+// Why a reading whose kill signal fired ended: its client left, or the service stops.
+Error ended_by(const OcrRunner& runner) {
+    return Error{runner.stop.stopping.cancelled() ? "the service is stopping" : "the client has gone"};
+}
+
 Error timed_out(const OcrSettings& limits, const std::string& tesseract) {
     return Error{"tesseract timed out after " + std::to_string(limits.timeout.count()) + " s (using " +
                  tesseract + ")"};
@@ -146,8 +151,7 @@ boost::asio::awaitable<Result<std::string>> read_client_file(OcrRunner& runner, 
             co_return Error{"cannot read image file: " + quotable(path) + ": timed out after " +
                             std::to_string(limits.timeout.count()) + " s"};
         case platform::ImageFileReader::End::cancelled:
-            if (runner.stop.stopping.cancelled()) co_return Error{"the service is stopping"};
-            co_return Error{"the client has gone"};
+            co_return ended_by(runner);
     }
     if (!read.bytes.ok()) co_return read.bytes.error();
     co_return checked_read(std::move(read.bytes.value()), &path, limits);
@@ -158,6 +162,81 @@ void note_fallback(OcrRunner& runner, const std::string& why) {
     if (runner.fallbacks_logged.size() >= most_fallbacks_logged) return;
     if (runner.fallbacks_logged.insert(why).second)
         platform::log_line("OCR: the tesseract command line reads instead of a worker: " + why);
+}
+
+// How one reading of an image went, by a worker or by the command line: what Tesseract wrote to
+// its standard output, or the error its client is given; or, from a worker only, that no worker
+// can read it (`unusable`, the error saying why): then the command line may.
+struct Reading {
+    Result<std::string> output = Error{};
+    bool unusable = false;
+};
+
+// What one extraction reads: the image's checked bytes with Tesseract's words for them.
+struct ReadJob {
+    const std::string& tesseract;
+    const std::string& language;
+    int psm;
+    Cancellation* cancel;  // fires when the client leaves or the service stops
+};
+
+// The text of a reading, trimmed, or its error.
+Result<ExtractedText> text_of(Reading read, std::string language) {
+    if (!read.output.ok()) return read.output.error();
+    return trimmed(read.output.value(), std::move(language));
+}
+
+// A warm worker reads. Its outcomes read as the command line's would for the same image: an error
+// reply is where the command line exits with status 1, and a worker that dies dies as the command
+// line would have.
+boost::asio::awaitable<Reading> read_with_worker(OcrRunner& runner, const ReadJob& job,
+                                                 const TesseractInfo& info, std::string_view image) {
+    const OcrSettings& limits = runner.settings;
+    const WorkerJob worker_job{job.tesseract,
+                               info.Version,
+                               info.DataFolder,
+                               job.language,
+                               image,
+                               job.psm,
+                               std::chrono::steady_clock::now() + limits.timeout,
+                               job.cancel};
+    WorkerOutcome read = co_await runner.workers.read(worker_job);
+    const std::string failed = "tesseract failed (using " + job.tesseract + "): ";
+    switch (read.end) {
+        case WorkerEnd::replied:
+            if (!read.reply.ok) co_return Reading{Error{failed + "exit status 1"}};
+            co_return Reading{std::move(read.reply.text)};
+        case WorkerEnd::timed_out:
+            co_return Reading{timed_out(limits, job.tesseract)};
+        case WorkerEnd::cancelled:
+            co_return Reading{ended_by(runner)};
+        case WorkerEnd::failed:
+            co_return Reading{Error{failed + read.error}};
+        case WorkerEnd::unusable:
+            break;
+    }
+    co_return Reading{Error{std::move(read.error)}, true};
+}
+
+// The tesseract program reads, the image given on its standard input.
+boost::asio::awaitable<Reading> read_with_command_line(OcrRunner& runner, const ReadJob& job,
+                                                       std::string image) {
+    const OcrSettings& limits = runner.settings;
+    // Tesseract reads the image from its standard input when its name is "stdin".
+    std::vector<std::string> args = tesseract_arguments("stdin", job.language, job.psm);
+    // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
+    std::vector<std::string> env{"OMP_THREAD_LIMIT=1"};
+    const platform::RunLimits run_limits{limits.timeout, limits.memory_bytes, job.cancel,
+                                         cpu_time_for(limits.timeout)};
+    const RunStop::Count counted(&runner.stop);
+    platform::RunOutcome run = co_await platform::run_and_collect(
+        job.tesseract, std::move(args), std::move(env), run_limits, std::move(image));
+    if (run.end == platform::RunEnd::cancelled && runner.stop.stopping.cancelled())
+        co_return Reading{Error{"the service is stopping"}};
+    if (run.end == platform::RunEnd::timed_out) co_return Reading{timed_out(limits, job.tesseract)};
+    if (!run.output.ok())
+        co_return Reading{prefixed("tesseract failed (using " + job.tesseract + "): ", run.output.error())};
+    co_return Reading{std::move(run.output.value())};
 }
 
 }  // namespace
@@ -179,7 +258,7 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     if (!bytes.ok()) co_return bytes.error();
     // A file's bytes are held until the reading ends, within the memory budget (an image sent in
     // a request is held as its body already).
-    MemoryBudget::Reservation held = runner.memory ? runner.memory->reserve() : MemoryBudget::Reservation{};
+    MemoryBudget::Reservation held = runner.memory.reserve();
     if (from_file && !held.resize(bytes.value().size())) co_return Error{"Server busy"};
     if (!language.empty() && !valid_language(language))
         co_return Error{"invalid language: " + quotable(language)};
@@ -187,9 +266,9 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     // What this Tesseract offers: its languages for a request that names some, its version and
     // data folder for the choice of a worker.
     // (Where no worker program is, as on Windows, the automatic choice is the command line.)
-    if (limits.engine == OcrEngine::worker && runner.workers.program.empty())
+    if (limits.engine == OcrEngine::worker && runner.workers.program().empty())
         co_return Error{"no OCR worker program (velk-ocr-worker) here"};
-    const bool worker_wanted = limits.engine != OcrEngine::command_line && !runner.workers.program.empty();
+    const bool worker_wanted = limits.engine != OcrEngine::command_line && !runner.workers.program().empty();
     std::optional<Result<TesseractInfo>> info;
     if (!language.empty() || worker_wanted) info = co_await runner.tesseract_info.get(tesseract);
     if (!language.empty()) {
@@ -208,50 +287,13 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
         co_return Error{"too many extractions waiting"};
     }
 
+    const ReadJob job{tesseract, language, psm, run_cancel.get()};
     if (worker_wanted && info->ok()) {
-        const WorkerJob job{tesseract,
-                            info->value().Version,
-                            info->value().DataFolder,
-                            language,
-                            bytes.value(),
-                            psm,
-                            std::chrono::steady_clock::now() + limits.timeout,
-                            run_cancel.get()};
-        WorkerOutcome read = co_await runner.workers.read(job);
-        // The worker's outcomes read as the command line's would for the same image: an error
-        // reply is where the command line exits with status 1, and a worker that dies dies as
-        // the command line would have.
-        switch (read.end) {
-            case WorkerEnd::replied:
-                if (!read.reply.ok)
-                    co_return Error{"tesseract failed (using " + tesseract + "): exit status 1"};
-                co_return trimmed(read.reply.text, std::move(language));
-            case WorkerEnd::timed_out:
-                co_return timed_out(limits, tesseract);
-            case WorkerEnd::cancelled:
-                if (runner.stop.stopping.cancelled()) co_return stopping;
-                co_return Error{"the client has gone"};
-            case WorkerEnd::failed:
-                co_return Error{"tesseract failed (using " + tesseract + "): " + read.error};
-            case WorkerEnd::unusable:
-                if (limits.engine == OcrEngine::worker) co_return Error{read.error};
-                note_fallback(runner, read.error);
-                break;
-        }
+        Reading read = co_await read_with_worker(runner, job, info->value(), bytes.value());
+        if (!read.unusable) co_return text_of(std::move(read), std::move(language));
+        if (limits.engine == OcrEngine::worker) co_return read.output.error();
+        note_fallback(runner, read.output.error().message);
     }
-
-    // Tesseract reads the image from its standard input when its name is "stdin".
-    std::vector<std::string> args = tesseract_arguments("stdin", language, psm);
-    // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
-    std::vector<std::string> env{"OMP_THREAD_LIMIT=1"};
-    const platform::RunLimits run_limits{limits.timeout, limits.memory_bytes, run_cancel.get(),
-                                         cpu_time_for(limits.timeout)};
-    const RunStop::Count counted(&runner.stop);
-    platform::RunOutcome run = co_await platform::run_and_collect(tesseract, std::move(args), std::move(env),
-                                                                  run_limits, std::move(bytes.value()));
-    if (run.end == platform::RunEnd::cancelled && runner.stop.stopping.cancelled()) co_return stopping;
-    if (run.end == platform::RunEnd::timed_out) co_return timed_out(limits, tesseract);
-    if (!run.output.ok())
-        co_return prefixed("tesseract failed (using " + tesseract + "): ", run.output.error());
-    co_return trimmed(run.output.value(), std::move(language));
+    Reading read = co_await read_with_command_line(runner, job, std::move(bytes.value()));
+    co_return text_of(std::move(read), std::move(language));
 }

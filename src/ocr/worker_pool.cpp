@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,10 +14,12 @@
 #include "ocr/worker_match.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
-#include "task.hpp"
+#include "platform/watchdog.hpp"
 
 namespace protocol = worker_protocol;
-using Clock = std::chrono::steady_clock;
+using Clock = WorkerPool::Clock;
+using platform::RunEnd;
+using platform::Watchdog;
 
 namespace {
 
@@ -26,50 +27,6 @@ namespace {
 constexpr std::uint32_t max_hello_payload = 64u << 10;
 // A worker's word that it has taken an image is one byte.
 constexpr std::uint32_t max_taken_payload = 1;
-
-// Kills a worker's process group when a deadline passes or a signal fires, for as long as it
-// lives, and tells which of them did. The timer's handler may run after this has gone: it shares
-// the state and checks that it is still live.
-class KillGuard {
-public:
-    KillGuard(const asio::any_io_executor& executor, platform::PipedChild& child, Clock::time_point deadline,
-              Cancellation* cancel)
-        : state_(std::make_shared<State>(executor, child)) {
-        state_->timer.expires_at(deadline);
-        state_->timer.async_wait([state = state_](boost::system::error_code error) {
-            if (error || !state->live) return;
-            state->timed_out = true;
-            state->child->kill();
-        });
-        on_cancel_ = when_cancelled(cancel, [state = state_] {
-            if (!state->live || state->timed_out) return;
-            state->cancelled = true;
-            state->child->kill();
-        });
-    }
-    ~KillGuard() {
-        state_->live = false;
-        state_->timer.cancel();
-    }
-    KillGuard(const KillGuard&) = delete;
-    KillGuard& operator=(const KillGuard&) = delete;
-
-    bool timed_out() const { return state_->timed_out; }
-    bool cancelled() const { return state_->cancelled; }
-
-private:
-    struct State {
-        State(const asio::any_io_executor& executor, platform::PipedChild& child)
-            : timer(executor), child(&child) {}
-        asio::steady_timer timer;
-        platform::PipedChild* child;
-        bool live = true;
-        bool timed_out = false;
-        bool cancelled = false;
-    };
-    std::shared_ptr<State> state_;
-    Cancellation::Registration on_cancel_;
-};
 
 // What went wrong in an exchange: the worker's output ended (it ended, or is ending), or what it
 // sent cannot be read (it may still run).
@@ -107,8 +64,8 @@ asio::awaitable<Result<std::string>> read_frame(platform::PipedChild& child, std
     co_return payload;
 }
 
-// How a worker whose output ended went: its exit, once reaped (the guard kills it at the deadline
-// should it linger).
+// How a worker whose output ended went: its exit, once reaped (the watchdog kills it at the
+// deadline should it linger).
 asio::awaitable<std::string> how_it_ended(platform::PipedChild& child) {
     const Status exit = co_await child.wait();
     co_return exit.ok() ? std::string("exit status 0") : exit.error().message;
@@ -161,13 +118,14 @@ asio::awaitable<void> reap(std::shared_ptr<WorkerPool::Worker> worker) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(const OcrSettings& settings, RunStop& stop)
-    : settings_(settings), stop_(stop), on_stop_(stop.stopping.on_cancel([this] { retire_idle(); })) {}
-
-WorkerPool::~WorkerPool() {
-    on_stop_.reset();
-    retire_idle();
-}
+WorkerPool::WorkerPool(const OcrSettings& settings, RunStop& stop, TaskScope& tasks, std::string program,
+                       std::function<Clock::time_point()> now)
+    : settings_(settings),
+      stop_(stop),
+      tasks_(tasks),
+      program_(std::move(program)),
+      now_(std::move(now)),
+      on_stop_(stop.stopping.on_cancel([this] { retire_idle(); })) {}
 
 asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::take_idle(const std::string& languages) {
     for (;;) {
@@ -187,29 +145,31 @@ asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::take_idle(const
 }
 
 void WorkerPool::keep_idle(std::shared_ptr<Worker> worker) {
-    if (stop_.stopping.cancelled()) return retire(std::move(worker));
+    // (Once the scope closes, no watch would start.)
+    if (stop_.stopping.cancelled() || tasks_.closing().cancelled()) return retire(std::move(worker));
     worker->idle_timer.expires_after(settings_.worker_idle);
     worker->watched = true;
     worker->watch_ended.expires_at(asio::steady_timer::time_point::max());
-    asio::co_spawn(*executor_, watch_idle(worker, alive_token_),
-                   platform::log_failure("watching an idle OCR worker"));
+    tasks_.spawn(*executor_, watch_idle(worker), "watching an idle OCR worker");
     idle_.push_back(std::move(worker));
 }
 
-asio::awaitable<void> WorkerPool::watch_idle(std::shared_ptr<Worker> worker, std::weak_ptr<int> pool) {
+asio::awaitable<void> WorkerPool::watch_idle(std::shared_ptr<Worker> worker) {
     using namespace asio::experimental::awaitable_operators;
     char byte = 0;
+    // Until its output ends, its idle time is up or it is taken, or the scope closes (the stop,
+    // which has retired every idle worker already).
     const auto ended = co_await (worker->child.read_some(std::span<char>(&byte, 1)) ||
-                                 worker->idle_timer.async_wait(use_tuple));
+                                 worker->idle_timer.async_wait(use_tuple) || until_fired(tasks_.closing()));
     worker->watched = false;
     worker->watch_ended.cancel();
     bool idle_time_up = false;
     if (ended.index() == 0) {
         worker->dead = true;  // its output ended, or it wrote unasked
-    } else {
+    } else if (ended.index() == 1) {
         idle_time_up = !std::get<0>(std::get<1>(ended));  // else cancelled: taken, or ended
     }
-    if ((!worker->dead && !idle_time_up) || pool.expired()) co_return;
+    if (!worker->dead && !idle_time_up) co_return;
     // Still idle (a taker that has it meanwhile sees `dead` itself): it goes.
     const auto it = std::find(idle_.begin(), idle_.end(), worker);
     if (it == idle_.end()) co_return;
@@ -221,11 +181,8 @@ void WorkerPool::retire(std::shared_ptr<Worker> worker) {
     --alive_;
     worker->idle_timer.cancel();
     worker->child.kill();
-    if (executor_) {
-        const asio::any_io_executor executor = *executor_;
-        asio::co_spawn(executor, reap(std::move(worker)), platform::log_failure("reaping an OCR worker"));
-    }
     // (Without an executor no worker ever ran.)
+    if (executor_) tasks_.spawn(*executor_, reap(std::move(worker)), "reaping an OCR worker");
 }
 
 void WorkerPool::retire_idle() {
@@ -235,7 +192,7 @@ void WorkerPool::retire_idle() {
 }
 
 void WorkerPool::remember_start_failure(const std::string& languages, const std::string& reason) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     // Language sets are the clients' choice: the expired ones go before another is added.
     std::erase_if(start_failures_, [now](const auto& entry) { return entry.second.until <= now; });
     start_failures_[languages] = StartFailure{now + start_retry_after, reason};
@@ -248,8 +205,8 @@ asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::start(const Wor
     const std::string prefix = start_failure_prefix(job.languages);
     std::vector<std::string> args{languages, std::to_string(settings_.max_image_bytes)};
     // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
-    Result<platform::PipedChild> child =
-        platform::start_piped(*executor_, program, args, {"OMP_THREAD_LIMIT=1"}, settings_.memory_bytes);
+    Result<platform::PipedChild> child = platform::start_piped(
+        *executor_, tasks_, program_, args, {"OMP_THREAD_LIMIT=1"}, settings_.memory_bytes);
     if (!child.ok()) {
         remember_start_failure(languages, child.error().message);
         failed = ended(WorkerEnd::unusable, prefix + child.error().message);
@@ -263,16 +220,17 @@ asio::awaitable<std::shared_ptr<WorkerPool::Worker>> WorkerPool::start(const Wor
     std::string exit_text;
     bool timed_out = false, cancelled = false;
     {
-        KillGuard guard(*executor_, worker->child, hello_deadline, job.cancel);
+        Watchdog guard(
+            *executor_, [&child = worker->child] { child.kill(); }, hello_deadline, job.cancel);
         bool output_ended = false;
         Result<std::string> payload = co_await read_frame(worker->child, max_hello_payload, output_ended);
         hello =
             payload.ok() ? protocol::read_hello(payload.value()) : Result<protocol::Hello>(payload.error());
         // A worker whose output ended before its hello: how it ended tells why.
-        if (!payload.ok() && output_ended && !guard.timed_out() && !guard.cancelled())
+        if (!payload.ok() && output_ended && guard.end() == RunEnd::exited)
             exit_text = co_await how_it_ended(worker->child);
-        timed_out = guard.timed_out();
-        cancelled = guard.cancelled();
+        timed_out = guard.end() == RunEnd::timed_out;
+        cancelled = guard.end() == RunEnd::cancelled;
     }
     if (hello->ok()) {
         worker->hello = std::move(hello->value());
@@ -328,7 +286,8 @@ asio::awaitable<WorkerPool::Exchange> WorkerPool::exchange(Worker& worker, const
     bool output_ended = false;
     bool timed_out = false, cancelled = false;
     {
-        KillGuard guard(*executor_, worker.child, job.deadline, job.cancel);
+        Watchdog guard(
+            *executor_, [&child = worker.child] { child.kill(); }, job.deadline, job.cancel);
         Result<std::string> payload = Error{""};
         // The image's bytes go only to a worker that has said it takes them.
         asio::steady_timer patience(*executor_);
@@ -338,7 +297,7 @@ asio::awaitable<WorkerPool::Exchange> WorkerPool::exchange(Worker& worker, const
         auto taken = co_await (offer(worker.child, head, output_ended) || patience.async_wait(use_tuple));
         if (taken.index() == 1) {
             worker.child.kill();
-            done.not_taken = !guard.timed_out() && !guard.cancelled();
+            done.not_taken = guard.end() == RunEnd::exited;
         } else {
             payload = std::move(std::get<0>(taken));
             if (payload.ok()) {
@@ -358,7 +317,7 @@ asio::awaitable<WorkerPool::Exchange> WorkerPool::exchange(Worker& worker, const
         if (reply.ok()) {
             outcome.end = WorkerEnd::replied;
             outcome.reply = std::move(reply.value());
-        } else if (!done.not_taken && !guard.timed_out() && !guard.cancelled()) {
+        } else if (!done.not_taken && guard.end() == RunEnd::exited) {
             if (output_ended) {
                 outcome = ended(WorkerEnd::failed, co_await how_it_ended(worker.child));
             } else {
@@ -366,8 +325,8 @@ asio::awaitable<WorkerPool::Exchange> WorkerPool::exchange(Worker& worker, const
                 outcome = ended(WorkerEnd::failed, reply.error().message);
             }
         }
-        timed_out = guard.timed_out();
-        cancelled = guard.cancelled();
+        timed_out = guard.end() == RunEnd::timed_out;
+        cancelled = guard.end() == RunEnd::cancelled;
     }
     if (outcome.end != WorkerEnd::replied) {
         if (timed_out) outcome = ended(WorkerEnd::timed_out, "timed out");
@@ -378,7 +337,8 @@ asio::awaitable<WorkerPool::Exchange> WorkerPool::exchange(Worker& worker, const
 
 asio::awaitable<WorkerOutcome> WorkerPool::read(const WorkerJob& job) {
     if (!executor_) executor_ = co_await asio::this_coro::executor;
-    if (program.empty()) co_return ended(WorkerEnd::unusable, "no OCR worker program (velk-ocr-worker) here");
+    if (program_.empty())
+        co_return ended(WorkerEnd::unusable, "no OCR worker program (velk-ocr-worker) here");
     const auto not_like = [&job](const protocol::Hello& hello) -> std::optional<std::string> {
         const Status matches = check_worker_matches(hello, job.version_line, job.data_folder);
         if (matches.ok()) return std::nullopt;
@@ -390,7 +350,7 @@ asio::awaitable<WorkerOutcome> WorkerPool::read(const WorkerJob& job) {
     // The key of its workers: "eng+eng" is read as "eng" is.
     const std::string languages = distinct_languages(job.languages);
     if (const auto failure = start_failures_.find(languages); failure != start_failures_.end()) {
-        if (Clock::now() < failure->second.until)
+        if (now_() < failure->second.until)
             co_return ended(WorkerEnd::unusable,
                             start_failure_prefix(job.languages) + failure->second.reason);
         start_failures_.erase(failure);

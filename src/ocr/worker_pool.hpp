@@ -17,10 +17,15 @@
 // an error reply, after an image that took its resident memory above `replace_peak_bytes`, after
 // `images_per_worker` images, when its run times out or its client leaves, when it fails, and when
 // the service stops. Every worker alive counts as a run of the RunStop until it is reaped, so
-// that the stop waits for it. Only touched from the one I/O thread: no lock.
+// that the stop waits for it. The watches of idle workers and the reapers of ended ones are tasks
+// of the service's scope: a watch ends when the scope closes, and the scope's tasks must have
+// ended (it closed, or the I/O context that runs them has gone) before the pool goes. A worker
+// ended once the scope has closed is killed and left to the system, which reaps it once the
+// service has exited. Only touched from the one I/O thread: no lock.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -35,6 +40,7 @@
 #include "ocr/run_stop.hpp"
 #include "ocr/worker_protocol.hpp"
 #include "settings.hpp"
+#include "task_scope.hpp"
 
 // A worker is replaced after this many images: whatever a long life gathers (the allocator's
 // fragments, a leak in a library) stays bounded.
@@ -85,18 +91,22 @@ struct WorkerOutcome {
 
 class WorkerPool {
 public:
-    // `settings.jobs` bounds the workers alive; `stop` counts them and ends them all when it fires.
-    WorkerPool(const OcrSettings& settings, RunStop& stop);
+    using Clock = std::chrono::steady_clock;
+
+    // `settings.jobs` bounds the workers alive; `stop` counts them and ends them all when it fires;
+    // `tasks` runs the watches and reapers; `program` is the worker program (find_ocr_worker() at
+    // start-up), none when empty; `now` tells the time by which a start failure is remembered
+    // (start_retry_after).
+    WorkerPool(const OcrSettings& settings, RunStop& stop, TaskScope& tasks, std::string program,
+               std::function<Clock::time_point()> now = Clock::now);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
-    ~WorkerPool();
 
     // Reads `job.image` with an idle worker of its languages, or a new one; gives the worker back
     // or ends it by the rules above.
     boost::asio::awaitable<WorkerOutcome> read(const WorkerJob& job);
 
-    // The worker program (find_ocr_worker() at start-up); none when empty.
-    std::string program;
+    const std::string& program() const { return program_; }
 
     std::size_t alive() const { return alive_; }
     std::size_t idle() const { return idle_.size(); }
@@ -110,13 +120,16 @@ private:
     boost::asio::awaitable<Exchange> exchange(Worker& worker, const WorkerJob& job);
     boost::asio::awaitable<std::shared_ptr<Worker>> take_idle(const std::string& languages);
     void keep_idle(std::shared_ptr<Worker> worker);
-    boost::asio::awaitable<void> watch_idle(std::shared_ptr<Worker> worker, std::weak_ptr<int> pool);
+    boost::asio::awaitable<void> watch_idle(std::shared_ptr<Worker> worker);
     void retire(std::shared_ptr<Worker> worker);
     void retire_idle();
     void remember_start_failure(const std::string& languages, const std::string& reason);
 
     const OcrSettings& settings_;
     RunStop& stop_;
+    TaskScope& tasks_;
+    const std::string program_;
+    const std::function<Clock::time_point()> now_;
     std::optional<boost::asio::any_io_executor> executor_;  // the I/O thread's, from the first read
     std::list<std::shared_ptr<Worker>> idle_;               // least recently used first
     std::size_t alive_ = 0;                                 // busy and idle
@@ -124,10 +137,9 @@ private:
     // one environment), once one has started.
     std::optional<worker_protocol::Hello> identity_;
     struct StartFailure {
-        std::chrono::steady_clock::time_point until;
+        Clock::time_point until;
         std::string reason;  // after "the OCR worker did not start for LANGUAGES: "
     };
     std::map<std::string, StartFailure, std::less<>> start_failures_;  // by distinct language set
     Cancellation::Registration on_stop_;
-    std::shared_ptr<int> alive_token_ = std::make_shared<int>(0);  // the watches' sign that the pool lives
 };

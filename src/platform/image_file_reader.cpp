@@ -12,8 +12,8 @@
 
 namespace platform {
 
-ImageFileReader::ImageFileReader(std::size_t at_once)
-    : places_(std::max<std::size_t>(at_once, 1), std::numeric_limits<std::size_t>::max()) {}
+ImageFileReader::ImageFileReader(std::size_t at_once, TaskScope& tasks)
+    : places_(std::max<std::size_t>(at_once, 1), std::numeric_limits<std::size_t>::max()), tasks_(tasks) {}
 
 namespace {
 
@@ -43,7 +43,8 @@ asio::awaitable<ImageFileReader::Outcome> ImageFileReader::read(std::string path
     std::optional<Result<std::string>> bytes;
     // (A lease that comes empty was refused for leaving: the line takes everyone.)
     if (Slots::Lease place = co_await places_.take(&leave->fired))
-        bytes = co_await detail::read_apart(std::move(path), max_bytes, std::move(place), leave->fired);
+        bytes =
+            co_await detail::read_apart(std::move(path), max_bytes, std::move(place), leave->fired, tasks_);
     if (bytes) co_return Outcome{std::move(*bytes), End::read};
     co_return Outcome{Error{}, leave->timed_out ? End::timed_out : End::cancelled};
 }

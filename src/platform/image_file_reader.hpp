@@ -8,8 +8,9 @@
 // the whole process, its sockets and its exit status with it. Windows: on a thread of its own.
 // A bounded number of reads run at once (a stuck one counts until it ends); the others wait in
 // line, within their time-out. A read whose time-out passes or whose caller leaves is answered at
-// once; its child is killed and reaped whenever it ends (Windows: its thread is left to end on its
-// own), and its bytes are dropped.
+// once; its child is killed and reaped whenever it ends, by a task of the reader's scope whose
+// wait ends when the scope closes (a child stuck in the kernel holds up no stop), and its bytes
+// are dropped (Windows: its thread is left to end on its own).
 
 #include <chrono>
 #include <cstddef>
@@ -22,13 +23,15 @@
 #include "cancellation.hpp"
 #include "error.hpp"
 #include "slots.hpp"
+#include "task_scope.hpp"
 
 namespace platform {
 
 class ImageFileReader {
 public:
-    // `at_once`: the most reads under way at a time (at least 1).
-    explicit ImageFileReader(std::size_t at_once);
+    // `at_once`: the most reads under way at a time (at least 1); `tasks`: where the children of
+    // reads are reaped.
+    ImageFileReader(std::size_t at_once, TaskScope& tasks);
     ImageFileReader(const ImageFileReader&) = delete;
     ImageFileReader& operator=(const ImageFileReader&) = delete;
 
@@ -50,16 +53,18 @@ public:
 
 private:
     Slots places_;
+    TaskScope& tasks_;
 };
 
 namespace detail {
 
 // One read apart from the I/O thread (image_file_reader_posix.cpp, image_file_reader_windows.cpp),
-// holding `place` until it has ended. Nothing once `leave` fires before the read ends.
+// holding `place` until it has ended (POSIX: its child reaped by a task of `tasks`). Nothing once
+// `leave` fires before the read ends.
 boost::asio::awaitable<std::optional<Result<std::string>>> read_apart(std::string path,
                                                                       std::uint64_t max_bytes,
-                                                                      Slots::Lease place,
-                                                                      Cancellation& leave);
+                                                                      Slots::Lease place, Cancellation& leave,
+                                                                      TaskScope& tasks);
 
 }  // namespace detail
 

@@ -1,7 +1,7 @@
 // The POSIX half of image_file_reader.hpp: each read in a child process of its own. Forked, not
 // started as a program: the child only calls read_image_file() and writes to a pipe.
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,10 +19,9 @@
 #include "net.hpp"
 #include "platform/image_file.hpp"
 #include "platform/image_file_reader.hpp"
-#include "platform/log.hpp"
 #include "platform/process_common.hpp"
 #include "platform/system_error.hpp"
-#include "task.hpp"
+#include "task_scope.hpp"
 
 namespace platform {
 
@@ -78,8 +77,11 @@ bool write_all(int fd, const char* data, std::size_t size) {
     ::_exit(sent ? 0 : 1);
 }
 
-asio::awaitable<void> reap([[maybe_unused]] pid_t pid, [[maybe_unused]] Slots::Lease place) {
-    co_await detail::await_child_exit(pid);
+// Reaps a reading child, which holds `place` until then; a child stuck in the kernel (a stalled
+// file system) may never end: the wait ends when the scope closes, and the system reaps it.
+asio::awaitable<void> reap(pid_t pid, [[maybe_unused]] Slots::Lease place, Cancellation& closing) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (detail::await_child_exit(pid) || until_fired(closing));
 }
 
 }  // namespace
@@ -87,7 +89,8 @@ asio::awaitable<void> reap([[maybe_unused]] pid_t pid, [[maybe_unused]] Slots::L
 namespace detail {
 
 asio::awaitable<std::optional<Result<std::string>>> read_apart(std::string path, std::uint64_t max_bytes,
-                                                               Slots::Lease place, Cancellation& leave) {
+                                                               Slots::Lease place, Cancellation& leave,
+                                                               TaskScope& tasks) {
     const auto failed = [&path](int error) {
         return Error{"cannot read image file: " + quotable(path) + ": " +
                      system_error_text(static_cast<unsigned long>(error))};
@@ -127,7 +130,7 @@ asio::awaitable<std::optional<Result<std::string>>> read_apart(std::string path,
     const bool left = leave.cancelled();
     if (left) ::kill(pid, SIGKILL);
     // Its place is taken until it has ended, stuck or not.
-    asio::co_spawn(executor, reap(pid, std::move(place)), log_failure("reaping an image file reader"));
+    tasks.spawn(executor, reap(pid, std::move(place), tasks.closing()), "reaping an image file reader");
     if (left) co_return std::nullopt;
     if (reply.size() > most || error != asio::error::eof || reply.empty())
         co_return Error{"cannot read image file: " + quotable(path) + ": the reading process failed"};

@@ -30,7 +30,8 @@ struct Job {
 }  // namespace
 
 asio::awaitable<std::optional<Result<std::string>>> read_apart(std::string path, std::uint64_t max_bytes,
-                                                               Slots::Lease place, Cancellation& leave) {
+                                                               Slots::Lease place, Cancellation& leave,
+                                                               TaskScope&) {
     const auto executor = co_await asio::this_coro::executor;
     auto job = std::make_shared<Job>(executor);
     job->place = std::move(place);

@@ -6,14 +6,12 @@
 // back and counted by the rules of log_limit.hpp.
 
 #include <ctime>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "error.hpp"
 #include "log_limit.hpp"
-#include "task.hpp"
 
 namespace platform {
 
@@ -53,14 +51,6 @@ void log_line(const LogKind& kind, std::string_view message);
 // Writes the reports of held-back lines that are due; the server calls it about once a second, so
 // that the count of a flood that has ended is written without waiting for the next line.
 void flush_log();
-
-// Completion handler for a task started with co_spawn outside a task scope: logs
-// "<what>: <exception text>" when the task ended by an exception, and nothing otherwise.
-inline auto log_failure(std::string what) {
-    return [what = std::move(what)](const std::exception_ptr& e) {
-        if (e) log_line(what + ": " + exception_text(e));
-    };
-}
 
 // Formats one log line for the given local time: the date and time prefix, the message, and a
 // line feed unless the message already ends with one.

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/process_common.hpp"
+#include "platform/watchdog.hpp"
 
 namespace platform {
 
@@ -18,18 +18,16 @@ std::string exit_status_text(unsigned long code) {
     return std::string("exit status ") + hex;
 }
 
-namespace detail {
-
 Watchdog::Watchdog(const boost::asio::any_io_executor& executor, std::function<void()> kill,
-                   const RunLimits& limits)
+                   Clock::time_point deadline, Cancellation* cancel)
     : state_(std::make_shared<State>(executor, std::move(kill))) {
-    if (limits.timeout.count() > 0) {
-        state_->timer.expires_after(limits.timeout);
+    if (deadline != Clock::time_point::max()) {
+        state_->timer.expires_at(deadline);
         state_->timer.async_wait([state = state_](boost::system::error_code ec) {
             if (!ec) state->kill(RunEnd::timed_out);
         });
     }
-    cancel_ = when_cancelled(limits.cancel, [state = state_] { state->kill(RunEnd::cancelled); });
+    cancel_ = when_cancelled(cancel, [state = state_] { state->kill(RunEnd::cancelled); });
 }
 
 void Watchdog::ended() {
@@ -43,7 +41,5 @@ void Watchdog::State::kill(RunEnd why) {
     end = why;
     kill_child();
 }
-
-}  // namespace detail
 
 }  // namespace platform

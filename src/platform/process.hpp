@@ -28,6 +28,8 @@
 #include "cancellation.hpp"
 #include "error.hpp"
 
+class TaskScope;
+
 namespace platform {
 
 // Runs `program` (argument zero) with `args`, standard error discarded, and the environment and
@@ -82,17 +84,18 @@ boost::asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vec
 
 // Starts `program` with `args` on its own, free to outlive this process (no death signal, no CPU
 // cap): a session of its own (Windows: a process group of its own, without a console window, and
-// outside this process's job where the job lets it leave), standard streams on the null device, nothing of
-// ours inherited, this process's environment (with each "NAME=value" of `env_overrides` in place of what it
-// sets for NAME) and working directory. Nobody waits for it; on POSIX it is still reaped in the background on
-// `executor` when it ends, so no zombie remains. When it ends, `on_end` (if given) is called on `executor`
-// (on POSIX also when waiting for it failed and its end can no longer be learnt). Either is work on
-// `executor`: run() does not return before the child ends. Windows keeps a handle of it only when
-// `on_end` is given, to learn its end.
+// outside this process's job where the job lets it leave), standard streams on the null device,
+// nothing of ours inherited, this process's environment (with each "NAME=value" of `env_overrides`
+// in place of what it sets for NAME) and working directory. Nobody waits for it but a task of
+// `tasks` on `executor`, which on POSIX reaps it when it ends, so no zombie remains, and calls
+// `on_end` (if given; on POSIX also when waiting for it failed and its end can no longer be
+// learnt). That task ends its wait when `tasks` closes: the program runs on after the service
+// stops, and `on_end` is not called then. Windows keeps a handle of it only when `on_end` is
+// given, to learn its end.
 // Error: the platform's launch failure text (`on_end` is not called).
-Status start_detached(const boost::asio::any_io_executor& executor, const std::string& program,
-                      const std::vector<std::string>& args, std::function<void()> on_end = {},
-                      const std::vector<std::string>& env_overrides = {});
+Status start_detached(const boost::asio::any_io_executor& executor, TaskScope& tasks,
+                      const std::string& program, const std::vector<std::string>& args,
+                      std::function<void()> on_end = {}, const std::vector<std::string>& env_overrides = {});
 
 // A child that keeps running while this process talks to it: it reads what we write to its
 // standard input and answers on its standard output. POSIX only (Linux); see start_piped().
@@ -138,11 +141,12 @@ private:
 // output pipes of ours, standard error on the null device, nothing else of ours inherited, this
 // process's environment (plus `env_defaults`, as for run_and_collect()) and working directory, and
 // its address space capped at `memory_bytes` (none when zero) as for run_and_collect(). Like a
-// run's child it gets SIGKILL when this process dies. Its pipes and exit are watched on `executor`.
+// run's child it gets SIGKILL when this process dies. Its pipes and exit are watched on `executor`;
+// once dropped, it is reaped by a task of `tasks`.
 // Errors: the platform's launch failure text, as for run_and_collect(); on Windows always "not
 // available on this platform".
-Result<PipedChild> start_piped(const boost::asio::any_io_executor& executor, const std::string& program,
-                               const std::vector<std::string>& args,
+Result<PipedChild> start_piped(const boost::asio::any_io_executor& executor, TaskScope& tasks,
+                               const std::string& program, const std::vector<std::string>& args,
                                const std::vector<std::string>& env_defaults = {},
                                std::uint64_t memory_bytes = 0);
 

@@ -1,8 +1,8 @@
 #pragma once
 // What the POSIX and Windows halves of the process layer (process_posix.cpp, process_windows.cpp)
-// share: reading a child's output whole while writing its input, and the watchdog that kills a
-// run at its time-out or when its caller has gone. Only those files (and the POSIX image file
-// reader, for await_child_exit) include this.
+// share: reading a child's output whole while writing its input (the watchdog that kills a run at
+// its time-out or when its caller has gone is platform/watchdog.hpp's). Only those files (and the POSIX image
+// file reader, for await_child_exit) include this.
 
 #include <cstddef>
 #include <functional>
@@ -60,33 +60,6 @@ boost::asio::awaitable<boost::system::error_code> exchange_with(Output& from, st
     if (to == nullptr || !input) co_return co_await read_to_end(from, out);
     co_return co_await (write_and_close(*to, *input) && read_to_end(from, out));
 }
-
-// Ends a running child with `kill` when its time is up or its caller has gone; forgets it all once
-// the child has ended (on POSIX: been reaped, after which its process id may be reused).
-class Watchdog {
-public:
-    Watchdog(const boost::asio::any_io_executor& executor, std::function<void()> kill,
-             const RunLimits& limits);
-    ~Watchdog() { ended(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    void ended();
-    RunEnd end() const { return state_->end; }
-
-private:
-    struct State {
-        State(const boost::asio::any_io_executor& executor, std::function<void()> kill_child)
-            : timer(executor), kill_child(std::move(kill_child)) {}
-        void kill(RunEnd why);
-        boost::asio::steady_timer timer;
-        std::function<void()> kill_child;
-        bool live = true;
-        RunEnd end = RunEnd::exited;
-    };
-    std::shared_ptr<State> state_;
-    Cancellation::Registration cancel_;
-};
 
 #ifndef _WIN32
 // Awaits the end of the child `pid` (a process id) and reaps it; gives its wait status.

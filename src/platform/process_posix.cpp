@@ -1,7 +1,7 @@
 // The POSIX half of the process layer (process.hpp), for Linux: clone, pidfd and close_range are
 // Linux's. process_windows.cpp is the other half.
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,7 +40,8 @@ extern "C" {
 #include "platform/process.hpp"
 #include "platform/process_common.hpp"
 #include "platform/system_error.hpp"
-#include "task.hpp"
+#include "platform/watchdog.hpp"
+#include "task_scope.hpp"
 
 // The code a new child runs before its program shares our memory: sanitizers must not put their
 // checks (which keep state in that memory) into it.
@@ -54,7 +55,6 @@ namespace platform {
 
 namespace asio = boost::asio;
 using detail::exchange_with;
-using detail::Watchdog;
 
 namespace {
 
@@ -388,9 +388,12 @@ asio::awaitable<Result<int>> await_exit(pid_t pid) {
     }
 }
 
-asio::awaitable<void> reap_when_ended(pid_t pid, std::function<void()> on_end) {
-    co_await await_exit(pid);
-    if (on_end) on_end();
+// Reaps a detached child when it ends, unless `closing` fires first: then it runs on, and
+// whoever reaps orphans reaps it.
+asio::awaitable<void> reap_when_ended(pid_t pid, std::function<void()> on_end, Cancellation& closing) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ended = co_await (await_exit(pid) || until_fired(closing));
+    if (ended.index() == 0 && on_end) on_end();
 }
 
 // A pipe's two ends, closed on the ways out before a child or a stream holds them.
@@ -446,7 +449,7 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
     if (!child.ok()) co_return RunOutcome{child.error()};
     // The child leads a process group of its own: killing the group ends all it started.
     Watchdog watchdog(
-        executor, [pid = child.value()] { ::kill(-pid, SIGKILL); }, limits);
+        executor, [pid = child.value()] { ::kill(-pid, SIGKILL); }, deadline_of(limits), limits.cancel);
 
     std::string output;
     boost::system::error_code read_error;
@@ -469,24 +472,25 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
     co_return RunOutcome{std::move(output), end};
 }
 
-Status start_detached(const asio::any_io_executor& executor, const std::string& program,
+Status start_detached(const asio::any_io_executor& executor, TaskScope& tasks, const std::string& program,
                       const std::vector<std::string>& args, std::function<void()> on_end,
                       const std::vector<std::string>& env_overrides) {
     // It outlives us by design (a model service that others use too): no limit, no death signal.
     Result<pid_t> child = spawn(program, args, {}, -1, -1, Group::own_session, {}, env_overrides);
     if (!child.ok()) return child.error();
-    asio::co_spawn(executor, reap_when_ended(child.value(), std::move(on_end)),
-                   log_failure("reaping a started program"));
+    tasks.spawn(executor, reap_when_ended(child.value(), std::move(on_end), tasks.closing()),
+                "reaping a started program");
     return Status{};
 }
 
 // The child, our ends of its pipes, and what became of it. Shared with the operations under way
 // and the background reaper, so that it outlives the PipedChild that dropped it while they run.
 struct PipedChild::State {
-    State(const asio::any_io_executor& executor, pid_t pid, int input, int output)
-        : executor(executor), pid(pid), input(executor, input), output(executor, output) {}
+    State(const asio::any_io_executor& executor, TaskScope& tasks, pid_t pid, int input, int output)
+        : executor(executor), tasks(tasks), pid(pid), input(executor, input), output(executor, output) {}
 
     asio::any_io_executor executor;
+    TaskScope& tasks;  // where it is reaped once dropped
     pid_t pid;
     asio::posix::stream_descriptor input;   // the child's standard input: we write
     asio::posix::stream_descriptor output;  // its standard output: we read
@@ -511,9 +515,11 @@ asio::awaitable<void> reap_dropped(std::shared_ptr<PipedChild::State> state) {
     static_cast<void>(co_await reap_piped(std::move(state)));  // nobody is left to learn its end
 }
 
+// (It was killed: it ends soon, and the service's stop waits for that.)
 void reap_in_background(std::shared_ptr<PipedChild::State> state) {
     const asio::any_io_executor executor = state->executor;
-    asio::co_spawn(executor, reap_dropped(std::move(state)), log_failure("reaping a piped program"));
+    TaskScope& tasks = state->tasks;
+    tasks.spawn(executor, reap_dropped(std::move(state)), "reaping a piped program");
 }
 
 }  // namespace
@@ -583,8 +589,8 @@ asio::awaitable<Status> PipedChild::wait() {
     co_return outcome;
 }
 
-Result<PipedChild> start_piped(const asio::any_io_executor& executor, const std::string& program,
-                               const std::vector<std::string>& args,
+Result<PipedChild> start_piped(const asio::any_io_executor& executor, TaskScope& tasks,
+                               const std::string& program, const std::vector<std::string>& args,
                                const std::vector<std::string>& env_defaults, std::uint64_t memory_bytes) {
     Pipe to_child, from_child;
     if (const int error = to_child.open(); error != 0) return launch_error(program, error);
@@ -595,8 +601,8 @@ Result<PipedChild> start_piped(const asio::any_io_executor& executor, const std:
     from_child.close_write();
     to_child.close_read();
     if (!child.ok()) return child.error();
-    return PipedChild(std::make_shared<PipedChild::State>(executor, child.value(), to_child.release_write(),
-                                                          from_child.release_read()));
+    return PipedChild(std::make_shared<PipedChild::State>(
+        executor, tasks, child.value(), to_child.release_write(), from_child.release_read()));
 }
 
 }  // namespace platform

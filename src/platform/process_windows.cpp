@@ -1,6 +1,5 @@
 // The Windows half of the process layer (process.hpp); process_posix.cpp is the other.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,14 +22,15 @@
 #include "platform/process.hpp"
 #include "platform/process_common.hpp"
 #include "platform/system_error.hpp"
+#include "platform/watchdog.hpp"
 #include "platform/wide.hpp"
 #include "task.hpp"
+#include "task_scope.hpp"
 
 namespace platform {
 
 namespace asio = boost::asio;
 using detail::exchange_with;
-using detail::Watchdog;
 
 namespace {
 
@@ -325,7 +325,7 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
             if (job_handle == nullptr || !TerminateJobObject(job_handle, 1))
                 TerminateProcess(process_handle, 1);
         },
-        limits);
+        deadline_of(limits), limits.cancel);
 
     // Read to the end: the pipe reports a closed writing end as "broken pipe", some systems as
     // end of file.
@@ -366,16 +366,21 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
 namespace {
 
 // Waits for the end of a started program, then calls `on_end`.
+// Calls `on_end` when the detached child ends, unless `closing` fires first: then it runs on.
 asio::awaitable<void> call_when_ended(std::unique_ptr<asio::windows::object_handle> process,
-                                      std::function<void()> on_end) {
-    boost::system::error_code ignored;
-    co_await process->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    on_end();
+                                      std::function<void()> on_end, Cancellation& closing) {
+    const Cancellation::Registration stop_waiting = closing.on_cancel([&process] {
+        boost::system::error_code ignored;
+        process->cancel(ignored);
+    });
+    boost::system::error_code error;
+    co_await process->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (!closing.cancelled()) on_end();
 }
 
 }  // namespace
 
-Status start_detached(const asio::any_io_executor& executor, const std::string& program,
+Status start_detached(const asio::any_io_executor& executor, TaskScope& tasks, const std::string& program,
                       const std::vector<std::string>& args, std::function<void()> on_end,
                       const std::vector<std::string>& env_overrides) {
     // A process group of its own and no console window: neither Ctrl+C in our console nor the
@@ -396,8 +401,8 @@ Status start_detached(const asio::any_io_executor& executor, const std::string& 
         process->assign(child.value().process.handle, ec);
         if (!ec) {
             child.value().process.release();
-            asio::co_spawn(executor, call_when_ended(std::move(process), std::move(on_end)),
-                           log_failure("waiting for a started program"));
+            tasks.spawn(executor, call_when_ended(std::move(process), std::move(on_end), tasks.closing()),
+                        "waiting for a started program");
         }
     }
     return Status{};
@@ -424,7 +429,7 @@ asio::awaitable<Status> PipedChild::wait() {
     co_return Error{"wait: not available on this platform"};
 }
 
-Result<PipedChild> start_piped(const asio::any_io_executor&, const std::string&,
+Result<PipedChild> start_piped(const asio::any_io_executor&, TaskScope&, const std::string&,
                                const std::vector<std::string>&, const std::vector<std::string>&,
                                std::uint64_t) {
     return Error{"not available on this platform"};

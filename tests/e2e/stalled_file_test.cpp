@@ -197,4 +197,25 @@ TEST_F(StalledImageFile, SigtermStopsTheServiceDuringTheRead) {
     EXPECT_TRUE(reaped);
 }
 
+// A reader left stuck by a read that timed out, which its reaper still waits for, holds up no stop:
+// the reaper's wait ends when the service's stop closes its tasks.
+TEST_F(StalledImageFile, AStuckReaderLeftBehindHoldsUpNoStop) {
+    EXPECT_EQ(body_of(extraction_of(stalled.file()), 10s),
+              "{\"success\":false,\"error\":\"OCR failed: cannot read image file: " + stalled.file() +
+                  ": timed out after 2 s\"}\n");
+    const std::vector<int> readers = child_pids(server.pid());
+    ASSERT_EQ(readers.size(), 1u);
+    const auto start = clock_type::now();
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_exit(3s), 0);
+    // (The stop gives up on tasks that have not ended after 2 s.)
+    EXPECT_LT(clock_type::now() - start, 1500ms);
+    stalled.end();
+    bool reaped = false;
+    for (auto until = clock_type::now() + 5s; !reaped && clock_type::now() < until;
+         std::this_thread::sleep_for(5ms))
+        reaped = ::waitpid(readers[0], nullptr, WNOHANG) == readers[0];
+    EXPECT_TRUE(reaped);
+}
+
 }  // namespace

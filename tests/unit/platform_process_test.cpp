@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,11 +36,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "process_holdings.hpp"
+#include "task_scope.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+// Where the children these tests start are reaped: never closed, so each reaper waits for its child.
+TaskScope& tasks() {
+    static TaskScope scope;
+    return scope;
+}
 
 Result<std::string> run(const std::string& program, std::vector<std::string> args,
                         std::vector<std::string> env_defaults = {}) {
@@ -279,13 +287,14 @@ TEST(PlatformProcess, LaunchFailureTexts) {
         EXPECT_EQ(message_of(run(c.program, {})), c.error) << c.program;
         bool ended = false;
         const Status detached =
-            platform::start_detached(io.get_executor(), c.program, {}, [&ended] { ended = true; });
+            platform::start_detached(io.get_executor(), tasks(), c.program, {}, [&ended] { ended = true; });
         ASSERT_FALSE(detached.ok()) << c.program;
         EXPECT_EQ(detached.error().message, c.error) << c.program;
         io.run();
         io.restart();
         EXPECT_FALSE(ended) << "a program that never started cannot end: " << c.program;
-        const Result<platform::PipedChild> piped = platform::start_piped(io.get_executor(), c.program, {});
+        const Result<platform::PipedChild> piped =
+            platform::start_piped(io.get_executor(), tasks(), c.program, {});
         EXPECT_EQ(piped.ok() ? "started" : piped.error().message, c.error) << c.program;
     }
     EXPECT_EQ(e2e::child_pids(::getpid()).size(), 0u) << "the children that failed were reaped";
@@ -324,7 +333,7 @@ TEST_F(PlatformProcessInheritable, DetachedChildSeesOnlyStandardStreamsInItsOwnS
                                ".tmp'; read -r stat < /proc/self/stat; echo \"$stat\" >> '" + out.string() +
                                ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'";
     asio::io_context io;
-    ASSERT_TRUE(platform::start_detached(io.get_executor(), "/bin/sh", {"-c", script}).ok());
+    ASSERT_TRUE(platform::start_detached(io.get_executor(), tasks(), "/bin/sh", {"-c", script}).ok());
     io.run();  // returns once the child has been reaped
     ASSERT_TRUE(fs::exists(out));
 
@@ -360,12 +369,47 @@ TEST(PlatformProcess, DetachedChildrenAreReapedAndReportTheirEnd) {
             ++ends;
             if (static_cast<int>(e2e::child_pids(::getpid()).size()) > children - ends) ++ends_before_reaping;
         };
-        ASSERT_TRUE(platform::start_detached(io.get_executor(), "/bin/sh", {"-c", "sleep 0.1"}, on_end).ok());
+        ASSERT_TRUE(
+            platform::start_detached(io.get_executor(), tasks(), "/bin/sh", {"-c", "sleep 0.1"}, on_end)
+                .ok());
     }
     io.run();
     EXPECT_EQ(ends, children);
     EXPECT_EQ(ends_before_reaping, 0);
     EXPECT_EQ(e2e::zombie_children(::getpid()), 0);
+}
+
+// A started program (a model service that others use too) runs on after the service stops: the
+// stop closes the scope, whose reaper of it ends its wait then, without calling its end.
+TEST(PlatformProcess, ADetachedChildRunsOnWhenItsScopeCloses) {
+    TaskScope scope;  // (first: it outlives the tasks the I/O context drops)
+    asio::io_context io;
+    bool ended = false;
+    const fs::path out = fs::temp_directory_path() / ("velk-runs-on-" + std::to_string(::getpid()));
+    const std::string script = "echo $$ > '" + out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" +
+                               out.string() + "'; exec sleep 20";
+    ASSERT_TRUE(platform::start_detached(io.get_executor(), scope, "/bin/sh", {"-c", script}, [&] {
+                    ended = true;
+                }).ok());
+    EXPECT_EQ(scope.running(), 1u);
+    for (int i = 0; i < 500 && !fs::exists(out); ++i) io.run_for(std::chrono::milliseconds(10));
+    std::ifstream pid_file(out);
+    pid_t child = 0;
+    ASSERT_TRUE(pid_file >> child);
+    fs::remove(out);
+    std::optional<bool> closed;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { closed = co_await scope.close(std::chrono::seconds(5)); },
+        asio::detached);
+    const auto began = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(closed, true) << "the reaper ended with the scope";
+    EXPECT_FALSE(ended) << "the program has not ended";
+    EXPECT_EQ(::kill(child, 0), 0) << "the program runs on";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST(PlatformProcess, ManyRunsLeaveNoDescriptorOrZombie) {
@@ -519,7 +563,7 @@ TEST(PlatformProcess, TheMemoryCapIsInPlaceBeforeTheProgramRuns) {
     run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
         for (int i = 0; i < 200; ++i) {
             Result<platform::PipedChild> child =
-                platform::start_piped(executor, process_child, {"cap", over_cap}, {}, cap);
+                platform::start_piped(executor, tasks(), process_child, {"cap", over_cap}, {}, cap);
             std::string said = child.ok() ? std::string() : child.error().message;
             if (child.ok()) said = co_await read_line(child.value());
             if (said != refused) ++through, seen = said;
@@ -589,9 +633,9 @@ TEST(PlatformProcess, TheCpuTimeCapEndsABusyChild) {
         },
         asio::detached);
     Result<platform::PipedChild> piped =
-        platform::start_piped(io.get_executor(), "/bin/sh", {"-c", script, "piped"});
+        platform::start_piped(io.get_executor(), tasks(), "/bin/sh", {"-c", script, "piped"});
     const Status detached =
-        platform::start_detached(io.get_executor(), "/bin/sh", {"-c", script, "detached"});
+        platform::start_detached(io.get_executor(), tasks(), "/bin/sh", {"-c", script, "detached"});
     if (!piped.ok() || !detached.ok()) std::_Exit(1);
     for (int i = 0; i < 1000; ++i) {
         io.run_for(std::chrono::milliseconds(10));
@@ -630,7 +674,8 @@ TEST(PlatformProcessDeathTest, ChildrenDieWithUsButADetachedOneLivesOn) {
 // A child that has its process id read and its standard streams looked at from outside.
 TEST_F(PlatformProcessInheritable, APipedChildHoldsItsPipesAndNothingElseOfOurs) {
     run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-        Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+        Result<platform::PipedChild> started =
+            platform::start_piped(executor, tasks(), process_child, {"echo"});
         EXPECT_TRUE(started.ok()) << started.error().message;
         if (!started.ok()) co_return;
         platform::PipedChild& child = started.value();
@@ -658,7 +703,8 @@ TEST_F(PlatformProcessInheritable, APipedChildHoldsItsPipesAndNothingElseOfOurs)
 TEST(PlatformPipedChild, ManyRequestsAndRepliesWithOneChild) {
     run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
-        Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+        Result<platform::PipedChild> started =
+            platform::start_piped(executor, tasks(), process_child, {"echo"});
         EXPECT_TRUE(started.ok()) << started.error().message;
         if (!started.ok()) co_return;
         platform::PipedChild& child = started.value();
@@ -703,7 +749,8 @@ TEST(PlatformPipedChild, AChildThatEndsByItselfTellsHow) {
     };
     for (const auto& c : cases) {
         run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-            Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+            Result<platform::PipedChild> started =
+                platform::start_piped(executor, tasks(), process_child, {"echo"});
             EXPECT_TRUE(started.ok()) << started.error().message;
             if (!started.ok()) co_return;
             platform::PipedChild& child = started.value();
@@ -721,7 +768,8 @@ TEST(PlatformPipedChild, AChildThatEndsByItselfTellsHow) {
 
 TEST(PlatformPipedChild, AKillEndsTheChildAndAllItStartedMidExchange) {
     run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-        Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+        Result<platform::PipedChild> started =
+            platform::start_piped(executor, tasks(), process_child, {"echo"});
         EXPECT_TRUE(started.ok()) << started.error().message;
         if (!started.ok()) co_return;
         platform::PipedChild& child = started.value();
@@ -736,7 +784,7 @@ TEST(PlatformPipedChild, AKillEndsTheChildAndAllItStartedMidExchange) {
     pid_t grandchild = 0;
     run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
         Result<platform::PipedChild> started = platform::start_piped(
-            executor, "/bin/sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!; cat"});
+            executor, tasks(), "/bin/sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!; cat"});
         EXPECT_TRUE(started.ok()) << started.error().message;
         if (!started.ok()) co_return;
         platform::PipedChild& child = started.value();
@@ -757,7 +805,8 @@ TEST(PlatformPipedChild, DroppedChildrenAreKilledAndReaped) {
     run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
         std::vector<platform::PipedChild> children;
         for (int i = 0; i < 10; ++i) {
-            Result<platform::PipedChild> started = platform::start_piped(executor, process_child, {"echo"});
+            Result<platform::PipedChild> started =
+                platform::start_piped(executor, tasks(), process_child, {"echo"});
             EXPECT_TRUE(started.ok()) << started.error().message;
             if (!started.ok()) co_return;
             pids.push_back(std::stoi(co_await exchange(started.value(), "pid\n")));

@@ -22,8 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<ExtractedText> run(std::string tesseract, std::string image) {
+    // (In this order: the I/O context drops the tasks it still holds before what they use goes.)
+    TaskScope tasks;
+    MemoryBudget memory(std::uint64_t{1} << 30);
+    OcrRunner runner(OcrSettings{.jobs = 1}, memory, tasks);
     boost::asio::io_context ioc;
-    OcrRunner runner(OcrSettings{.jobs = 1});
     std::optional<Result<ExtractedText>> result;
     auto task = [&]() -> boost::asio::awaitable<void> {
         ImageInput input{std::move(image), std::nullopt};

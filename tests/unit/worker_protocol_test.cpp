@@ -68,6 +68,49 @@ TEST(WorkerProtocol, FramesReadBack) {
     EXPECT_EQ(failed.error().message, "cannot load the languages xx");
 }
 
+// The documented byte layout (worker_protocol.hpp), byte for byte: a worker built apart from the
+// service (another release, another language) reads and writes exactly these.
+TEST(WorkerProtocol, GoldenFrames) {
+    using namespace std::string_literals;
+    // Image: length 10 (kind, mode, time, 4 image bytes); 'I'; mode 6; 1500 ms (0x05DC); the image.
+    const std::string image_frame =
+        "\x0a\x00\x00\x00"s  // payload length, little-endian
+        "I"                  // image
+        "\x06"               // page segmentation mode
+        "\xdc\x05\x00\x00"s  // the time the reading has, ms
+        "\x89PNG"s;          // the image file's bytes, to the end
+    EXPECT_EQ(wp::image_frame(6, "\x89PNG", 1500), image_frame);
+    Result<wp::Image> image = wp::read_image(image_frame.substr(wp::head_size));
+    ASSERT_TRUE(image.ok());
+    EXPECT_EQ(image.value().psm, 6);
+    EXPECT_EQ(image.value().time_ms, 1500u);
+    EXPECT_EQ(image.value().bytes, "\x89PNG");
+
+    // Text reply: length 20 (kind, two memory figures, "Hi\n"); 'T'; peak 0x0102030405060708 and
+    // resident 0x10 bytes; the text.
+    const std::string reply_frame =
+        "\x14\x00\x00\x00"s                  // payload length
+        "T"                                  // text
+        "\x08\x07\x06\x05\x04\x03\x02\x01"s  // peak resident bytes
+        "\x10\x00\x00\x00\x00\x00\x00\x00"s  // resident bytes after
+        "Hi\n";                              // the text, to the end
+    EXPECT_EQ(wp::reply_frame({true, "Hi\n", {0x0102030405060708ull, 0x10}}), reply_frame);
+    Result<wp::Reply> reply = wp::read_reply(reply_frame.substr(wp::head_size));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_TRUE(reply.value().ok);
+    EXPECT_EQ(reply.value().text, "Hi\n");
+    EXPECT_EQ(reply.value().memory.peak_bytes, 0x0102030405060708ull);
+    EXPECT_EQ(reply.value().memory.resident_bytes, 0x10u);
+
+    // Taken: one byte, 'A'. An error reply differs from a text reply in its kind alone.
+    EXPECT_EQ(wp::taken_frame(),
+              "\x01\x00\x00\x00"s
+              "A");
+    std::string error_frame = reply_frame;
+    error_frame[wp::head_size] = 'E';
+    EXPECT_EQ(wp::reply_frame({false, "Hi\n", {0x0102030405060708ull, 0x10}}), error_frame);
+}
+
 TEST(WorkerProtocol, FrameLengthsWithinBounds) {
     const auto head = [](std::uint32_t length) { return wp::frame(std::string(length, 'x')).substr(0, 4); };
     EXPECT_EQ(wp::payload_length(head(100), 100).value(), 100u);

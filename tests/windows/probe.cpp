@@ -49,6 +49,7 @@
 
 #include "argv_record.hpp"
 #include "platform/process.hpp"
+#include "task_scope.hpp"
 
 namespace {
 
@@ -182,9 +183,10 @@ int wmain(int argc, wchar_t** argv) {
     } else if (mode == L"console") {
         out(GetConsoleWindow() != nullptr ? "window\n" : "no window\n");
     } else if (mode == L"detach" && argc >= 3) {
+        TaskScope tasks;
         boost::asio::io_context io;
         const Status started =
-            platform::start_detached(io.get_executor(), utf8(argv[2]), tail(argc, argv, 3));
+            platform::start_detached(io.get_executor(), tasks, utf8(argv[2]), tail(argc, argv, 3));
         if (!started.ok()) {
             out(started.error().message + "\n");
             return 1;

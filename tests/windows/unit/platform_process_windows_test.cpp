@@ -25,6 +25,7 @@
 #include "cancellation.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"
+#include "task_scope.hpp"
 
 namespace {
 
@@ -185,12 +186,13 @@ TEST(WindowsProcess, LaunchFailuresGiveTheSystemsText) {
         dir.at("directory.exe"),
         "",
     };
+    TaskScope tasks;
     asio::io_context io;
     for (const std::string& program : programs) {
         const Result<std::string> run_result = run(program, {"x"});
         ASSERT_FALSE(run_result.ok()) << program;
         expect_launch_error(run_result.error().message, program);
-        const Status detached = platform::start_detached(io.get_executor(), program, {"x"});
+        const Status detached = platform::start_detached(io.get_executor(), tasks, program, {"x"});
         ASSERT_FALSE(detached.ok()) << program;
         expect_launch_error(detached.error().message, program);
     }
@@ -255,10 +257,11 @@ TEST(WindowsProcess, ChildrenInheritNoHandleOfOurs) {
         InheritablePipe pipe;
         const fs::path release = dir.path / (detached ? "release-detached" : "release-run");
         const std::vector<std::string> args{"hold", utf8(release)};
+        TaskScope tasks;
         asio::io_context io;
         std::optional<Result<std::string>> result;
         if (detached) {
-            ASSERT_TRUE(platform::start_detached(io.get_executor(), probe_path(), args).ok());
+            ASSERT_TRUE(platform::start_detached(io.get_executor(), tasks, probe_path(), args).ok());
         } else {
             asio::co_spawn(
                 io,
@@ -283,8 +286,10 @@ TEST(WindowsProcess, ChildrenInheritNoHandleOfOurs) {
 TEST(WindowsProcess, DetachedChildHasItsStandardHandlesOnTheNullDevice) {
     ScratchDirectory dir;
     const fs::path report = dir.path / "report";
+    TaskScope tasks;
     asio::io_context io;
-    ASSERT_TRUE(platform::start_detached(io.get_executor(), probe_path(), {"report", utf8(report)}).ok());
+    ASSERT_TRUE(
+        platform::start_detached(io.get_executor(), tasks, probe_path(), {"report", utf8(report)}).ok());
     EXPECT_EQ(io.run(), 0u) << "a detached child leaves no work behind on Windows";
     ASSERT_TRUE(wait_for_file(report));
     // Under a loaded Wine the report was once read empty just after it appeared: read it again.
@@ -534,9 +539,10 @@ TEST(WindowsProcess, ARunsJobCapsTheMemoryOfEachProcess) {
 
 // The programs that keep running while we talk to them are Linux's alone.
 TEST(WindowsProcess, PipedChildrenAreNotAvailable) {
+    TaskScope tasks;
     asio::io_context io;
     const Result<platform::PipedChild> child =
-        platform::start_piped(io.get_executor(), probe_path(), {"echo"});
+        platform::start_piped(io.get_executor(), tasks, probe_path(), {"echo"});
     ASSERT_FALSE(child.ok());
     EXPECT_EQ(child.error().message, "not available on this platform");
 }
