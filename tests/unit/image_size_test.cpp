@@ -8,7 +8,7 @@
 #include <vector>
 
 #ifdef VELK_TESTS_HAVE_LIBTIFF  // (not in the Windows build's tests: no libtiff there)
-#include "libtiff_pages.hpp"  // fuzz/: the real libtiff, read as the worker reads
+#include "libtiff_pages.hpp"    // fuzz/: the real libtiff, read as the worker reads
 #endif
 
 namespace {
