@@ -133,6 +133,14 @@ TEST(Stop, ABusyWorkerEndsWithTheService) {
 
 namespace {
 
+// The stop takes at most 2 s; the process then ends. A sanitized build runs several times slower
+// and checks for leaks as it exits.
+#ifdef VELK_SANITIZED
+constexpr std::chrono::milliseconds stop_bound{6000};
+#else
+constexpr std::chrono::milliseconds stop_bound{2500};
+#endif
+
 const std::string stopping_line = R"({"success":false,"error":"AI query failed: the service is stopping"})";
 
 // Every client in flight when the stop comes is answered, and the stop takes at most two seconds
@@ -163,8 +171,8 @@ TEST(Stop, EveryClientInFlightIsAnsweredWithinTwoSeconds) {
 
     const auto stopped_at = std::chrono::steady_clock::now();
     ::kill(server.pid(), SIGTERM);
-    EXPECT_EQ(server.wait_exit(5s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+    EXPECT_EQ(server.wait_exit(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, stop_bound);
     EXPECT_TRUE(server.log_text().ends_with(" stopping on signal TERM\n")) << server.log_text();
 
     const std::optional<Reply> stream = streamed.read_reply(5s);
@@ -194,8 +202,8 @@ TEST(Stop, AModelListWaitingForTheModelServiceIsAnswered) {
     ASSERT_TRUE(ollama.wait_for_requests(2, 10s));
     const auto stopped_at = std::chrono::steady_clock::now();
     ::kill(server.pid(), SIGTERM);
-    EXPECT_EQ(server.wait_exit(5s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+    EXPECT_EQ(server.wait_exit(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, stop_bound);
     const std::optional<Reply> models = waiting.get();
     ASSERT_TRUE(models);
     EXPECT_EQ(models->status, 200);
@@ -214,8 +222,8 @@ TEST(Stop, AQueryWaitingForALaunchIsAnswered) {
     std::this_thread::sleep_for(200ms);  // the query waits for the launched service to answer
     const auto stopped_at = std::chrono::steady_clock::now();
     ::kill(server.pid(), SIGTERM);
-    EXPECT_EQ(server.wait_exit(5s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+    EXPECT_EQ(server.wait_exit(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, stop_bound);
     const std::optional<Reply> query = waiting.get();
     ASSERT_TRUE(query);
     EXPECT_EQ(query->body, stopping_line + "\n");
