@@ -48,19 +48,29 @@ Status decode(std::string_view body, OllamaResponse& out) {
                         [&](json::Reader& r) { return json::read_object(r, fields); });
 }
 
-Status decode(std::string_view body, OllamaTagsResponse& out) {
-    auto entry = [&](json::Reader& r) {
-        auto& e = out.Models.emplace_back();
-        const json::Field fields[] = {{"name", &e.Name}};
-        return json::read_object(r, fields);
-    };
-    auto models = [&](json::Reader& r) {
-        out.Models.clear();  // an array replaces the list, and null empties it
+namespace {
+
+// A listing of the model service, {"models": [ENTRY, ...]} (its first value), into `models`, each
+// entry read by `read_entry` into a new element.
+template <class Entry, class ReadEntry>
+Status decode_listing(std::string_view body, std::vector<Entry>& models, ReadEntry read_entry) {
+    auto entry = [&](json::Reader& r) { return read_entry(r, models.emplace_back()); };
+    auto list = [&](json::Reader& r) {
+        models.clear();  // an array replaces the list, and null empties it
         return json::read_array(r, entry);
     };
-    const json::Field fields[] = {{"models", json::ValueReader(models)}};
+    const json::Field fields[] = {{"models", json::ValueReader(list)}};
     return json::decode(body, json::Extent::first_value,
                         [&](json::Reader& r) { return json::read_object(r, fields); });
+}
+
+}  // namespace
+
+Status decode(std::string_view body, OllamaTagsResponse& out) {
+    return decode_listing(body, out.Models, [](json::Reader& r, auto& e) {
+        const json::Field fields[] = {{"name", &e.Name}};
+        return json::read_object(r, fields);
+    });
 }
 
 namespace {
@@ -86,8 +96,7 @@ json::ValueReader byte_count(std::uint64_t& out) {
 }  // namespace
 
 Status decode(std::string_view body, OllamaModelList& out) {
-    auto entry = [&](json::Reader& r) {
-        auto& m = out.Models.emplace_back();
+    return decode_listing(body, out.Models, [](json::Reader& r, auto& m) {
         auto details = [&m](json::Reader& d) {
             const json::Field fields[] = {{"family", &m.Family},
                                           {"parameter_size", &m.ParameterSize},
@@ -99,14 +108,7 @@ Status decode(std::string_view body, OllamaModelList& out) {
                                       {"modified_at", &m.ModifiedAt},
                                       {"details", json::ValueReader(details)}};
         return json::read_object(r, fields);
-    };
-    auto models = [&](json::Reader& r) {
-        out.Models.clear();  // an array replaces the list, and null empties it
-        return json::read_array(r, entry);
-    };
-    const json::Field fields[] = {{"models", json::ValueReader(models)}};
-    return json::decode(body, json::Extent::first_value,
-                        [&](json::Reader& r) { return json::read_object(r, fields); });
+    });
 }
 
 Status decode(std::string_view line, OllamaStreamPiece& out) {
