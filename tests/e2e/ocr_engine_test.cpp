@@ -193,21 +193,25 @@ TEST_F(OcrEngines, AKilledOrCrashedWorkerIsReplaced) {
 
 // A time-out and a client that leaves kill the worker, as they kill the command line.
 TEST_F(OcrEngines, ATimeOutOrAClientThatLeavesEndsTheWorker) {
-    // (3 s: the bomb takes far longer, and a fresh worker reads hello.png well within it even on a
-    // machine busy with other tests; 1 s was not always enough for that.)
-    Server server({.args = {"--ocr-engine", "worker", "--max-image-pixels", "256M", "--ocr-timeout", "3"},
-                   .path = system_path()});
+    // A page of thousands of words (seconds of recognition) against a 3 s time-out, which leaves
+    // a fresh worker room to read hello.png on a machine busy with other tests. (A blank page of
+    // 14000x14000 is read in 1-3 s, too close to either bound.)
+    const std::string page = tiled_page(read_file(fixtures + "/hello.pgm"), 6, 60);
+    ASSERT_FALSE(page.empty());
+    Server server({.args = {"--ocr-engine", "worker", "--ocr-timeout", "3"}, .path = system_path()});
+    write_file(server.dir() / "page.pgm", page);
+    const std::string slow = R"({"imagePath":"page.pgm"})";
     const std::string png = body_of(fixtures + "/hello.png");
-    const std::string bomb = body_of(fixtures + "/bomb-14000.png");
-    EXPECT_EQ(post(bomb), failed("tesseract timed out after 3 s (using " + tesseract_path() + ")"));
+    EXPECT_EQ(post(slow), failed("tesseract timed out after 3 s (using " + tesseract_path() + ")"));
     EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 5s));
     EXPECT_EQ(post(png), hello);
 
+    // A client that leaves while its page is being recognised (the warm worker well into it).
+    const int worker = workers_of(server).at(0);
+    const auto busy_before = cpu_time_of(worker);
     Connection leaving;
-    leaving.send(request("POST", "/api/extract-text", bomb));
-    ASSERT_TRUE(wait_until([&] { return workers_of(server).size() == 1; }, 5s));
-    std::this_thread::sleep_for(200ms);
-    const int worker = workers_of(server)[0];
+    leaving.send(request("POST", "/api/extract-text", slow));
+    ASSERT_TRUE(wait_until([&] { return cpu_time_of(worker) >= busy_before + 500ms; }, 10s));
     leaving.close();
     EXPECT_TRUE(wait_until([&] { return child_pids(server.pid()).empty(); }, 5s)) << "worker " << worker;
     EXPECT_EQ(post(png), hello);
