@@ -214,6 +214,7 @@ TEST(Access, AnotherUsersUnfinishedHeadsAreNotHeld) {
 #ifndef VELK_SANITIZED  // AddressSanitizer keeps freed memory in quarantine: the plain build checks
     EXPECT_LT(resident_during, resident_before + 64 * 1024) << "KiB";
 #endif
+    (void)resident_before;
     (void)resident_during;
     auto health = exchange(request("GET", "/api/health"));
     ASSERT_TRUE(health);
