@@ -337,7 +337,7 @@ TEST(ConnectionLimits, ATrickledBodyIsRefusedWith408) {
 // share until its connection is given up, and then the budget serves others again.
 TEST(ConnectionLimits, BodiesBeyondTheMemoryBudgetGet503) {
     Server server({.args = {"--max-memory", "64M", "--body-timeout", "2"}});
-    const std::size_t resident_before = resident_kib(server.pid());
+    [[maybe_unused]] const std::size_t resident_before = resident_kib(server.pid());
     const std::string ten_mib = std::to_string(10u << 20);
     std::vector<std::unique_ptr<Connection>> stalled;
     for (int i = 0; i < 6; ++i) {  // 60 MiB: within the budget
@@ -405,7 +405,7 @@ TEST(ConnectionLimits, DecodedBodiesAndRepliesStayWithinTheMemoryBudget) {
         SCOPED_TRACE(c.name);
         ollama.script("/api/generate", c.script, standins::FakeOllama::always);
         Server server({.args = {"--max-memory", "128M"}});
-        const std::size_t resident_before = resident_kib(server.pid());
+        [[maybe_unused]] const std::size_t resident_before = resident_kib(server.pid());
         std::vector<std::unique_ptr<Connection>> clients;
         for (int i = 0; i < c.clients; ++i) {
             clients.push_back(std::make_unique<Connection>());
