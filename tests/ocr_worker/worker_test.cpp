@@ -505,6 +505,9 @@ TEST_F(OcrWorker, ClosedInputEndsARecognitionUnderWay) {
 // The time an image has bounds the worker by itself: the recognition gives up a second after it,
 // and the worker's CPU time is capped at it (and a little more) while it reads.
 TEST_F(OcrWorker, AnImagesTimeBoundsTheWorkerByItself) {
+    // A sanitized worker decodes the page several times slower, and its CPU-time cap (the image's
+    // time and a second) ends it before the recognition that the time gives up has begun.
+    if (sanitized) GTEST_SKIP() << "a sanitized worker's decoding alone outlasts a short time";
     std::optional<Worker> worker = start_worker("eng");
     ASSERT_TRUE(worker);
     EXPECT_EQ(cpu_limit_of(worker->child.pid), "unlimited");

@@ -80,7 +80,8 @@ TEST(WorkerProtocol, GoldenFrames) {
         "\xdc\x05\x00\x00"s  // the time the reading has, ms
         "\x89PNG"s;          // the image file's bytes, to the end
     EXPECT_EQ(wp::image_frame(6, "\x89PNG", 1500), image_frame);
-    Result<wp::Image> image = wp::read_image(image_frame.substr(wp::head_size));
+    const std::string image_payload = image_frame.substr(wp::head_size);  // (the image is a view of it)
+    Result<wp::Image> image = wp::read_image(image_payload);
     ASSERT_TRUE(image.ok());
     EXPECT_EQ(image.value().psm, 6);
     EXPECT_EQ(image.value().time_ms, 1500u);
@@ -95,7 +96,8 @@ TEST(WorkerProtocol, GoldenFrames) {
         "\x10\x00\x00\x00\x00\x00\x00\x00"s  // resident bytes after
         "Hi\n";                              // the text, to the end
     EXPECT_EQ(wp::reply_frame({true, "Hi\n", {0x0102030405060708ull, 0x10}}), reply_frame);
-    Result<wp::Reply> reply = wp::read_reply(reply_frame.substr(wp::head_size));
+    const std::string reply_payload = reply_frame.substr(wp::head_size);
+    Result<wp::Reply> reply = wp::read_reply(reply_payload);
     ASSERT_TRUE(reply.ok());
     EXPECT_TRUE(reply.value().ok);
     EXPECT_EQ(reply.value().text, "Hi\n");
