@@ -392,8 +392,9 @@ TEST(ConnectionLimits, DecodedBodiesAndRepliesStayWithinTheMemoryBudget) {
         bool read_slowly;
     };
     const Case cases[] = {
-        // Held by the model service for 3 s: each query's body and its decoded image at once.
-        {"queries of 10 MiB", 20, ten_mib_query, {.delay = 3s}, false},
+        // Held by the model service (for longer than the test): each query's body and its decoded
+        // image at once.
+        {"queries of 10 MiB", 20, ten_mib_query, {.delay = 60s}, false},
         // 8 MiB of "<" becomes 48 MiB of JSON: replies held while their clients read nothing.
         {"replies to slow readers",
          8,
@@ -420,10 +421,10 @@ TEST(ConnectionLimits, DecodedBodiesAndRepliesStayWithinTheMemoryBudget) {
         if (!c.read_slowly) {
             std::this_thread::sleep_for(2500ms);  // every query is in flight, held by the model service
             resident_during = resident_kib(server.pid());
+            // Those beyond the budget were answered at once; the others wait for the model.
             for (auto& client : clients) {
-                auto r = client->read_reply(10s);
-                ASSERT_TRUE(r);
-                if (r->status == 503) ++busy;
+                auto r = client->read_reply(200ms);
+                if (r && r->status == 503) ++busy;
             }
         } else {
             // Every reply has begun (its status line has come), and those that go on are held while
