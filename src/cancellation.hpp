@@ -65,24 +65,6 @@ private:
     std::map<std::uint64_t, std::function<void()>> actions_;
 };
 
-// A signal that fires when the first of two others does: a client that leaves, say, or the
-// service that stops.
-class EitherCancellation {
-public:
-    EitherCancellation(Cancellation& one, Cancellation& other)
-        : from_one_(one.on_cancel([this] { fired_.cancel(); })),
-          from_other_(other.on_cancel([this] { fired_.cancel(); })) {}
-    EitherCancellation(const EitherCancellation&) = delete;
-    EitherCancellation& operator=(const EitherCancellation&) = delete;
-
-    Cancellation& get() { return fired_; }
-
-private:
-    Cancellation fired_;  // first: the registrations below may fire it as they are made
-    Cancellation::Registration from_one_;
-    Cancellation::Registration from_other_;
-};
-
 // on_cancel() of a signal that may be absent (no registration then).
 [[nodiscard]] inline Cancellation::Registration when_cancelled(Cancellation* cancel,
                                                                std::function<void()> action) {
@@ -93,3 +75,21 @@ private:
 inline bool is_cancelled(const Cancellation* cancel) {
     return cancel != nullptr && cancel->cancelled();
 }
+
+// A signal that fires when the first of two others does (either may be absent): a client that
+// leaves, say, or the service that stops.
+class EitherCancellation {
+public:
+    EitherCancellation(Cancellation* one, Cancellation* other)
+        : from_one_(when_cancelled(one, [this] { fired_.cancel(); })),
+          from_other_(when_cancelled(other, [this] { fired_.cancel(); })) {}
+    EitherCancellation(const EitherCancellation&) = delete;
+    EitherCancellation& operator=(const EitherCancellation&) = delete;
+
+    Cancellation& get() { return fired_; }
+
+private:
+    Cancellation fired_;  // first: the registrations below may fire it as they are made
+    Cancellation::Registration from_one_;
+    Cancellation::Registration from_other_;
+};

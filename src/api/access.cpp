@@ -86,43 +86,41 @@ bool origin_allowed(std::string_view origin, const AccessPolicy& policy) {
     return is_localhost(host) || is_loopback_literal(host);
 }
 
-void OriginLog::refused(std::string_view origin) {
-    std::set<std::string, std::less<>>& logged = logged_;
-    constexpr std::size_t most = 64;
-    if (logged.size() > most || logged.contains(origin)) return;
+namespace {
+
+// Whether `key` is logged now: the first time it comes, for the first `most` keys; the key after
+// them logs `more` once instead, and nothing is logged from then on.
+bool log_first_time(std::set<std::string, std::less<>>& logged, std::string_view key, std::size_t most,
+                    std::string_view more) {
+    if (logged.size() > most || logged.contains(key)) return false;
     if (logged.size() == most) {
         logged.emplace();  // the marker that the limit was reached
-        platform::log_line("http: more origins refused; they are not logged");
-        return;
+        platform::log_line(more);
+        return false;
     }
+    logged.emplace(key);
+    return true;
+}
+
+}  // namespace
+
+void OriginLog::refused(std::string_view origin) {
+    if (!log_first_time(logged_, origin, 64, "http: more origins refused; they are not logged")) return;
     const std::string shown = loggable(origin);
-    logged.emplace(origin);
     platform::log_line("http: refused a request from origin \"" + shown + "\": start with --allow-origin '" +
                        shown + "' to allow it");
 }
 
 void UserLog::refused(std::string_view user) {
-    constexpr std::size_t most = 64;
-    if (logged_.size() > most || logged_.contains(user)) return;
-    if (logged_.size() == most) {
-        logged_.emplace();  // the marker that the limit was reached
-        platform::log_line("http: more users refused; they are not logged");
-        return;
-    }
-    logged_.emplace(user);
+    if (!log_first_time(logged_, user, 64, "http: more users refused; they are not logged")) return;
     platform::log_line("http: refused a client of another user (" + loggable(user) +
                        "): start with --allow-other-users to serve every local user");
 }
 
 void UserLog::unavailable(std::string_view reason) {
-    constexpr std::size_t most = 16;
-    if (reasons_.size() > most || reasons_.contains(reason)) return;
-    if (reasons_.size() == most) {
-        reasons_.emplace();  // the marker that the limit was reached
-        platform::log_line("http: more reasons why clients could not be told apart; they are not logged");
+    if (!log_first_time(reasons_, reason, 16,
+                        "http: more reasons why clients could not be told apart; they are not logged"))
         return;
-    }
-    reasons_.emplace(reason);
     platform::log_line("http: cannot tell whose a client is (" + loggable(reason) +
                        "), so it is refused (not logged again)");
 }

@@ -64,7 +64,7 @@ asio::awaitable<Reply> stream_answer(llm::OllamaClient client, QueryRequest requ
     head.set_header("Content-Type", "application/x-ndjson");
     head.streamed = true;
     Cancellation& gone = link.gone();
-    EitherCancellation ended(gone, stopping);
+    EitherCancellation ended(&gone, &stopping);
     llm::PieceSink sink = [&head, &link](std::vector<std::string> pieces) -> asio::awaitable<bool> {
         std::string lines;
         for (const std::string& piece : pieces) lines.append(stream_piece_json(piece)).push_back('\n');
@@ -130,7 +130,7 @@ asio::awaitable<Reply> handleQueryLLM(Service& service, Request& r, ClientLink& 
         response.Error = stopping_error;
         co_return json_reply(to_json(response));
     }
-    EitherCancellation ended(link.gone(), stopping);
+    EitherCancellation ended(&link.gone(), &stopping);
     auto executor = co_await asio::this_coro::executor;
     auto done = std::make_shared<Done>(executor, 1);
     service.tasks.spawn(executor,

@@ -40,16 +40,10 @@ struct RunStop {
 // (The process layer takes one signal per run.)
 class RunCancel {
 public:
-    RunCancel(Cancellation* client, RunStop* stop)
-        : from_client_(when_cancelled(client, [this] { fired_.cancel(); })),
-          from_stop_(when_cancelled(stop ? &stop->stopping : nullptr, [this] { fired_.cancel(); })) {}
-    RunCancel(const RunCancel&) = delete;
-    RunCancel& operator=(const RunCancel&) = delete;
+    RunCancel(Cancellation* client, RunStop* stop) : either_(client, stop ? &stop->stopping : nullptr) {}
 
-    Cancellation* get() { return &fired_; }
+    Cancellation* get() { return &either_.get(); }
 
 private:
-    Cancellation fired_;  // first: the registrations below may fire it as they are made
-    Cancellation::Registration from_client_;
-    Cancellation::Registration from_stop_;
+    EitherCancellation either_;
 };
