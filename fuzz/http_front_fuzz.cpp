@@ -82,7 +82,12 @@ void remove_tesseract_dir() {
 
 struct World {
     api::Service service{Settings{}};
-    api::Router router{api::routes(service), service.access};  // loopback only
+    // A socket pair has no user to look up: this target reads the requests, not their senders.
+    api::Router router = [this] {
+        api::Router r(service);
+        r.check_users = false;
+        return r;
+    }();
     standins::FakeOllama ollama{{.record_requests = false}};
 };
 
