@@ -16,12 +16,12 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const Result<DeclaredSize> declared = read_declared_size(bytes);
-    const Result<DeclaredSize> again = read_declared_size(bytes);
+    const Result<ocr::DeclaredSize> declared = ocr::read_declared_size(bytes);
+    const Result<ocr::DeclaredSize> again = ocr::read_declared_size(bytes);
     check(declared.ok() == again.ok(), "reading is a function of the bytes");
 
     constexpr std::uint64_t limit = 1u << 20;
-    const Status checked = check_image_pixels(bytes, limit);
+    const Status checked = ocr::check_image_pixels(bytes, limit);
     if (!declared.ok()) {
         check(declared.error().message == "image header not readable",
               "one error for every unreadable header");
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
               "the check refuses it alike");
         return 0;
     }
-    const DeclaredSize& d = declared.value();
+    const ocr::DeclaredSize& d = declared.value();
     const std::uint64_t largest = std::uint64_t{d.largest.width} * d.largest.height;
     check(d.pages >= 1, "at least one page");
     check(d.held_pixels >= largest, "the decoder holds at least the largest page");

@@ -39,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!bytes.starts_with("II") && !bytes.starts_with("MM")) return 0;
 
     const libtiff_pages::Road road = libtiff_pages::read_pages(bytes);
-    const Result<DeclaredSize> declared = read_declared_size(bytes);
+    const Result<ocr::DeclaredSize> declared = ocr::read_declared_size(bytes);
     constexpr std::uint64_t limit = 1u << 20;
-    const Status checked = check_image_pixels(bytes, limit);
+    const Status checked = ocr::check_image_pixels(bytes, limit);
     count_outcome(declared.ok(), road.endless, road.pages.size(), declared.ok() ? declared.value().pages : 0);
     check(declared.ok() || !checked.ok(), "an unreadable header is refused by the check");
     if (!declared.ok()) return 0;
 
-    const DeclaredSize& d = declared.value();
+    const ocr::DeclaredSize& d = declared.value();
     const std::uint64_t measured = std::uint64_t{d.largest.width} * d.largest.height;
     check(!road.endless, "a TIFF the worker reads without end is refused");
     check(road.pages.size() <= d.pages, "every page libtiff reads is counted");

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     // A worker that is not there now never will be while this process runs (it is looked for
     // beside this program): asked for alone, that is a usage error. Whether a worker reads as
     // the tesseract found is told per request, as that program is looked up per request.
-    if (options.settings.ocr.engine == OcrEngine::worker && find_ocr_worker().empty()) {
+    if (options.settings.ocr.engine == OcrEngine::worker && ocr::find_ocr_worker().empty()) {
         std::fputs(
             "velk-backend: --ocr-engine worker: no velk-ocr-worker program beside velk-backend\n"
             "Run 'velk-backend --help' for the options.\n",

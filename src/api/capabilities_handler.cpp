@@ -15,12 +15,12 @@ namespace api {
 
 namespace {
 
-asio::awaitable<TesseractCapabilities> tesseract_capabilities(TesseractInfoCache& cache) {
+asio::awaitable<TesseractCapabilities> tesseract_capabilities(ocr::TesseractInfoCache& cache) {
     TesseractCapabilities tesseract;
-    tesseract.Path = findTesseractPath();
+    tesseract.Path = ocr::findTesseractPath();
     tesseract.Found = !tesseract.Path.empty();
     if (tesseract.Found) {
-        Result<TesseractInfo> info = co_await cache.get(tesseract.Path);
+        Result<ocr::TesseractInfo> info = co_await cache.get(tesseract.Path);
         if (info.ok()) {
             tesseract.Version = std::move(info.value().Version);
             tesseract.Languages = std::move(info.value().Languages);

@@ -13,11 +13,11 @@ namespace api {
 boost::asio::awaitable<Reply> handleCaptureArea(Service&, Request& r, ClientLink&) {
     if (auto refused = refuse_unless_post(r)) co_return std::move(*refused);
     CaptureResponse response;
-    auto capture = CaptureArea();
+    auto capture = screenshot::CaptureArea();
     if (!capture.ok()) {
         response.Error = prefixed("Capture failed: ", capture.error()).message;
     } else {
-        const CaptureResult& c = capture.value();
+        const screenshot::CaptureResult& c = capture.value();
         response.Success = c.Success;
         response.Data = c.Data;
         response.Path = c.Path;
@@ -38,9 +38,9 @@ namespace {
 
 // The extraction a request asks for: of the file at "imagePath", or of the image in "imageData"
 // (one of them, not both), in the languages of "lang", with the page segmentation mode of "psm".
-boost::asio::awaitable<Result<ExtractedText>> extract(OcrRunner& ocr, ExtractTextRequest request,
-                                                      Cancellation& client_gone) {
-    const TextExtractor extractor{ocr};
+boost::asio::awaitable<Result<ocr::ExtractedText>> extract(ocr::OcrRunner& ocr, ExtractTextRequest request,
+                                                           Cancellation& client_gone) {
+    const ocr::TextExtractor extractor{ocr};
     if (!request.ImageData.empty() && !request.ImagePath.empty())
         co_return Error{"give imagePath or imageData, not both"};
     std::optional<std::string> image;
@@ -49,9 +49,9 @@ boost::asio::awaitable<Result<ExtractedText>> extract(OcrRunner& ocr, ExtractTex
         if (!decoded.ok()) co_return decoded.error();
         image = std::move(decoded.value());
     }
-    int psm = default_psm;
+    int psm = ocr::default_psm;
     if (!request.Psm.empty()) {
-        Result<int> mode = read_psm(request.Psm);
+        Result<int> mode = ocr::read_psm(request.Psm);
         if (!mode.ok()) co_return mode.error();
         psm = mode.value();
     }

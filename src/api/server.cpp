@@ -249,7 +249,7 @@ asio::awaitable<void> stop(std::string request, Serving& s) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
     }
-    OcrRunner& ocr = s.service.ocr;
+    ocr::OcrRunner& ocr = s.service.ocr;
     ocr.stop.stopping.cancel();
     // Every task in flight sees the stop now; then connections waiting for a request end, and
     // those part-way through one are answered.

@@ -23,9 +23,7 @@ Service::Service(Settings s, llm::ResolvedOllamaAddress ollama_address)
       access{platform::host_name(), settings.server.allowed_hosts, settings.server.allowed_origins},
       memory(settings.server.max_memory),
       ocr(settings.ocr, memory, tasks),
-      ollama(tasks, std::move(ollama_address), settings.model.timeout, settings.model.start_timeout),
-      preloads(settings.preload) {
-    ollama.memory = &memory;
-}
+      ollama(tasks, memory, std::move(ollama_address), settings.model.timeout, settings.model.start_timeout),
+      preloads(settings.preload) {}
 
 }  // namespace api

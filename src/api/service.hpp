@@ -27,7 +27,7 @@ struct Service {
     OriginLog refused_origins;  // the web origins refused so far, for the log
     UserLog refused_users;      // the other users refused so far, for the log
     MemoryBudget memory;  // the large values held at once (bodies, images, replies), all requests together
-    OcrRunner ocr;        // the OCR runs and their line
+    ocr::OcrRunner ocr;   // the OCR runs and their line
     llm::OllamaService ollama;  // the model service, and its launches by this process
     Preloads preloads;          // the preload requests under way and waiting
 };

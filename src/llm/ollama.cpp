@@ -133,7 +133,7 @@ asio::awaitable<Result<std::string>> generate(const OllamaClient& client, Ollama
     // The reply is read within the memory budget: its declared length before it is read, what came
     // of an undeclared one after. It is held until its answer is taken from it.
     MemoryBudget::Reservation held;
-    if (client.service && client.service->memory) held = client.service->memory->reserve();
+    if (client.service) held = client.service->memory.reserve();
     if (!held.resize(exchange.declared_length().value_or(0)))
         co_return Error{"failed to read response: Server busy"};
     BodyRead read = co_await exchange.read_body();
@@ -263,12 +263,13 @@ OllamaRequest text_request(const OllamaClient& client, std::string prompt, std::
 
 }  // namespace
 
-OllamaService::OllamaService(TaskScope& tasks_, ResolvedOllamaAddress where_, milliseconds timeout_,
-                             milliseconds start_timeout_)
+OllamaService::OllamaService(TaskScope& tasks_, MemoryBudget& memory_, ResolvedOllamaAddress where_,
+                             milliseconds timeout_, milliseconds start_timeout_)
     : BaseURL(where_.address.BaseURL()),
       where(std::move(where_)),
       timeout(timeout_),
       start_timeout(start_timeout_),
+      memory(memory_),
       tasks(tasks_) {}
 
 OllamaClient OllamaService::NewOllamaClient(std::string model) {

@@ -105,9 +105,10 @@ struct OllamaService {
     using milliseconds = std::chrono::milliseconds;
 
     // `tasks`: where the launched programs are reaped and the waits after launches run, ended by
-    // the service's stop; `timeout`: each exchange of a request's client; `start_timeout`: the
-    // longest wait for a launched service to answer.
-    OllamaService(TaskScope& tasks, ResolvedOllamaAddress where, milliseconds timeout,
+    // the service's stop; `memory`: the budget the model's replies are read within; `timeout`:
+    // each exchange of a request's client; `start_timeout`: the longest wait for a launched
+    // service to answer.
+    OllamaService(TaskScope& tasks, MemoryBudget& memory, ResolvedOllamaAddress where, milliseconds timeout,
                   milliseconds start_timeout);
 
     std::string BaseURL;
@@ -115,8 +116,7 @@ struct OllamaService {
     milliseconds timeout;
     milliseconds start_timeout;
     LaunchSchedule launches;
-    // The budget the model's replies are read within (none: not counted).
-    MemoryBudget* memory = nullptr;
+    MemoryBudget& memory;  // the budget the model's replies are read within
     TaskScope& tasks;
     // The one wait after the last launch, while it lasts: every query that finds the service
     // down meanwhile waits for its end. It belongs to the service, not to the query that

@@ -3,6 +3,8 @@
 #include "ascii.hpp"
 #include "platform/os.hpp"
 
+namespace ocr {
+
 namespace {
 
 constexpr bool is_windows_separator(char c) {
@@ -57,3 +59,5 @@ bool is_acceptable_client_path(std::string_view path, bool network_paths_allowed
     }
     return false;
 }
+
+}  // namespace ocr

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+namespace ocr {
+
 // What a path names by Windows' rules, told from its text alone (no file-system call).
 enum class WindowsPathKind {
     local,    // a file of this machine: "C:\x.png", "\x.png", "x.png", "sub/x.png"
@@ -23,3 +25,5 @@ WindowsPathKind windows_path_kind(std::string_view path);
 // (--allow-network-paths): merely opening such a path sends the user's credentials to that host.
 // Elsewhere always.
 bool is_acceptable_client_path(std::string_view path, bool network_paths_allowed);
+
+}  // namespace ocr

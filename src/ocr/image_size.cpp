@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+namespace ocr {
+
 namespace {
 
 constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
@@ -404,3 +406,5 @@ Status check_image_pixels(std::string_view bytes, std::uint64_t max_pixels) {
                      " pixels"};
     return Status{};
 }
+
+}  // namespace ocr

@@ -13,6 +13,8 @@
 
 #include "error.hpp"
 
+namespace ocr {
+
 // The default limit of the pixels an image may declare: 64M (64 * 2^20).
 inline constexpr std::uint64_t default_max_image_pixels = std::uint64_t{64} << 20;
 
@@ -41,3 +43,5 @@ Result<DeclaredSize> read_declared_size(std::string_view bytes);
 // when its largest page or frame has more than `max_pixels` pixels, "image too large: N frames
 // of up to WxH pixels" when a GIF's frames together have, or the error of read_declared_size.
 Status check_image_pixels(std::string_view bytes, std::uint64_t max_pixels);
+
+}  // namespace ocr

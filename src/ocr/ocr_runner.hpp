@@ -20,6 +20,8 @@
 #include "slots.hpp"
 #include "task_scope.hpp"
 
+namespace ocr {
+
 struct OcrRunner {
     // `settings.jobs` must be at least 1 here (start-up turns 0 into the number of cores).
     // `memory`: what the image files read for extractions are held within, with the request
@@ -49,3 +51,5 @@ struct OcrRunner {
     // Why the command line read instead of a worker, each logged once (a bounded number of them).
     std::set<std::string> fallbacks_logged;
 };
+
+}  // namespace ocr

@@ -8,6 +8,8 @@
 
 #include "cancellation.hpp"
 
+namespace ocr {
+
 // The CPU time a Tesseract run may use (platform::RunLimits::cpu_time) when its time-out is
 // `timeout`: a second more, so that a run the service still watches, of one thread, always meets
 // its time-out first; the cap ends only what nobody watches any longer.
@@ -47,3 +49,5 @@ public:
 private:
     EitherCancellation either_;
 };
+
+}  // namespace ocr

@@ -2,6 +2,8 @@
 
 #include "client_text.hpp"
 
+namespace ocr {
+
 Status check_psm(long long psm) {
     if (psm == 1 || (psm >= 3 && psm <= 13)) return Status{};
     return Error{"invalid psm: " + std::to_string(psm)};
@@ -35,3 +37,5 @@ Result<int> read_psm(std::string_view number) {
     if (Status valid = check_psm(value); !valid.ok()) return valid.error();
     return static_cast<int>(value);
 }
+
+}  // namespace ocr

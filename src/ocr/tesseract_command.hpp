@@ -9,6 +9,8 @@
 
 #include "error.hpp"
 
+namespace ocr {
+
 // The page segmentation mode used when a request names none.
 inline constexpr int default_psm = 6;
 
@@ -25,3 +27,5 @@ Result<int> read_psm(std::string_view number);
 // the language, the page segmentation mode and the fixed engine mode and variables. 14 in all.
 std::vector<std::string> tesseract_arguments(std::string image, std::string_view language,
                                              int psm = default_psm);
+
+}  // namespace ocr

@@ -14,6 +14,8 @@
 #include "platform/process.hpp"
 #include "utf8.hpp"
 
+namespace ocr {
+
 namespace {
 
 constexpr std::chrono::seconds query_timeout{10};
@@ -135,3 +137,5 @@ std::vector<std::string> missing_languages(std::string_view lang, const std::vec
     }
     return missing;
 }
+
+}  // namespace ocr

@@ -15,6 +15,8 @@
 #include "error.hpp"
 #include "ocr/run_stop.hpp"
 
+namespace ocr {
+
 struct TesseractInfo {
     std::string Version;                 // the first line of `tesseract --version`; may be empty
     std::vector<std::string> Languages;  // `tesseract --list-langs`, in its order
@@ -61,3 +63,5 @@ std::string distinct_languages(std::string_view lang);
 
 // The names of the valid request `lang` that `installed` lacks, in request order, each once.
 std::vector<std::string> missing_languages(std::string_view lang, const std::vector<std::string>& installed);
+
+}  // namespace ocr

@@ -2,6 +2,8 @@
 
 #include "platform/os.hpp"
 
+namespace ocr {
+
 std::vector<std::string> windows_tesseract_candidates(const platform::WindowsFolders& folders) {
     std::vector<std::string> list = {
         "C:\\Program Files\\Tesseract-OCR\\tesseract.exe",
@@ -26,3 +28,5 @@ std::string findTesseractPath() {
     if (auto found = platform::look_path("tesseract"); !found.empty()) return found;
     return platform::first_existing(tesseract_candidates());
 }
+
+}  // namespace ocr

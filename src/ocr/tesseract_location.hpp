@@ -6,6 +6,8 @@
 
 #include "platform/executable.hpp"
 
+namespace ocr {
+
 // The Tesseract executable to run: along PATH, else the first fixed installation folder that
 // holds one; empty text when none is found. Looked up afresh on every call.
 std::string findTesseractPath();
@@ -19,3 +21,5 @@ std::vector<std::string> tesseract_candidates();
 
 // The Windows list, available on every platform so that it can be checked anywhere.
 std::vector<std::string> windows_tesseract_candidates(const platform::WindowsFolders& folders);
+
+}  // namespace ocr

@@ -12,6 +12,8 @@
 #include "platform/process.hpp"
 #include "utf8.hpp"
 
+namespace ocr {
+
 namespace {
 
 constexpr std::string_view install_page = "https://tesseract-ocr.github.io/tessdoc/Installation.html";
@@ -297,3 +299,5 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     Reading read = co_await read_with_command_line(runner, job, std::move(bytes.value()));
     co_return text_of(std::move(read), std::move(language));
 }
+
+}  // namespace ocr

@@ -15,6 +15,8 @@
 #include "ocr/ocr_runner.hpp"
 #include "ocr/tesseract_command.hpp"
 
+namespace ocr {
+
 struct ExtractedText {
     std::string Text;          // trimmed, never empty
     double Confidence = 85.0;  // always 85.0
@@ -71,3 +73,5 @@ Result<std::string> checked_image_bytes(ImageInput image, const OcrSettings& lim
 // "JPEG 2000"; empty for anything else. (Tesseract reads standard input that is no image as a
 // list of file names to read, so nothing else is ever given to it.)
 std::string_view image_format(std::string_view bytes);
+
+}  // namespace ocr

@@ -3,6 +3,8 @@
 #include "platform/executable.hpp"
 #include "platform/os.hpp"
 
+namespace ocr {
+
 // VELK_WORKER_INSTALL_FOLDER: the worker's installed folder relative to the service's, set by
 // CMake from the installation folders ("../libexec/velk-backend").
 
@@ -19,3 +21,5 @@ std::string find_ocr_worker() {
         if (platform::is_program_file(candidate)) return candidate;
     return {};
 }
+
+}  // namespace ocr

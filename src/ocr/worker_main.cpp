@@ -29,7 +29,7 @@
 
 namespace {
 
-namespace protocol = worker_protocol;
+namespace protocol = ocr::worker_protocol;
 
 constexpr int bad_input_status = 2;
 constexpr std::chrono::milliseconds idle_before_trim{200};
@@ -53,7 +53,7 @@ bool should_cancel(void* watch, int /*words*/) {
     return platform::input_closed();
 }
 
-worker_protocol::Memory memory_now() {
+protocol::Memory memory_now() {
     const platform::MemoryUse use = platform::memory_use();
     return {use.peak_bytes, use.resident_bytes};
 }
@@ -111,7 +111,7 @@ Result<std::string> read_image(tesseract::TessBaseAPI& api, std::string& holder,
             api.Clear();
         }
     } cleared{api};
-    if (Status valid = check_psm(psm); !valid.ok()) return valid.error();
+    if (Status valid = ocr::check_psm(psm); !valid.ok()) return valid.error();
     api.SetPageSegMode(static_cast<tesseract::PageSegMode>(psm));
     // Legacy-engine languages learn from each image; every image starts from the trained state.
     api.ClearAdaptiveClassifier();

@@ -1,5 +1,7 @@
 #include "ocr/worker_match.hpp"
 
+namespace ocr {
+
 std::string language_data_folder(std::string_view list_langs_output) {
     constexpr std::string_view lead = "List of available languages in \"";
     const std::string_view line = list_langs_output.substr(0, list_langs_output.find('\n'));
@@ -22,3 +24,5 @@ Status check_worker_matches(const worker_protocol::Hello& hello, std::string_vie
                      std::string(data_folder)};
     return Status{};
 }
+
+}  // namespace ocr

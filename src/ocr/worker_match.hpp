@@ -8,6 +8,8 @@
 #include "error.hpp"
 #include "ocr/worker_protocol.hpp"
 
+namespace ocr {
+
 // The folder that the first line of `tesseract --list-langs` names (`List of available languages
 // in "DIR" (N):`), as the library gives it (with its final separator); empty when there is no
 // such line.
@@ -18,3 +20,5 @@ std::string language_data_folder(std::string_view list_langs_output);
 // `data_folder`, if it may not.
 Status check_worker_matches(const worker_protocol::Hello& hello, std::string_view version_line,
                             std::string_view data_folder);
+
+}  // namespace ocr

@@ -16,7 +16,9 @@
 #include "platform/process.hpp"
 #include "platform/watchdog.hpp"
 
-namespace protocol = worker_protocol;
+namespace ocr {
+
+namespace protocol = ocr::worker_protocol;
 using Clock = WorkerPool::Clock;
 using platform::RunEnd;
 using platform::Watchdog;
@@ -401,3 +403,5 @@ asio::awaitable<WorkerOutcome> WorkerPool::read(const WorkerJob& job) {
         co_return done.outcome;
     }
 }
+
+}  // namespace ocr

@@ -42,6 +42,8 @@
 #include "settings.hpp"
 #include "task_scope.hpp"
 
+namespace ocr {
+
 // A worker is replaced after this many images: whatever a long life gathers (the allocator's
 // fragments, a leak in a library) stays bounded.
 inline constexpr std::uint32_t images_per_worker = 1000;
@@ -143,3 +145,5 @@ private:
     std::map<std::string, StartFailure, std::less<>> start_failures_;  // by distinct language set
     Cancellation::Registration on_stop_;
 };
+
+}  // namespace ocr

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace ocr {
+
 namespace worker_protocol {
 
 namespace {
@@ -178,3 +180,5 @@ Result<Reply> read_reply(std::string_view payload) {
 }
 
 }  // namespace worker_protocol
+
+}  // namespace ocr

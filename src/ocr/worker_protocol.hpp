@@ -40,6 +40,8 @@
 
 #include "error.hpp"
 
+namespace ocr {
+
 namespace worker_protocol {
 
 inline constexpr std::size_t head_size = 4;
@@ -101,3 +103,5 @@ Result<Reply> read_reply(std::string_view payload);
 Status read_taken(std::string_view payload);
 
 }  // namespace worker_protocol
+
+}  // namespace ocr

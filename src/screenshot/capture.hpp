@@ -6,6 +6,8 @@
 
 #include "error.hpp"
 
+namespace screenshot {
+
 struct CaptureResult {
     bool Success = false;
     std::string Data;
@@ -16,3 +18,5 @@ struct CaptureResult {
 
 // A new result reporting that capture is not available; the error is always absent.
 Result<CaptureResult> CaptureArea();
+
+}  // namespace screenshot

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace wp = worker_protocol;
+namespace wp = ocr::worker_protocol;
 using namespace std::chrono_literals;
 
 const std::string worker_program = VELK_OCR_WORKER;
@@ -73,7 +73,7 @@ std::optional<Worker> start_worker(const std::string& languages, std::uint64_t a
 
 // The worker's reply to `image`, after its word that it has taken it, or an error when either does
 // not come.
-Result<wp::Reply> ask(const test_child::Child& child, const std::string& image, int psm = default_psm,
+Result<wp::Reply> ask(const test_child::Child& child, const std::string& image, int psm = ocr::default_psm,
                       std::chrono::milliseconds within = 60s) {
     if (!child.write(wp::image_frame(psm, image))) return Error{"the worker stopped reading"};
     const std::optional<std::string> taken = read_frame(child, within);
@@ -99,7 +99,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 Outcome command_line(const std::string& path, const std::string& bytes, const std::string& language,
                      int psm) {
     const std::optional<test_child::Run> run =
-        test_child::run("tesseract", tesseract_arguments(path.empty() ? "stdin" : path, language, psm),
+        test_child::run("tesseract", ocr::tesseract_arguments(path.empty() ? "stdin" : path, language, psm),
                         one_thread, path.empty() ? bytes : std::string(), 120s);
     if (!run) return {false, "<did not end>"};
     return {run->status == 0, run->status == 0 ? run->output : "exit " + std::to_string(run->status)};
@@ -175,7 +175,7 @@ TEST_F(OcrWorker, SameTextAsTheCommandLineByteForByte) {
     struct Case {
         std::string file;
         std::string language = "eng";
-        int psm = default_psm;
+        int psm = ocr::default_psm;
     };
     std::vector<Case> cases;
     for (const char* file :
@@ -465,7 +465,7 @@ TEST_F(OcrWorker, SaysAnImageIsTakenAsSoonAsItsHeadArrives) {
     ASSERT_TRUE(worker);
     const std::string png = fixture("hello.png");
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(worker->child.write(wp::image_frame_head(default_psm, png.size(), 60000)));
+        ASSERT_TRUE(worker->child.write(wp::image_frame_head(ocr::default_psm, png.size(), 60000)));
         const std::optional<std::string> taken = read_frame(worker->child, 10s);
         ASSERT_TRUE(taken) << "no word before the image's bytes";
         EXPECT_TRUE(wp::read_taken(*taken).ok());
@@ -494,7 +494,7 @@ TEST_F(OcrWorker, ClosedInputEndsARecognitionUnderWay) {
     ASSERT_TRUE(worker);
     ASSERT_FALSE(long_page().empty());
     const std::chrono::milliseconds idle = cpu_time_of(worker->child.pid);
-    ASSERT_TRUE(worker->child.write(wp::image_frame(default_psm, long_page())));  // no time bound
+    ASSERT_TRUE(worker->child.write(wp::image_frame(ocr::default_psm, long_page())));  // no time bound
     ASSERT_TRUE(busy_for(worker->child.pid, idle + 1500ms)) << "the worker ended";
     worker->child.close_input();
     const std::optional<int> status = worker->child.wait(8s);
@@ -511,7 +511,7 @@ TEST_F(OcrWorker, AnImagesTimeBoundsTheWorkerByItself) {
     std::optional<Worker> worker = start_worker("eng");
     ASSERT_TRUE(worker);
     EXPECT_EQ(cpu_limit_of(worker->child.pid), "unlimited");
-    ASSERT_TRUE(worker->child.write(wp::image_frame(default_psm, long_page(), 500)));
+    ASSERT_TRUE(worker->child.write(wp::image_frame(ocr::default_psm, long_page(), 500)));
     const std::optional<std::string> taken = read_frame(worker->child, 10s);
     ASSERT_TRUE(taken);
     // (The whole page takes about ten seconds of CPU time; a busy machine may make that a minute.)

@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace protocol = worker_protocol;
+namespace protocol = ocr::worker_protocol;
 
 bool write_all(std::string_view bytes) {
     while (!bytes.empty()) {

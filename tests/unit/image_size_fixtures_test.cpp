@@ -32,16 +32,17 @@ TEST(ImageSize, ReadsTheTestImages) {
     };
     for (const auto& c : cases) {
         const std::string bytes = fixture(c.name);
-        ASSERT_FALSE(image_format(bytes).empty()) << c.name;
-        Result<DeclaredSize> size = read_declared_size(bytes);
+        ASSERT_FALSE(ocr::image_format(bytes).empty()) << c.name;
+        Result<ocr::DeclaredSize> size = ocr::read_declared_size(bytes);
         ASSERT_TRUE(size.ok()) << c.name << ": " << size.error().message;
         EXPECT_EQ(size.value().largest.width, c.width) << c.name;
         EXPECT_EQ(size.value().largest.height, c.height) << c.name;
         EXPECT_EQ(size.value().pages, c.pages) << c.name;
     }
-    EXPECT_EQ(check_image_pixels(fixture("bomb-14000.png"), default_max_image_pixels).error().message,
-              "image too large: 14000x14000 pixels");
-    EXPECT_TRUE(check_image_pixels(fixture("hello-2pages.tif"), default_max_image_pixels).ok());
+    EXPECT_EQ(
+        ocr::check_image_pixels(fixture("bomb-14000.png"), ocr::default_max_image_pixels).error().message,
+        "image too large: 14000x14000 pixels");
+    EXPECT_TRUE(ocr::check_image_pixels(fixture("hello-2pages.tif"), ocr::default_max_image_pixels).ok());
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST(ImageSize, ReadsEachFormatsHeader) {
         {"jp2 without a code stream", jp2(10, 10, "").substr(0, 12 + 20 + 30), 10, 10},
     };
     for (const Case& c : cases) {
-        Result<DeclaredSize> size = read_declared_size(c.bytes);
+        Result<ocr::DeclaredSize> size = ocr::read_declared_size(c.bytes);
         ASSERT_TRUE(size.ok()) << c.name << ": " << size.error().message;
         EXPECT_EQ(size.value().largest.width, c.width) << c.name;
         EXPECT_EQ(size.value().largest.height, c.height) << c.name;
@@ -304,14 +304,14 @@ TEST(ImageSize, RefusesHeadersItCannotRead) {
         {"jp2 box longer than the file", std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + be(4000, 4) + "jp2h"},
     };
     for (const auto& [name, bytes] : cases) {
-        Result<DeclaredSize> size = read_declared_size(bytes);
+        Result<ocr::DeclaredSize> size = ocr::read_declared_size(bytes);
         ASSERT_FALSE(size.ok()) << name;
         EXPECT_EQ(size.error().message, "image header not readable") << name;
     }
 }
 
 TEST(ImageSize, PixelLimit) {
-    const std::uint64_t limit = default_max_image_pixels;
+    const std::uint64_t limit = ocr::default_max_image_pixels;
     const struct {
         const char* name;
         std::string bytes;
@@ -334,7 +334,7 @@ TEST(ImageSize, PixelLimit) {
         {"unreadable", "P5 x", limit, "image header not readable"},
     };
     for (const auto& c : cases) {
-        const Status status = check_image_pixels(c.bytes, c.max_pixels);
+        const Status status = ocr::check_image_pixels(c.bytes, c.max_pixels);
         if (c.error.empty()) {
             EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().message;
         } else {
@@ -348,7 +348,7 @@ TEST(ImageSize, PixelLimit) {
 // The TIFF forms above as the real libtiff reads them on the worker's road: what the check lets
 // through, libtiff measures no larger, and what it measures larger the check refuses.
 TEST(ImageSize, TiffPagesAsLibtiffReadsThem) {
-    const std::uint64_t limit = default_max_image_pixels;
+    const std::uint64_t limit = ocr::default_max_image_pixels;
     const struct {
         const char* name;
         std::string bytes;
@@ -380,7 +380,7 @@ TEST(ImageSize, TiffPagesAsLibtiffReadsThem) {
             largest = std::max(largest, std::uint64_t{p.width} * p.height);
         EXPECT_EQ(largest, c.libtiff_largest) << c.name;
         EXPECT_EQ(road.endless, c.endless) << c.name;
-        const Status status = check_image_pixels(c.bytes, limit);
+        const Status status = ocr::check_image_pixels(c.bytes, limit);
         if (c.error.empty()) {
             EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().message;
         } else {

@@ -9,7 +9,8 @@
 namespace {
 
 TEST(TesseractCommand, PageSegmentationModesARequestMayChoose) {
-    for (long long psm : {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) EXPECT_TRUE(check_psm(psm).ok()) << psm;
+    for (long long psm : {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13})
+        EXPECT_TRUE(ocr::check_psm(psm).ok()) << psm;
     const struct {
         long long psm;
         const char* error;
@@ -21,13 +22,13 @@ TEST(TesseractCommand, PageSegmentationModesARequestMayChoose) {
         {LLONG_MIN, "invalid psm: -9223372036854775808"},
         {4294967302LL, "invalid psm: 4294967302"},  // 6 in its low 32 bits
     };
-    for (const auto& c : refused) EXPECT_EQ(check_psm(c.psm).error().message, c.error) << c.psm;
+    for (const auto& c : refused) EXPECT_EQ(ocr::check_psm(c.psm).error().message, c.error) << c.psm;
 }
 
 // A request's "psm" as its JSON number was written: only an integer the modes allow.
 TEST(TesseractCommand, ModesOfARequestAsSent) {
     for (const auto& [text, psm] : {std::pair{"1", 1}, {"3", 3}, {"6", 6}, {"13", 13}})
-        EXPECT_EQ(read_psm(text).value(), psm) << text;
+        EXPECT_EQ(ocr::read_psm(text).value(), psm) << text;
     const std::string long_number = "1" + std::string(400, '0');
     const struct {
         std::string text;
@@ -44,7 +45,7 @@ TEST(TesseractCommand, ModesOfARequestAsSent) {
         {long_number, "invalid psm: " + long_number.substr(0, 256) + "..."},
     };
     for (const auto& c : refused)
-        EXPECT_EQ(read_psm(c.text).error().message, c.error) << c.text.substr(0, 20);
+        EXPECT_EQ(ocr::read_psm(c.text).error().message, c.error) << c.text.substr(0, 20);
 }
 
 TEST(TesseractCommand, FourteenArguments) {
@@ -55,11 +56,11 @@ TEST(TesseractCommand, FourteenArguments) {
                                             "-c",      "tessedit_create_hocr=0",
                                             "-c",      "tessedit_create_tsv=0",
                                             "-c",      "tessedit_create_pdf=0"};
-    EXPECT_EQ(tesseract_arguments("img.png", "eng+deu"), expected);
+    EXPECT_EQ(ocr::tesseract_arguments("img.png", "eng+deu"), expected);
     std::vector<std::string> sparse = expected;
     sparse[0] = "stdin";
     sparse[5] = "11";
-    EXPECT_EQ(tesseract_arguments("stdin", "eng+deu", 11), sparse);
+    EXPECT_EQ(ocr::tesseract_arguments("stdin", "eng+deu", 11), sparse);
 }
 
 }  // namespace

@@ -21,16 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<ExtractedText> run(std::string tesseract, std::string image) {
+Result<ocr::ExtractedText> run(std::string tesseract, std::string image) {
     // (In this order: the I/O context drops the tasks it still holds before what they use goes.)
     TaskScope tasks;
     MemoryBudget memory(std::uint64_t{1} << 30);
-    OcrRunner runner(OcrSettings{.jobs = 1}, memory, tasks);
+    ocr::OcrRunner runner(OcrSettings{.jobs = 1}, memory, tasks);
     boost::asio::io_context ioc;
-    std::optional<Result<ExtractedText>> result;
+    std::optional<Result<ocr::ExtractedText>> result;
     auto task = [&]() -> boost::asio::awaitable<void> {
-        ImageInput input{std::move(image), std::nullopt};
-        result = co_await extract_with(runner, std::move(tesseract), std::move(input));
+        ocr::ImageInput input{std::move(image), std::nullopt};
+        result = co_await ocr::extract_with(runner, std::move(tesseract), std::move(input));
     };
     boost::asio::co_spawn(ioc, task(), boost::asio::detached);
     ioc.run();
@@ -84,7 +84,7 @@ TEST(TextExtractor, OnlyCheckedImagesReachAnEngine) {
     for (int i = 0; i < 3; ++i) deep_missing += "/" + std::string(100, 'x');
 
     struct Case {
-        ImageInput image;
+        ocr::ImageInput image;
         std::string error;  // empty: the bytes are given on
         std::uint64_t max_pixels = std::uint64_t{64} << 20;
     };
@@ -106,7 +106,7 @@ TEST(TextExtractor, OnlyCheckedImagesReachAnEngine) {
     for (const Case& c : cases) {
         OcrSettings limits;
         limits.max_image_pixels = c.max_pixels;
-        Result<std::string> bytes = checked_image_bytes(c.image, limits);
+        Result<std::string> bytes = ocr::checked_image_bytes(c.image, limits);
         if (c.error.empty()) {
             ASSERT_TRUE(bytes.ok()) << bytes.error().message;
             EXPECT_EQ(bytes.value(), png);
@@ -152,38 +152,41 @@ TEST(TextExtractor, ImageFormatsGoByTheSignaturesTesseractReads) {
         {"\x89PNG\r\n\x1a\n", ""},  // shorter than any image
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(image_format(c.bytes), c.format) << c.bytes;
+    for (const auto& c : cases) EXPECT_EQ(ocr::image_format(c.bytes), c.format) << c.bytes;
 }
 
 TEST(TesseractInfo, ReadsTheLanguageListAfterItsHeader) {
+    EXPECT_EQ(ocr::parse_language_list(
+                  "List of available languages in \"/usr/share/tesseract-ocr/5/tessdata/\" (2):\n"
+                  "eng\nosd\n"),
+              (std::vector<std::string>{"eng", "osd"}));
     EXPECT_EQ(
-        parse_language_list("List of available languages in \"/usr/share/tesseract-ocr/5/tessdata/\" (2):\n"
-                            "eng\nosd\n"),
-        (std::vector<std::string>{"eng", "osd"}));
-    EXPECT_EQ(parse_language_list("List of available languages (3):\r\nchi_sim\r\n\r\n deu \r\nscript/Latin"),
-              (std::vector<std::string>{"chi_sim", "deu", "script/Latin"}));
-    EXPECT_EQ(parse_language_list("eng\nfra\n"), (std::vector<std::string>{"eng", "fra"}));  // no header
-    EXPECT_EQ(parse_language_list("List of available languages in \"x\" (0):\n"), std::vector<std::string>{});
-    EXPECT_EQ(parse_language_list(""), std::vector<std::string>{});
+        ocr::parse_language_list("List of available languages (3):\r\nchi_sim\r\n\r\n deu \r\nscript/Latin"),
+        (std::vector<std::string>{"chi_sim", "deu", "script/Latin"}));
+    EXPECT_EQ(ocr::parse_language_list("eng\nfra\n"), (std::vector<std::string>{"eng", "fra"}));  // no header
+    EXPECT_EQ(ocr::parse_language_list("List of available languages in \"x\" (0):\n"),
+              std::vector<std::string>{});
+    EXPECT_EQ(ocr::parse_language_list(""), std::vector<std::string>{});
 }
 
 TEST(TesseractInfo, LanguageRequestsAreNamesJoinedByPlus) {
     for (const char* good : {"eng", "eng+deu", "chi_sim+eng", "X9", "a+b+c"})
-        EXPECT_TRUE(valid_language(good)) << good;
+        EXPECT_TRUE(ocr::valid_language(good)) << good;
     std::string longest = "eng";
     while (longest.size() + 4 <= 255) longest += "+eng";
-    EXPECT_TRUE(valid_language(longest)) << longest.size();
-    EXPECT_FALSE(valid_language(longest + "+eng")) << "longer than 255 characters";
+    EXPECT_TRUE(ocr::valid_language(longest)) << longest.size();
+    EXPECT_FALSE(ocr::valid_language(longest + "+eng")) << "longer than 255 characters";
     for (const char* bad : {"", "+", "eng+", "+eng", "eng++deu", "eng deu", "../eng", "script/Latin",
                             "eng,deu", "-l", "~eng", "d\xc3\xa9u", "eng\n"})
-        EXPECT_FALSE(valid_language(bad)) << bad;
+        EXPECT_FALSE(ocr::valid_language(bad)) << bad;
 
     const std::vector<std::string> installed{"eng", "osd"};
-    EXPECT_EQ(missing_languages("eng", installed), std::vector<std::string>{});
-    EXPECT_EQ(missing_languages("eng+osd", installed), std::vector<std::string>{});
-    EXPECT_EQ(missing_languages("deu", installed), std::vector<std::string>{"deu"});
-    EXPECT_EQ(missing_languages("fra+eng+deu+fra", installed), (std::vector<std::string>{"fra", "deu"}));
-    EXPECT_EQ(missing_languages("Eng", installed), std::vector<std::string>{"Eng"});  // names match exactly
+    EXPECT_EQ(ocr::missing_languages("eng", installed), std::vector<std::string>{});
+    EXPECT_EQ(ocr::missing_languages("eng+osd", installed), std::vector<std::string>{});
+    EXPECT_EQ(ocr::missing_languages("deu", installed), std::vector<std::string>{"deu"});
+    EXPECT_EQ(ocr::missing_languages("fra+eng+deu+fra", installed), (std::vector<std::string>{"fra", "deu"}));
+    EXPECT_EQ(ocr::missing_languages("Eng", installed),
+              std::vector<std::string>{"Eng"});  // names match exactly
 }
 
 // The key of a language set's workers: names given twice count once, and the order stays, as
@@ -203,7 +206,7 @@ TEST(TesseractInfo, DistinctLanguagesKeepTheFirstOfEachName) {
         {"eng+en+eng_x+en", "eng+en+eng_x"},  // whole names only
         {"Eng+eng", "Eng+eng"},               // names match exactly
     };
-    for (const auto& c : cases) EXPECT_EQ(distinct_languages(c.request), c.distinct) << c.request;
+    for (const auto& c : cases) EXPECT_EQ(ocr::distinct_languages(c.request), c.distinct) << c.request;
 }
 
 TEST(TextExtractor, FindTesseractPathLooksAlongPathThenInTheSystemFolders) {
@@ -219,8 +222,9 @@ TEST(TextExtractor, FindTesseractPathLooksAlongPathThenInTheSystemFolders) {
         {{}, ""},
     };
     for (const auto& c : cases) {
-        const auto found = private_folders::look_up_with({"/usr/bin", "/usr/local/bin", path.dir().string()},
-                                                         c.installed, [] { return findTesseractPath(); });
+        const auto found =
+            private_folders::look_up_with({"/usr/bin", "/usr/local/bin", path.dir().string()}, c.installed,
+                                          [] { return ocr::findTesseractPath(); });
         if (!found)
             GTEST_SKIP() << "needs a mount namespace of its own (root or unprivileged user namespaces)";
         EXPECT_EQ(*found, c.found);

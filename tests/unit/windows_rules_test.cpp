@@ -14,6 +14,8 @@
 
 namespace {
 
+using ocr::WindowsPathKind;
+
 TEST(WindowsPathKind, NetworkAndDevicePathsAreToldFromTheirText) {
     const struct {
         const char* path;
@@ -91,7 +93,7 @@ TEST(WindowsPathKind, NetworkAndDevicePathsAreToldFromTheirText) {
         {"C:con", WindowsPathKind::device},
         {"C:nul.png", WindowsPathKind::device},
     };
-    for (const auto& c : cases) EXPECT_EQ(windows_path_kind(c.path), c.expected) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(ocr::windows_path_kind(c.path), c.expected) << c.path;
 }
 
 TEST(WindowsStartsDirectly, OnlyProgramFilesNeverBatchFiles) {
@@ -168,7 +170,7 @@ TEST(WindowsInstallPaths, FixedFoldersFirstThenTheEnvironmentsOwn) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(llm::windows_ollama_candidates(c.folders), c.ollama) << c.folders.local_app_data;
-        EXPECT_EQ(windows_tesseract_candidates(c.folders), c.tesseract) << c.folders.local_app_data;
+        EXPECT_EQ(ocr::windows_tesseract_candidates(c.folders), c.tesseract) << c.folders.local_app_data;
     }
 }
 

@@ -30,7 +30,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = WorkerPool::Clock;
+using Clock = ocr::WorkerPool::Clock;
 
 // One read, or `times` reads in a row, and what must come of each.
 struct Step {
@@ -84,8 +84,9 @@ void run_row(const Row& row) {
     Clock::duration moved{0};
     // (In this order: the I/O context drops the tasks it still holds before what they use goes.)
     TaskScope tasks;
-    RunStop stop;
-    WorkerPool pool(settings, stop, tasks, VELK_FAKE_OCR_WORKER, [&moved] { return Clock::now() + moved; });
+    ocr::RunStop stop;
+    ocr::WorkerPool pool(settings, stop, tasks, VELK_FAKE_OCR_WORKER,
+                         [&moved] { return Clock::now() + moved; });
     asio::io_context io;
 
     std::map<std::string, int> workers;  // "pid N" -> its number
@@ -97,18 +98,18 @@ void run_row(const Row& row) {
                 const Step& step = row.steps[s];
                 moved += step.later;
                 for (int i = 0; i < step.times; ++i) {
-                    const WorkerJob job{"tesseract",        "tesseract 5.3.0",
-                                        "/fake/tessdata/",  step.languages,
-                                        step.image,         6,
-                                        Clock::now() + 10s, nullptr};
-                    const WorkerOutcome read = co_await pool.read(job);
+                    const ocr::WorkerJob job{"tesseract",        "tesseract 5.3.0",
+                                             "/fake/tessdata/",  step.languages,
+                                             step.image,         6,
+                                             Clock::now() + 10s, nullptr};
+                    const ocr::WorkerOutcome read = co_await pool.read(job);
                     int worker = 0;
-                    if (read.end == WorkerEnd::replied) {
+                    if (read.end == ocr::WorkerEnd::replied) {
                         worker = workers.emplace(read.reply.text, static_cast<int>(workers.size()) + 1)
                                      .first->second;
                         EXPECT_EQ(read.reply.ok, step.image != "error");
                     } else {
-                        EXPECT_EQ(read.end, WorkerEnd::unusable) << read.error;
+                        EXPECT_EQ(read.end, ocr::WorkerEnd::unusable) << read.error;
                         EXPECT_EQ(read.error, "the OCR worker did not start for " + step.languages +
                                                   ": cannot load the languages " + step.languages);
                     }
@@ -182,18 +183,18 @@ TEST(WorkerPool, Rules) {
 TEST(WorkerPool, AnIdleWorkersWatchEndsWhenTheScopeCloses) {
     OcrSettings settings{.jobs = 1, .timeout = 10s, .memory_bytes = 0, .worker_idle = 1h};
     TaskScope tasks;
-    RunStop stop;
-    std::optional<WorkerPool> pool(std::in_place, settings, stop, tasks, VELK_FAKE_OCR_WORKER);
+    ocr::RunStop stop;
+    std::optional<ocr::WorkerPool> pool(std::in_place, settings, stop, tasks, VELK_FAKE_OCR_WORKER);
     asio::io_context io;
     std::string reader;
     std::optional<bool> closed;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            const WorkerJob job{
+            const ocr::WorkerJob job{
                 "tesseract", "tesseract 5.3.0", "/fake/tessdata/", "eng", "text", 6, Clock::now() + 10s,
                 nullptr};
-            const WorkerOutcome read = co_await pool->read(job);
+            const ocr::WorkerOutcome read = co_await pool->read(job);
             reader = read.reply.text;
             EXPECT_EQ(pool->idle(), 1u);
             EXPECT_EQ(tasks.running(), 1u) << "its watch";

@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace wp = worker_protocol;
+namespace wp = ocr::worker_protocol;
 
 template <class T>
 Status status_of(const Result<T>& result) {
@@ -166,22 +166,22 @@ TEST(WorkerProtocol, MalformedPayloads) {
 TEST(WorkerMatch, SameVersionAndDataFolderOnly) {
     const std::string list =
         "List of available languages in \"/usr/share/tesseract-ocr/5/tessdata/\" (3):\ndeu\neng\nosd\n";
-    const std::string folder = language_data_folder(list);
+    const std::string folder = ocr::language_data_folder(list);
     EXPECT_EQ(folder, "/usr/share/tesseract-ocr/5/tessdata/");
-    EXPECT_EQ(language_data_folder("List of available languages in \"C:\\a \"b\"\\tessdata/\" (0):\r\n"),
+    EXPECT_EQ(ocr::language_data_folder("List of available languages in \"C:\\a \"b\"\\tessdata/\" (0):\r\n"),
               "C:\\a \"b\"\\tessdata/");
-    EXPECT_EQ(language_data_folder("eng\nosd\n"), "");
-    EXPECT_EQ(language_data_folder("List of available languages in \"/x"), "");
+    EXPECT_EQ(ocr::language_data_folder("eng\nosd\n"), "");
+    EXPECT_EQ(ocr::language_data_folder("List of available languages in \"/x"), "");
 
     const wp::Hello hello{"5.3.0", "/usr/share/tesseract-ocr/5/tessdata/", "eng", {}};
-    EXPECT_TRUE(check_worker_matches(hello, "tesseract 5.3.0", folder).ok());
-    EXPECT_EQ(check_worker_matches(hello, "tesseract 5.3.1", folder).error().message,
+    EXPECT_TRUE(ocr::check_worker_matches(hello, "tesseract 5.3.0", folder).ok());
+    EXPECT_EQ(ocr::check_worker_matches(hello, "tesseract 5.3.1", folder).error().message,
               "the worker's library is tesseract 5.3.0, the command line tesseract 5.3.1");
-    EXPECT_EQ(check_worker_matches(hello, "tesseract 5.3.0", "/opt/tessdata/").error().message,
+    EXPECT_EQ(ocr::check_worker_matches(hello, "tesseract 5.3.0", "/opt/tessdata/").error().message,
               "the worker's language data are in /usr/share/tesseract-ocr/5/tessdata/, the command line's in "
               "/opt/tessdata/");
-    EXPECT_FALSE(check_worker_matches(hello, "tesseract 5.3.0", "").ok());
-    EXPECT_FALSE(check_worker_matches(hello, "", folder).ok());
+    EXPECT_FALSE(ocr::check_worker_matches(hello, "tesseract 5.3.0", "").ok());
+    EXPECT_FALSE(ocr::check_worker_matches(hello, "", folder).ok());
 }
 
 }  // namespace
