@@ -1,9 +1,11 @@
 // The capture and text-extraction endpoints.
 
 #include "api/handlers.hpp"
+#include "api/query_string.hpp"
 #include "api/records.hpp"
 #include "api/request_steps.hpp"
 #include "api/service.hpp"
+#include "ascii.hpp"
 #include "ocr/tesseract_command.hpp"
 #include "ocr/text_extractor.hpp"
 #include "screenshot/capture.hpp"
@@ -36,14 +38,45 @@ boost::asio::awaitable<Reply> handleCaptureAndOCR(Service&, Request& r, ClientLi
 
 namespace {
 
+// The media types of the images a client may send as the body itself.
+constexpr std::string_view image_media_types[] = {"image/png",
+                                                  "image/jpeg",
+                                                  "image/tiff",
+                                                  "image/bmp",
+                                                  "image/gif",
+                                                  "image/webp",
+                                                  "image/x-portable-anymap"};
+
+// Whether a Content-Type names one of them (in any letter case, parameters aside).
+bool is_image_body(std::string_view content_type) {
+    content_type = content_type.substr(0, content_type.find(';'));
+    while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
+        content_type.remove_suffix(1);
+    for (std::string_view type : image_media_types)
+        if (ascii::iequals(content_type, type)) return true;
+    return false;
+}
+
+// What a request whose body is the image asks for, from its query: "lang" and "psm". Nothing for
+// a query that cannot be read.
+std::optional<ExtractTextRequest> request_of_query(std::string_view query) {
+    std::optional<QueryParameters> parameters = read_query(query);
+    if (!parameters) return std::nullopt;
+    ExtractTextRequest request;
+    request.Lang = find_parameter(*parameters, "lang").value_or("");
+    request.Psm = find_parameter(*parameters, "psm").value_or("");
+    return request;
+}
+
 // The extraction a request asks for: of the file at "imagePath", or of the image in "imageData"
-// (one of them, not both), in the languages of "lang", with the page segmentation mode of "psm".
+// (one of them, not both), or of `image` when the body was the image itself; in the languages
+// of "lang", with the page segmentation mode of "psm".
 boost::asio::awaitable<Result<ocr::ExtractedText>> extract(ocr::OcrRunner& ocr, ExtractTextRequest request,
+                                                           std::optional<std::string> image,
                                                            Cancellation& client_gone) {
     const ocr::TextExtractor extractor{ocr};
     if (!request.ImageData.empty() && !request.ImagePath.empty())
         co_return Error{"give imagePath or imageData, not both"};
-    std::optional<std::string> image;
     if (!request.ImageData.empty()) {
         Result<std::string> decoded = image_bytes(std::move(request.ImageData));
         if (!decoded.ok()) co_return decoded.error();
@@ -66,9 +99,18 @@ boost::asio::awaitable<Result<ocr::ExtractedText>> extract(ocr::OcrRunner& ocr, 
 
 boost::asio::awaitable<Reply> handleExtractText(Service& service, Request& r, ClientLink& client) {
     ExtractTextRequest request;
-    if (auto refused = refuse_unless_post_of(r, request)) co_return std::move(*refused);
+    std::optional<std::string> image;
+    if (r.method == "POST" && is_image_body(r.content_type)) {
+        // The body is the image: no JSON, and no decoded copy of it.
+        std::optional<ExtractTextRequest> asked = request_of_query(r.query);
+        if (!asked) co_return error_reply(400, "Invalid query string");
+        request = std::move(*asked);
+        image = std::move(r.body);
+    } else if (auto refused = refuse_unless_post_of(r, request)) {
+        co_return std::move(*refused);
+    }
     CaptureResponse response;
-    auto extracted = co_await extract(service.ocr, std::move(request), client.gone());
+    auto extracted = co_await extract(service.ocr, std::move(request), std::move(image), client.gone());
     if (!extracted.ok()) {
         response.Error = prefixed("OCR failed: ", extracted.error()).message;
     } else {

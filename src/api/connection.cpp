@@ -341,7 +341,8 @@ asio::awaitable<std::optional<Incoming>> read_request(Connection& c, const Route
     Incoming in;
     in.held = std::move(held);
     in.request =
-        Request{std::string(head.method), std::move(decision.path), std::move(parser.get().body().data)};
+        Request{std::string(head.method), std::move(decision.path), std::move(decision.query),
+                std::string(parser.get()[http::field::content_type]), std::move(parser.get().body().data)};
     in.version = head.version;
     in.keep_alive = !closes(decision.body) && parser.keep_alive();
     in.decision = std::move(decision);

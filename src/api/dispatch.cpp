@@ -141,6 +141,7 @@ Decision dispatch(const RequestHead& head, const Router& router) {
         if (declared > dropped_body_limit) d.body = Body::left_close;
     }
     d.path = std::move(clean);
+    d.query = std::move(target->raw_query);
     return d;
 }
 

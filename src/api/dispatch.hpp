@@ -52,6 +52,7 @@ constexpr bool closes(Body body) {
 struct Decision {
     const Route* route = nullptr;  // the route whose handler answers; null when `reply` answers
     std::string path;              // the clean path the handler sees
+    std::string query;             // and its query, as sent
     Reply reply;                   // the server's own answer when no handler runs
     Body body = Body::dropped;
     std::uint64_t body_limit = 0;  // the most of a body read (413 beyond it for a read body)

@@ -29,9 +29,11 @@ struct RequestHead {
 
 // A request as handlers see it.
 struct Request {
-    std::string method;  // as sent, case preserved
-    std::string path;    // the decoded, clean path
-    std::string body;    // empty unless the route reads bodies
+    std::string method;        // as sent, case preserved
+    std::string path;          // the decoded, clean path
+    std::string query;         // after "?", as sent (empty when none)
+    std::string content_type;  // the Content-Type field, as sent (empty when absent)
+    std::string body;          // empty unless the route reads bodies
 };
 
 }  // namespace api

@@ -74,12 +74,13 @@ struct RequestBody {
     };
 };
 
-// The fields dispatch and framing read.
+// The fields dispatch, framing and the handlers read.
 inline bool is_read_by_server(boost::beast::http::field name) {
     using boost::beast::http::field;
     return name == field::host || name == field::content_length || name == field::transfer_encoding ||
            name == field::expect || name == field::connection || name == field::origin ||
-           name == field::sec_fetch_site || name == field::access_control_request_method;
+           name == field::sec_fetch_site || name == field::access_control_request_method ||
+           name == field::content_type;
 }
 
 class RequestParser : public http_wire::FieldLimitedParser<true, RequestBody, is_read_by_server> {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,24 +46,32 @@ std::string from_bytes(std::string_view image, const std::string& more = "") {
     return post(R"({"imageData":")" + base64_text(image) + "\"" + more + "}");
 }
 
+// The image sent as the body itself, of media type `type`, with `query` ("?lang=eng").
+std::optional<Reply> as_body(std::string_view image, std::string_view type, std::string_view query = "") {
+    return exchange(request("POST", "/api/extract-text" + std::string(query), image,
+                            "Content-Type: " + std::string(type) + "\r\n"),
+                    30s);
+}
+
 TEST(ExtractFromBytes, EveryFormatReadsTheSameAsFromItsPath) {
     TempDir temporary;  // the server's and Tesseract's TMPDIR
     Server server({.env = {"TMPDIR=" + temporary.path().string()}, .path = system_path()});
     struct Case {
         std::string file;
+        std::string type;  // its media type, when sent as the body
         std::string reply;
     };
     const Case cases[] = {
-        {"hello.png", hello},
-        {"hello.jpg", hello},
-        {"hello.tif", hello},
-        {"hello-2pages.tif",
+        {"hello.png", "image/png", hello},
+        {"hello.jpg", "image/jpeg", hello},
+        {"hello.tif", "image/tiff", hello},
+        {"hello-2pages.tif", "image/tiff",
          "{\"success\":true,\"text\":\"Hello \\u003cOCR\\u003e \\u0026 world\\n\\u000cSecond page here\"}\n"},
-        {"hello.bmp", hello},
-        {"hello.pgm", hello},
-        {"hello.webp", hello},
-        {"hello.gif", hello},
-        {"hello-small.png", "{\"success\":true,\"text\":\"Hello\"}\n"},
+        {"hello.bmp", "image/bmp", hello},
+        {"hello.pgm", "image/x-portable-anymap", hello},
+        {"hello.webp", "image/webp", hello},
+        {"hello.gif", "image/gif", hello},
+        {"hello-small.png", "IMAGE/PNG; name=small", "{\"success\":true,\"text\":\"Hello\"}\n"},
     };
     for (const auto& c : cases) {
         const std::string path = fixtures + "/" + c.file;
@@ -70,6 +79,10 @@ TEST(ExtractFromBytes, EveryFormatReadsTheSameAsFromItsPath) {
         ASSERT_FALSE(image.empty()) << path;
         EXPECT_EQ(post(R"({"imagePath":")" + path + "\"}"), c.reply) << c.file << " from its path";
         EXPECT_EQ(from_bytes(image), c.reply) << c.file << " from its bytes";
+        const std::optional<Reply> sent = as_body(image, c.type);
+        ASSERT_TRUE(sent) << c.file;
+        EXPECT_EQ(sent->status, 200) << c.file;
+        EXPECT_EQ(sent->body, c.reply) << c.file << " sent as the body";
     }
     // A data URL, its base64 broken into lines, reads the same.
     const std::string png = read_file(fixtures + "/hello.png");
@@ -214,6 +227,48 @@ TEST_F(StandInBytes, TheBytesReachTesseractOnItsStandardInputWhileItWrites) {
     const auto all = runs();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), tesseract_arguments("stdin", "osd+eng"));
+}
+
+// An image sent as the body is read as one sent in "imageData", with the query's "lang" and "psm"
+// ("+" is Tesseract's, not a space) and the same refusals; a query that cannot be read is refused.
+TEST_F(StandInBytes, AnImageSentAsTheBodyTakesItsLanguageAndModeFromTheQuery) {
+    const std::string image = fake_png(5000);
+    const std::string ok = "{\"success\":true,\"text\":\"stand-in text\"}\n";
+    struct Case {
+        std::string type;
+        std::string query;
+        int status;
+        std::string reply;
+        std::vector<std::string> argv;  // Tesseract's, when it runs
+    };
+    std::vector<std::string> psm4 = tesseract_arguments("stdin", "osd+eng");
+    psm4[5] = "4";
+    const Case cases[] = {
+        {"image/png", "", 200, ok, tesseract_arguments("stdin")},
+        {"image/png", "?lang=osd%2Beng&psm=4", 200, ok, psm4},
+        {"Image/PNG ; q=1", "?lang=osd+eng&psm=4&imagePath=/etc/passwd&unknown", 200, ok, psm4},
+        {"image/png", "?psm=2", 200, failed("invalid psm: 2"), {}},
+        {"image/png", "?lang=eng%20deu", 200, failed("invalid language: eng deu"), {}},
+        {"image/png", "?lang=%zz", 400, "Invalid query string\n", {}},
+        // Not an image type: the body is read as JSON, as before.
+        {"application/octet-stream", "", 400, "Invalid JSON\n", {}},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = runs_of("stdin");
+        const std::optional<Reply> reply = as_body(image, c.type, c.query);
+        ASSERT_TRUE(reply) << c.type << c.query;
+        EXPECT_EQ(reply->status, c.status) << c.type << c.query;
+        EXPECT_EQ(reply->body, c.reply) << c.type << c.query;
+        EXPECT_EQ(reply->header("access-control-allow-origin"), "*") << c.type << c.query;
+        if (c.argv.empty()) {
+            EXPECT_EQ(runs_of("stdin"), before) << c.type << c.query;
+        } else {
+            ASSERT_EQ(runs_of("stdin"), before + 1) << c.type << c.query;
+            EXPECT_EQ(runs().back(), c.argv) << c.type << c.query;
+            EXPECT_TRUE(read_file(server.state() / "tesseract-stdin") == image)
+                << "Tesseract read other bytes";
+        }
+    }
 }
 
 // A failed reading is the answer of everyone who waited for it: a broken Tesseract is not asked
