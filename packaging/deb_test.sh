@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package, end to end: builds it with CPack from BUILD_DIR, checks it with lintian, its
-# fields and files (the documents' links among them), rates the systemd user unit's sandbox with systemd-analyze, installs the
-# package, runs the installed binary the way the unit does (in a temporary home and state
-# directory), asks for its health and for the text of an image in that home, rotates its log the
-# way the unit's timer does (weekly, and sooner past 10 MB), and removes the package again.
+# fields and files (the documents' links among them), rates the systemd user unit's sandbox with
+# systemd-analyze, installs the package, runs the installed binary the way the unit does (in a
+# temporary home and state directory), asks for its health and for the text of an image in that
+# home, rotates its log the way the unit's timer does (weekly, and sooner past 10 MB), and removes
+# the package again.
 #
 # Usage: deb_test.sh BUILD_DIR [CPACK]. Run by ctest as packaging_deb, in a network namespace of its own (else under the fixed_ports lock).
 # Exits 77 (skipped) where it must not or cannot install a package: not root, not Debian, or a
