@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package, end to end: builds it with CPack from BUILD_DIR, checks it with lintian, its
-# fields and files, rates the systemd user unit's sandbox with systemd-analyze, installs the
-# package, runs the installed binary the way the unit does (in a temporary home and state
-# directory), asks for its health and for the text of an image in that home, rotates its log the
-# way the unit's timer does (weekly, and sooner past 10 MB), and removes the package again.
+# fields and files (the documents' links among them), rates the systemd user unit's sandbox with
+# systemd-analyze, installs the package, runs the installed binary the way the unit does (in a
+# temporary home and state directory), asks for its health and for the text of an image in that
+# home, rotates its log the way the unit's timer does (weekly, and sooner past 10 MB), and removes
+# the package again.
 #
 # Usage: deb_test.sh BUILD_DIR [CPACK]. Run by ctest as packaging_deb, in a network namespace of its own (else under the fixed_ports lock).
 # Exits 77 (skipped) where it must not or cannot install a package: not root, not Debian, or a
@@ -90,6 +91,25 @@ cli11_notice=$(sed -n 's|^// \(Copyright (c) [0-9, -]*University of Cincinnati\)
 [ -n "$cli11_notice" ] || fail "no copyright line in $cli11_dir/CLI/CLI.hpp"
 grep -q -F -e "CLI11: $cli11_notice" "$work/copyright" || fail "the copyright file lacks CLI11's notice ($cli11_notice)"
 grep -q -F -e "Redistributions in binary form must reproduce" "$work/copyright" || fail "the copyright file lacks CLI11's licence"
+# The documents: every relative link of a Markdown file resolves to a file of the package's
+# documents folder, and the README names no installed path that the package lacks.
+docs="$work/doc"
+mkdir -p "$docs"
+dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$docs" --strip-components=5 ./usr/share/doc/velk-backend
+for page in "$docs"/*.md; do
+  while read -r target; do
+    target=${target%%#*}
+    [ -z "$target" ] && continue
+    [[ $target =~ ^[a-z]+: ]] && continue  # https:, mailto:
+    [ -f "$docs/$target" ] || fail "$(basename "$page") links to $target, which is not in /usr/share/doc/velk-backend"
+  done < <(grep -o -E '\]\([^)[:space:]]+\)' "$page" | sed -E 's/^\]\((.*)\)$/\1/')
+done
+while read -r named; do
+  grep -q -x -F -e ".$named" <<<"$files" || grep -q -F -e ".${named%/}/" <<<"$files" ||
+    fail "README.md names $named, which the package lacks"
+done < <(grep -o -E '`/(usr|etc|var|lib)/[^` ]*`' "$docs/README.md" | tr -d '`')
+grep -q -F -e 'scripts/' "$docs/README.md" && fail "README.md describes the source tree (scripts/)"
+
 # The programs hold no compiler version texts (.comment).
 for program in ./usr/bin/velk-backend ./usr/libexec/velk-backend/velk-ocr-worker; do
   dpkg-deb --fsys-tarfile "$deb" | tar -xO "$program" >"$work/program"

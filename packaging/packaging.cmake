@@ -16,9 +16,15 @@ set(VELK_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/velk-backend")
 set(VELK_DATA_DIR "${CMAKE_INSTALL_DATAROOTDIR}/velk-backend")
 set(VELK_SUMMARY "local HTTP helper service for language-model answers and OCR")
 
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/docs/api.md"
-              "${PROJECT_SOURCE_DIR}/docs/openapi.yaml"
+install(FILES "${PROJECT_SOURCE_DIR}/docs/api.md" "${PROJECT_SOURCE_DIR}/docs/openapi.yaml"
         DESTINATION "${VELK_DOC_DIR}")
+# The README of what is installed (packaging/README.md), whose links stay within the documents
+# folder, rather than the source tree's, which describes the sources, scripts and tests.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(FILES "${CMAKE_CURRENT_LIST_DIR}/README.md" DESTINATION "${VELK_DOC_DIR}")
+else()
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${VELK_DOC_DIR}")
+endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(velk_out "${CMAKE_CURRENT_BINARY_DIR}/packaging")

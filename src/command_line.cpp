@@ -16,6 +16,8 @@
 namespace {
 
 // Written out rather than generated: the parser's own layout does not wrap long descriptions.
+// Each option of this platform only (the manual page is made from it): its name and value alone,
+// or followed by two spaces or more, then its text.
 constexpr std::string_view help_text =
     "Usage: velk-backend [OPTIONS]\n"
     "\n"
@@ -44,15 +46,18 @@ constexpr std::string_view help_text =
     "                         out, as in any http URL). Without it, OLLAMA_HOST as Ollama\n"
     "                         reads it ([http://]HOST[:PORT]; port 11434 without http://;\n"
     "                         an empty, 0.0.0.0 or :: host is reached at this machine's\n"
-    "                         loopback address), else http://127.0.0.1:11434. `ollama\n"
-    "                         serve` is started only for an address of this machine.\n"
+    "                         loopback address), else http://127.0.0.1:11434.\n"
+    "                         `ollama serve` is started only for an address of this\n"
+    "                         machine.\n"
     "  --log-requests         Log one line per request answered: its method, path, reply\n"
     "                         status, duration and bytes in and out (never a body).\n"
-    "  --allow-network-paths  On Windows, let image paths name files on other hosts\n"
+#ifdef _WIN32
+    "  --allow-network-paths  Let image paths name files on other hosts\n"
     "                         (\\\\host\\share\\page.png, //host/share/page.png). Off by\n"
     "                         default: merely looking at such a path hands the user's\n"
     "                         network credentials to that host. Devices (\\\\.\\, CON, NUL,\n"
     "                         ...) stay refused.\n"
+#endif
     "\n"
     "Limits (SIZE in bytes, or with K, M or G for KiB, MiB or GiB):\n"
     "  --max-body-size SIZE   Longest request body read (default: 64M); longer: 413.\n"
@@ -66,21 +71,28 @@ constexpr std::string_view help_text =
     "  --ocr-jobs N           Tesseract runs at once (default: the number of cores).\n"
     "  --ocr-queue N          Extractions that may wait for a run (default: 64).\n"
     "  --ocr-timeout SECONDS  A Tesseract run is killed after this (default: 300).\n"
-    "  --ocr-memory SIZE      Memory of each Tesseract process: its address space, on\n"
-    "                         Windows its committed memory (default: 2G).\n"
+#ifdef _WIN32
+    "  --ocr-memory SIZE      Committed memory of each Tesseract process (default: 2G).\n"
+    "  --ocr-engine ENGINE    What reads the text: \"cli\" or \"auto\" (default), the\n"
+    "                         tesseract program, once per image; \"worker\" (Tesseract's\n"
+    "                         library kept warm) is refused here.\n"
+#else
+    "  --ocr-memory SIZE      Address space of each Tesseract process (default: 2G).\n"
     "  --ocr-engine ENGINE    What reads the text: \"worker\" (Tesseract's library kept\n"
     "                         warm in velk-ocr-worker processes), \"cli\" (the tesseract\n"
     "                         program, once per image) or \"auto\" (default: the worker\n"
     "                         where its library and language data are those of the\n"
-    "                         tesseract program found, else that program; Windows: the\n"
-    "                         program).\n"
+    "                         tesseract program found, else that program).\n"
     "  --ocr-idle SECONDS     A worker unused this long exits (default: 60).\n"
+#endif
     "  --header-timeout SECONDS\n"
     "                         Time from a request's first byte to the end of its head\n"
     "                         (default: 30).\n"
-    "  --body-timeout SECONDS Time a request body may stall (default: 60); past this, a\n"
+    "  --body-timeout SECONDS\n"
+    "                         Time a request body may stall (default: 60); past this, a\n"
     "                         body must also come at 1 KiB/s on average.\n"
-    "  --idle-timeout SECONDS Time an open connection may wait for its next request, and\n"
+    "  --idle-timeout SECONDS\n"
+    "                         Time an open connection may wait for its next request, and\n"
     "                         a reply may wait for its client to take more of it\n"
     "                         (default: 120).\n"
     "  --llm-timeout SECONDS  Time each request to Ollama may take: a probe, a model\n"

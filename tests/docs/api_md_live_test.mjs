@@ -4,6 +4,10 @@
 // - each reply body quoted anywhere in it is one of those outputs or an example of
 //   docs/openapi.yaml, which openapi_live_test.mjs checks against the service;
 // - the start-up line and the log lines it quotes are the ones the service writes.
+// - its table of refusals lists every refusal the service sends, each provoked live with the
+//   status, body, headers and connection it gives (refusals.mjs);
+// - its table of options lists exactly the options `velk-backend --help` prints (those of another
+//   platform aside).
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -13,6 +17,7 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { LiveService, asInstalledHere, exchange, npm, serviceJson, sourceDir } from './live_service.mjs';
+import { PROVOKE, REFUSAL_ARGS, provoke, provokeStopping, refusalKey } from './refusals.mjs';
 
 const run = promisify(execFile);
 const YAML = npm('yaml');
@@ -141,3 +146,88 @@ async function waitForLog(service, pattern) {
   }
   throw new Error(`no log line matching ${pattern}: ${service.log()}`);
 }
+
+// The rows of the table whose header line is `header`, as arrays of cells.
+function tableRows(header) {
+  const lines = markdown.split('\n');
+  const start = lines.indexOf(header);
+  assert.ok(start >= 0, `no table "${header}" in api.md`);
+  const rows = [];
+  for (const line of lines.slice(start + 2)) {
+    if (!line.startsWith('|')) break;
+    // Cells split at | outside code spans; "\|" stays in its cell.
+    rows.push(line.slice(1, -1).split(/(?<!\\)\|/).map((cell) => cell.trim()));
+  }
+  return rows;
+}
+
+// The refusals of the table: status, body (a JSON string in a code span), headers, connection.
+const refusals = tableRows('| Status | Body | Headers | Connection | When |').map(([status, body, headers, connection]) => ({
+  status: Number(status), body: JSON.parse(body.replace(/^`|`$/g, '')), headers, connection,
+}));
+// The request every refusal of an operation is provoked at: it reads a body.
+const QUERY = { method: 'POST', target: '/api/query-llm', headers: {} };
+
+// `reply` is what `row` says: status, body, Content-Type, headers and connection.
+function assertRow(row, reply) {
+  const what = `${row.status} ${JSON.stringify(row.body)}`;
+  assert.equal(reply.status, row.status, what);
+  assert.equal(reply.body, row.body, what);
+  const noContentType = row.headers.includes('no `Content-Type`');
+  assert.equal(reply.headers['content-type'], noContentType ? undefined : 'text/plain; charset=utf-8', `${what}: Content-Type`);
+  const cors = row.headers.includes('CORS');
+  for (const name of ['access-control-allow-origin', 'access-control-allow-methods', 'access-control-allow-headers'])
+    assert.equal(name in reply.headers, cors, `${what}: ${name}`);
+  assert.equal(reply.headers['x-content-type-options'], row.headers.includes('nosniff') ? 'nosniff' : undefined, `${what}: nosniff`);
+  assert.equal(reply.headers['retry-after'], row.headers.includes('`Retry-After: 1`') ? '1' : undefined, `${what}: Retry-After`);
+  assert.ok(['closes', 'stays open'].includes(row.connection), `${what}: connection "${row.connection}"`);
+  const closes = row.connection === 'closes';
+  assert.equal(reply.headers.connection, closes ? 'close' : undefined, `${what}: Connection`);
+  assert.equal(reply.closed, closes, `${what}: the connection ${closes ? 'stays open' : 'closes'}`);
+}
+
+describe('docs/api.md refusals against the service', () => {
+  let service;
+  before(async () => { service = await LiveService.start('standin', { args: REFUSAL_ARGS }); });
+  after(() => service?.stop());
+
+  test('the table lists every refusal the tests can provoke, and no other', () => {
+    assert.deepEqual(refusals.map((r) => refusalKey(r.status, r.body)).sort(), Object.keys(PROVOKE).sort());
+  });
+
+  for (const row of refusals) {
+    test(`${row.status} ${JSON.stringify(row.body)}`, async (t) => {
+      const reply = await provoke(refusalKey(row.status, row.body), QUERY);
+      if (reply === null) return t.skip('needs root to run a client as another user');
+      assertRow(row, reply);
+    });
+  }
+});
+
+describe('docs/api.md refusal of a request that has begun when the service stops', () => {
+  let service;
+  before(async () => { service = await LiveService.start('standin'); });
+  after(() => service?.stop());
+
+  test('is its 503 row', async () => {
+    const reply = await provokeStopping(service);
+    assert.ok(reply, 'no reply');
+    assertRow(refusals.find((r) => r.status === 503), reply);
+    assert.equal(await service.exited, 0);
+  });
+});
+
+test('the options table lists exactly the options of --help', async () => {
+  const { stdout: help } = await run(process.env.VELK_BACKEND, ['--help']);
+  // "  --port N   ..." and "  -h, --help ...": the names that begin an option's line.
+  const printed = help.split('\n').flatMap((line) => {
+    const m = line.match(/^  ((?:-[a-z], )?--[a-z][a-z0-9-]*)/);
+    return m ? m[1].split(', ') : [];
+  });
+  const rows = tableRows('| Option | Effect |');
+  // A row of another platform's option says so first ("Windows only"); --help does not print it.
+  const ours = rows.filter(([, effect]) => !(process.platform !== 'win32' && effect.startsWith('Windows only')));
+  const documented = ours.flatMap(([option]) => [...option.matchAll(/`(-{1,2}[a-z][a-z0-9-]*)/g)].map((m) => m[1]));
+  assert.ok(printed.length >= 25, `only ${printed.length} options in --help`);
+  assert.deepEqual([...documented].sort(), [...printed].sort());
+});
