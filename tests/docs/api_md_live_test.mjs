@@ -17,7 +17,7 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { LiveService, asInstalledHere, exchange, npm, serviceJson, sourceDir } from './live_service.mjs';
-import { PROVOKE, REFUSAL_ARGS, provoke, provokeStopping, refusalKey } from './refusals.mjs';
+import { PROVOKE, REFUSAL_ARGS, operationOf, provoke, provokeStopping, refusalKey } from './refusals.mjs';
 
 const run = promisify(execFile);
 const YAML = npm('yaml');
@@ -165,8 +165,6 @@ function tableRows(header) {
 const refusals = tableRows('| Status | Body | Headers | Connection | When |').map(([status, body, headers, connection]) => ({
   status: Number(status), body: JSON.parse(body.replace(/^`|`$/g, '')), headers, connection,
 }));
-// The request every refusal of an operation is provoked at: it reads a body.
-const QUERY = { method: 'POST', target: '/api/query-llm', headers: {} };
 
 // `reply` is what `row` says: status, body, Content-Type, headers and connection.
 function assertRow(row, reply) {
@@ -197,7 +195,8 @@ describe('docs/api.md refusals against the service', () => {
 
   for (const row of refusals) {
     test(`${row.status} ${JSON.stringify(row.body)}`, async (t) => {
-      const reply = await provoke(refusalKey(row.status, row.body), QUERY);
+      const key = refusalKey(row.status, row.body);
+      const reply = await provoke(key, operationOf(key));
       if (reply === null) return t.skip('needs root to run a client as another user');
       assertRow(row, reply);
     });

@@ -101,6 +101,11 @@ export async function exchangeAsOtherUser(bytes) {
 // `anyPath` ones are not of an operation: they are sent as they are.
 export const PROVOKE = {
   '400 "Invalid JSON\\n"': (op) => ({ bytes: request(op.method, op.target, { headers: op.headers, body: '{"prompt":' }) }),
+  // An image sent as the body, with a query string that cannot be read: only text extraction
+  // takes one (elsewhere the body is read as JSON, or not at all).
+  '400 "Invalid query string\\n"': (op) => ({
+    bytes: request(op.method, `${op.target}?lang=%zz`, { headers: { ...op.headers, 'Content-Type': 'image/png' }, body: 'x' }),
+  }),
   '400 "400 Bad Request"': (op) => ({ bytes: request(op.method, op.target, { host: null, headers: op.headers }) }),
   '400 ""': { anyPath: true, bytes: request('GET', '*') },
   '403 "Forbidden origin\\n"': (op) => ({ bytes: request(op.method, op.target, { headers: { ...op.headers, Origin: 'http://evil.example' } }) }),
@@ -129,6 +134,12 @@ export const PROVOKE = {
 };
 
 export const refusalKey = (status, body) => `${status} ${JSON.stringify(body)}`;
+
+// The operation a refusal is shown at when one is enough (the docs table): the query, unless only
+// another operation gives it.
+const EXTRACT = { method: 'POST', target: '/api/extract-text', headers: {} };
+const QUERY = { method: 'POST', target: '/api/query-llm', headers: {} };
+export const operationOf = (key) => (key === refusalKey(400, 'Invalid query string\n') ? EXTRACT : QUERY);
 
 // The reply to the refusal `key` for `op` ({ method, target, headers, preflight }); null when it
 // cannot be provoked here (another user's client, without root).
