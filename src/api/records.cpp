@@ -275,7 +275,8 @@ Status decode(std::string_view body, QueryRequest& out) {
                  return Error{"cannot unmarshal " + std::string(r.kind()) + " into field messages"};
              out.Messages.emplace();
              return json::read_array(r, [&out](json::Reader& element) -> Status {
-                 return read_message(element, out.Messages->emplace_back(), out.Messages->size());
+                 QueryRequest::Message& message = out.Messages->emplace_back();
+                 return read_message(element, message, out.Messages->size());
              });
          })},
     };
