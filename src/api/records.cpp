@@ -23,11 +23,29 @@ std::string to_json(const CaptureResponse& r) {
     return out;
 }
 
+namespace {
+
+std::int64_t as_integer(std::uint64_t value);
+
+void write_details(json::ObjectWriter& w, const AnswerDetails& d) {
+    if (d.DoneReason) w.string("doneReason", *d.DoneReason);
+    if (d.PromptTokens) w.integer("promptTokens", as_integer(*d.PromptTokens));
+    if (d.ResponseTokens) w.integer("responseTokens", as_integer(*d.ResponseTokens));
+    if (d.TotalMs) w.integer("totalMs", as_integer(*d.TotalMs));
+}
+
+}  // namespace
+
 std::string to_json(const QueryResponse& r) {
     std::string out;
     json::ObjectWriter w(out);
     w.boolean("success", r.Success);
     if (!r.Response.empty()) w.string("response", r.Response);
+    if (r.Details) {
+        json::ObjectWriter d(w.key("details"));
+        write_details(d, *r.Details);
+        d.close();
+    }
     if (!r.Error.empty()) w.string("error", r.Error);
     w.close();
     return out;
@@ -130,9 +148,12 @@ std::string stream_piece_json(std::string_view piece) {
     return out;
 }
 
-std::string stream_done_json() {
+std::string stream_done_json(const AnswerDetails& details) {
     std::string out;
-    json::ObjectWriter(out).boolean("success", true).boolean("done", true).close();
+    json::ObjectWriter w(out);
+    w.boolean("success", true).boolean("done", true);
+    write_details(w, details);
+    w.close();
     return out;
 }
 
@@ -147,6 +168,53 @@ namespace {
 Status decode_first_object(std::string_view body, std::span<const json::Field> fields) {
     return json::decode(body, json::Extent::first_value,
                         [fields](json::Reader& r) { return json::read_object(r, fields); });
+}
+
+}  // namespace
+
+namespace {
+
+// One message of a conversation: anything but an object of a string role, a string content and
+// an array of string images is noted as its problem (`number` counts from 1), not refused here.
+Status read_message(json::Reader& r, QueryRequest::Message& m, std::size_t number) {
+    const std::string which = "message " + std::to_string(number);
+    if (r.peek() != '{') {
+        m.Problem = which + " is not an object";
+        return r.skip();
+    }
+    bool has_content = false;
+    auto text = [&m, &which](std::string& into, std::string_view name, bool* given) {
+        return json::ValueReader([&m, &which, &into, name, given](json::Reader& v) -> Status {
+            if (v.peek() != '"') {
+                if (m.Problem.empty()) m.Problem = which + ": " + std::string(name) + " is not a string";
+                return v.skip();
+            }
+            if (given != nullptr) *given = true;
+            return v.string(into);
+        });
+    };
+    const json::Field fields[] = {
+        {"role", text(m.Role, "role", nullptr)},
+        {"content", text(m.Content, "content", &has_content)},
+        {"images", json::ValueReader([&m, &which](json::Reader& v) -> Status {
+             m.Images.clear();
+             if (v.null()) return Status{};
+             if (v.peek() != '[') {
+                 if (m.Problem.empty()) m.Problem = which + ": images is not an array of strings";
+                 return v.skip();
+             }
+             return json::read_array(v, [&m, &which](json::Reader& e) -> Status {
+                 if (e.peek() != '"') {
+                     if (m.Problem.empty()) m.Problem = which + ": images is not an array of strings";
+                     return e.skip();
+                 }
+                 return e.string(m.Images.emplace_back());
+             });
+         })},
+    };
+    if (Status read = json::read_object(r, fields); !read.ok()) return read;
+    if (m.Problem.empty() && !has_content) m.Problem = which + ": content is not a string";
+    return Status{};
 }
 
 }  // namespace
@@ -173,6 +241,42 @@ Status decode(std::string_view body, QueryRequest& out) {
                  out.Options.insert_or_assign(
                      std::move(name), std::string(value.text().substr(start, value.position() - start)));
                  return Status{};
+             });
+         })},
+        {"format", json::ValueReader([&out](json::Reader& r) -> Status {
+             if (r.null()) return Status{};
+             out.Format.clear();
+             if (r.peek() == '{') return json::copy_compact(r, out.Format);
+             if (r.peek() != '"')
+                 return Error{"cannot unmarshal " + std::string(r.kind()) + " into field format"};
+             return json::copy_compact(r, out.Format);
+         })},
+        {"keepAlive", json::ValueReader([&out](json::Reader& r) -> Status {
+             if (r.null()) return Status{};
+             out.KeepAlive.clear();
+             const std::string_view kind = r.kind();
+             if (kind != "string" && kind != "number")
+                 return Error{"cannot unmarshal " + std::string(kind) + " into field keepAlive"};
+             return json::copy_compact(r, out.KeepAlive);
+         })},
+        {"images", json::ValueReader([&out](json::Reader& r) -> Status {
+             if (r.null()) return Status{};
+             out.Images.clear();
+             return json::read_array(r, [&out](json::Reader& element) -> Status {
+                 if (element.peek() != '"')
+                     return Error{"cannot unmarshal " + std::string(element.kind()) + " into field images"};
+                 return element.string(out.Images.emplace_back());
+             });
+         })},
+        {"details", &out.Details},
+        {"messages", json::ValueReader([&out](json::Reader& r) -> Status {
+             if (r.null()) return Status{};
+             if (r.peek() != '[')
+                 return Error{"cannot unmarshal " + std::string(r.kind()) + " into field messages"};
+             out.Messages.emplace();
+             return json::read_array(r, [&out](json::Reader& element) -> Status {
+                 QueryRequest::Message& message = out.Messages->emplace_back();
+                 return read_message(element, message, out.Messages->size());
              });
          })},
     };

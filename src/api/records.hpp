@@ -35,12 +35,40 @@ struct QueryRequest {
     // The generation options the client set: each name with the JSON text of its value, checked
     // by the model client (a bad name or type is its failure, not a body that does not decode).
     std::map<std::string, std::string> Options{};
+    // The form of the answer: "" when absent, else compact JSON text (a string, or an object).
+    std::string Format{};
+    // How long the model stays loaded after the query: "" when absent, else JSON text (a string,
+    // or a number as sent).
+    std::string KeepAlive{};
+    // Base64 images (or data URLs of them), in order; a value that is not an array of strings
+    // does not decode.
+    std::vector<std::string> Images{};
+    // Opt-in: a non-streamed reply carries how the answer ended.
+    bool Details = false;
+    // A conversation instead of a prompt: absent unless "messages" is an array. What is wrong
+    // with a message (its role, content or images) is the query's failure, told by `Problem`.
+    struct Message {
+        std::string Role;
+        std::string Content;
+        std::vector<std::string> Images;
+        std::string Problem;  // empty when the message is well-formed
+    };
+    std::optional<std::vector<Message>> Messages{};
+};
+
+// How an answer ended, as the model service told it (each member when it told it).
+struct AnswerDetails {
+    std::optional<std::string> DoneReason;
+    std::optional<std::uint64_t> PromptTokens;
+    std::optional<std::uint64_t> ResponseTokens;
+    std::optional<std::uint64_t> TotalMs;
 };
 
 struct QueryResponse {
     bool Success = false;
-    std::string Response;  // left out when empty
-    std::string Error;     // left out when empty
+    std::string Response;                    // left out when empty
+    std::string Error;                       // left out when empty
+    std::optional<AnswerDetails> Details{};  // "details", written after "response" when set
 };
 
 struct StatusResponse {
@@ -103,9 +131,10 @@ struct CapabilitiesResponse {
 };
 
 // The lines of a streamed answer, each without its line feed: {"response":"..."} for a piece,
-// then {"success":true,"done":true}, or {"success":false,"error":"..."} when it fails.
+// then {"success":true,"done":true} with how it ended ("doneReason", "promptTokens",
+// "responseTokens", "totalMs", each when known), or {"success":false,"error":"..."} when it fails.
 std::string stream_piece_json(std::string_view piece);
-std::string stream_done_json();
+std::string stream_done_json(const AnswerDetails& details = {});
 std::string stream_failed_json(std::string_view error);
 
 // Compact JSON text of each reply, without the final line feed.

@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "json/writer.hpp"
+
 #include "ascii.hpp"
 #include "json/plain_run.hpp"
 #include "utf8.hpp"
@@ -401,6 +403,65 @@ Status read_array(Reader& r, const ValueReader& element) {
         if (c == ']' || c == ',') ++r.pos_;
         if (c == ']') return {};
         if (c != ',') return r.syntax_error("after array element");
+    }
+}
+
+// Iterative, as skip() is: the depth of a client's value is limited only by memory, not by the
+// stack.
+Status copy_compact(Reader& r, std::string& out) {
+    std::string open;  // the containers the position is in, innermost last
+    auto name = [&r, &out]() -> Status {
+        if (r.peek() != '"') return r.syntax_error("looking for beginning of object key string");
+        std::string key;
+        if (Status read = r.string(key); !read.ok()) return read;
+        append_string(out, key);
+        if (r.peek() != ':') return r.syntax_error("after object key");
+        ++r.pos_;
+        out.push_back(':');
+        return Status{};
+    };
+    for (;;) {
+        // A value starts here.
+        const char c = r.peek();
+        if (c == '{' || c == '[') {
+            ++r.pos_;
+            out.push_back(c);
+            const char close = c == '{' ? '}' : ']';
+            if (r.peek() != close) {
+                open.push_back(c);
+                if (c == '{')
+                    if (Status named = name(); !named.ok()) return named;
+                continue;
+            }
+            ++r.pos_;
+            out.push_back(close);
+        } else if (c == '"') {
+            std::string text;
+            if (Status read = r.string(text); !read.ok()) return read;
+            append_string(out, text);
+        } else {
+            const std::size_t start = r.position();
+            if (Status skipped = r.skip(); !skipped.ok()) return skipped;
+            out.append(r.text().substr(start, r.position() - start));
+        }
+        // After a value: the ends of the containers it closes, up to the next value.
+        for (;;) {
+            if (open.empty()) return Status{};
+            const char d = r.peek();
+            const bool object = open.back() == '{';
+            if (d == ',') {
+                ++r.pos_;
+                out.push_back(',');
+                if (object)
+                    if (Status named = name(); !named.ok()) return named;
+                break;
+            }
+            if (d != (object ? '}' : ']'))
+                return r.syntax_error(object ? "after object key:value pair" : "after array element");
+            ++r.pos_;
+            out.push_back(d);
+            open.pop_back();
+        }
     }
 }
 

@@ -91,6 +91,7 @@ private:
     friend Status read_object(Reader&, std::span<const Field>);
     friend Status read_array(Reader&, const ValueReader&);
     friend Status read_map(Reader&, const MemberReader&);
+    friend Status copy_compact(Reader&, std::string&);
 };
 
 // Reads an object (or null) at the reader's position into `fields` by the binding rules.
@@ -102,6 +103,12 @@ Status read_map(Reader& reader, const MemberReader& member);
 
 // Reads an array (or null) at the reader's position, calling `element` for each element.
 Status read_array(Reader& reader, const ValueReader& element);
+
+// Appends the value at the reader's position to `out` as compact JSON text: members and elements
+// in their order (duplicates kept), strings re-written by the writer's rules, numbers and literals
+// as they are; any depth. Written by hand: a re-writer over this reader (no library writes these
+// rules).
+Status copy_compact(Reader& reader, std::string& out);
 
 // How much of the text the value must cover.
 enum class Extent {

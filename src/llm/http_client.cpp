@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -168,7 +169,7 @@ struct HttpExchange::State {
 
 HttpExchange::HttpExchange(const ExchangeSettings& settings, std::string_view method, std::string url,
                            std::string body, Cancellation* cancel)
-    : HttpExchange(settings, method, std::move(url), HttpBody{std::move(body), {}, {}}, cancel) {}
+    : HttpExchange(settings, method, std::move(url), HttpBody{std::move(body)}, cancel) {}
 
 HttpExchange::HttpExchange(const ExchangeSettings& settings, std::string_view method, std::string url,
                            HttpBody body, Cancellation* cancel)
@@ -242,17 +243,16 @@ asio::awaitable<Status> HttpExchange::start() {
     const bool post = s.method != "GET";
     std::string head = (post ? "POST " : "GET ") + url->target + " HTTP/1.1\r\nHost: " + url->host +
                        "\r\nUser-Agent: velk-backend/" VELK_VERSION "\r\n";
-    if (post) {
-        const std::size_t length = s.body.head.size() + s.body.borrowed.size() + s.body.tail.size();
-        head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n";
-    }
+    if (post)
+        head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(s.body.size()) + "\r\n";
     head += "\r\n";
-    std::array<asio::const_buffer, 4> request{asio::buffer(head), asio::const_buffer{}, asio::const_buffer{},
-                                              asio::const_buffer{}};
+    std::vector<asio::const_buffer> request{asio::buffer(head)};
     if (post) {
-        request[1] = asio::buffer(s.body.head);
-        request[2] = asio::buffer(s.body.borrowed.data(), s.body.borrowed.size());
-        request[3] = asio::buffer(s.body.tail);
+        request.push_back(asio::buffer(s.body.head));
+        for (const TextPieces::Borrowed& piece : s.body.rest) {
+            request.push_back(asio::buffer(piece.text.data(), piece.text.size()));
+            request.push_back(asio::buffer(piece.after));
+        }
     }
 
     for (bool may_reuse = true;; may_reuse = false) {

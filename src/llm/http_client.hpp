@@ -14,6 +14,7 @@
 
 #include "cancellation.hpp"
 #include "error.hpp"
+#include "llm/text_pieces.hpp"
 
 namespace llm {
 
@@ -30,13 +31,9 @@ struct ExchangeSettings {
 // 64 MiB".
 inline constexpr std::size_t max_reply_body = std::size_t{64} << 20;
 
-// A request body in up to three pieces sent one after another: `borrowed` is not copied, and
-// must stay valid until start() has finished.
-struct HttpBody {
-    std::string head;
-    std::string_view borrowed;
-    std::string tail;
-};
+// A request body in pieces sent one after another: the borrowed ones are not copied, and must
+// stay valid until start() has finished.
+using HttpBody = TextPieces;
 
 // A body read to its end, or as far as it came before the reading failed.
 struct BodyRead {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <list>
 
 #include <boost/asio/steady_timer.hpp>
@@ -119,14 +120,22 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-// Probes and launches the service when needed, posts one generation request and reads its answer.
-asio::awaitable<Result<std::string>> generate(const OllamaClient& client, OllamaRequest request,
-                                              Cancellation* cancel) {
+// Where each request is posted.
+std::string_view path_of(const OllamaRequest&) {
+    return "/api/generate";
+}
+std::string_view path_of(const OllamaChatRequest&) {
+    return "/api/chat";
+}
+
+// Probes and launches the service when needed, posts one generation (or conversation) request and
+// reads its answer.
+template <class Request>
+asio::awaitable<Result<Answer>> generate(const OllamaClient& client, Request request, Cancellation* cancel) {
     if (Status up = co_await start_if_down(client, cancel); !up.ok()) co_return up.error();
-    // The image, if any, is sent from `request` itself, which outlives the exchange.
-    JsonPieces text = to_json_pieces(request);
-    HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate",
-                          HttpBody{std::move(text.head), text.image, std::move(text.tail)}, cancel);
+    // The images, if any, are sent from `request` itself, which outlives the exchange.
+    HttpExchange exchange(client.httpClient, "POST", client.BaseURL + std::string(path_of(request)),
+                          to_json_pieces(request), cancel);
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to send request to Ollama: ", sent.error());
 
@@ -148,34 +157,35 @@ asio::awaitable<Result<std::string>> generate(const OllamaClient& client, Ollama
     if (Status decoded = decode(read.body, response); !decoded.ok())
         co_return Error{"failed to unmarshal response: " + decoded.error().message +
                         " (body: " + quoted(read.body) + ")"};
-    co_return std::move(response.Response);
+    co_return Answer{std::move(response.Response), std::move(response.Details)};
 }
 
 // The longest line of a streamed answer kept while it is incomplete.
 constexpr std::size_t longest_line = 1u << 20;
 
-// Reads one line of a streamed answer: its piece (if any) goes to `pieces`; false when the answer
-// ends with it.
-Result<bool> take_line(std::string_view line, std::vector<std::string>& pieces) {
+// Reads one line of a streamed answer: its piece (if any) goes to `pieces`, how it ended to
+// `details`; false when the answer ends with it.
+Result<bool> take_line(std::string_view line, std::vector<std::string>& pieces, StopDetails& details) {
     OllamaStreamPiece piece;
     if (Status decoded = decode(line, piece); !decoded.ok())
         return Error{"failed to unmarshal response: " + decoded.error().message + " (body: " + quoted(line) +
                      ")"};
     if (!piece.Error.empty()) return Error{"Ollama API error: " + quoted(piece.Error)};
     if (!piece.Response.empty()) pieces.push_back(std::move(piece.Response));
+    if (piece.Done) details = std::move(piece.Details);
     return !piece.Done;
 }
 
 // As generate(), but the service streams its answer, and each piece goes to `sink` as it comes.
 // The service is given at most `silence` between pieces; the exchange ends at once when `cancel`
 // fires or the sink takes no more.
-asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaRequest request,
-                                        const PieceSink& sink, Cancellation* cancel) {
+template <class Request>
+asio::awaitable<Result<StopDetails>> generate_stream(const OllamaClient& client, Request request,
+                                                     const PieceSink& sink, Cancellation* cancel) {
     if (Status up = co_await start_if_down(client, cancel); !up.ok()) co_return up.error();
     request.Stream = true;
-    JsonPieces text = to_json_pieces(request);
-    HttpExchange exchange(client.httpClient, "POST", client.BaseURL + "/api/generate",
-                          HttpBody{std::move(text.head), text.image, std::move(text.tail)}, cancel);
+    HttpExchange exchange(client.httpClient, "POST", client.BaseURL + std::string(path_of(request)),
+                          to_json_pieces(request), cancel);
 
     if (Status sent = co_await exchange.start(); !sent.ok())
         co_return prefixed("failed to send request to Ollama: ", sent.error());
@@ -189,6 +199,7 @@ asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaReques
     // that reads slowly slows the reads from the service, and memory stays bounded.
     std::string pending;
     std::vector<std::string> pieces;
+    StopDetails details;
     auto hand_on = [&]() -> asio::awaitable<bool> {
         if (pieces.empty()) co_return true;
         const bool taken = co_await sink(std::move(pieces));
@@ -212,7 +223,7 @@ asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaReques
             }
             const std::string_view line = std::string_view(pending).substr(start, end - start);
             if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-            Result<bool> next = take_line(line, pieces);
+            Result<bool> next = take_line(line, pieces, details);
             if (!next.ok()) {
                 exchange.abort();
                 co_await hand_on();
@@ -232,7 +243,17 @@ asio::awaitable<Status> generate_stream(const OllamaClient& client, OllamaReques
         }
         if (at_end) break;
     }
-    co_return Status{};
+    co_return details;
+}
+
+// The options every answer is asked with, the client's laid over them.
+GenerationOptions fixed_options(const OllamaClient& client, double temperature) {
+    GenerationOptions options{{"num_ctx", std::int64_t{4096}},
+                              {"num_predict", std::int64_t{2048}},
+                              {"temperature", temperature},
+                              {"top_p", 0.9}};
+    for (const auto& [name, value] : client.Options) options.insert_or_assign(name, value);
+    return options;
 }
 
 OllamaRequest generation_request(const OllamaClient& client, std::string prompt, double temperature) {
@@ -241,18 +262,34 @@ OllamaRequest generation_request(const OllamaClient& client, std::string prompt,
     request.Prompt = std::move(prompt);
     request.System = client.System;
     request.Stream = false;
-    request.Options = {{"num_ctx", std::int64_t{4096}},
-                       {"num_predict", std::int64_t{2048}},
-                       {"temperature", temperature},
-                       {"top_p", 0.9}};
-    for (const auto& [name, value] : client.Options) request.Options.insert_or_assign(name, value);
+    request.Options = fixed_options(client, temperature);
+    request.Format = client.Format;
+    request.KeepAlive = client.KeepAlive;
     return request;
 }
 
-// The generation request about one image, and about a text the prompt is asked of.
-OllamaRequest image_request(const OllamaClient& client, std::string prompt, std::string imageBase64) {
+// The generation request about images, and about a text the prompt is asked of.
+OllamaRequest image_request(const OllamaClient& client, std::string prompt, std::vector<std::string> images) {
     OllamaRequest request = generation_request(client, std::move(prompt), 0.7);
-    request.Images.push_back(std::move(imageBase64));
+    request.Images = std::move(images);
+    return request;
+}
+
+// A conversation's request, with the options of a prompt about images when any message has one
+// and of a prompt about text otherwise.
+OllamaChatRequest chat_request(const OllamaClient& client, std::vector<ChatMessage> messages) {
+    OllamaChatRequest request;
+    request.Model = client.Model;
+    if (!client.System.empty()) request.Messages.push_back(ChatMessage{"system", client.System});
+    const bool images =
+        std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) { return !m.Images.empty(); });
+    if (request.Messages.empty())
+        request.Messages = std::move(messages);
+    else
+        std::move(messages.begin(), messages.end(), std::back_inserter(request.Messages));
+    request.Options = fixed_options(client, images ? 0.7 : 0.3);
+    request.Format = client.Format;
+    request.KeepAlive = client.KeepAlive;
     return request;
 }
 
@@ -370,17 +407,20 @@ asio::awaitable<Status> OllamaClient::StartOllama() const {
     co_return Status{};
 }
 
-asio::awaitable<Result<std::string>> OllamaClient::ProcessWithImage(std::string prompt,
-                                                                    std::string imageBase64,
-                                                                    Cancellation* cancel) const {
-    co_return co_await generate(*this, image_request(*this, std::move(prompt), std::move(imageBase64)),
-                                cancel);
+asio::awaitable<Result<Answer>> OllamaClient::ProcessWithImage(std::string prompt,
+                                                               std::vector<std::string> images,
+                                                               Cancellation* cancel) const {
+    co_return co_await generate(*this, image_request(*this, std::move(prompt), std::move(images)), cancel);
 }
 
-asio::awaitable<Result<std::string>> OllamaClient::ProcessTextOnly(std::string prompt,
-                                                                   std::string extractedText,
-                                                                   Cancellation* cancel) const {
+asio::awaitable<Result<Answer>> OllamaClient::ProcessTextOnly(std::string prompt, std::string extractedText,
+                                                              Cancellation* cancel) const {
     co_return co_await generate(*this, text_request(*this, std::move(prompt), extractedText), cancel);
+}
+
+asio::awaitable<Result<Answer>> OllamaClient::Chat(std::vector<ChatMessage> messages,
+                                                   Cancellation* cancel) const {
+    co_return co_await generate(*this, chat_request(*this, std::move(messages)), cancel);
 }
 
 asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model, Cancellation* cancel) const {
@@ -388,7 +428,7 @@ asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model, Cancella
     request.Model = std::move(model);
     request.Prompt = "Hi";
     request.Stream = false;
-    request.KeepAlive = "1h";
+    request.KeepAlive = "\"1h\"";
     ExchangeSettings keep_alive_client{300s, httpClient.address};
     HttpExchange exchange(keep_alive_client, "POST", BaseURL + "/api/generate", to_json(request), cancel);
     if (Status sent = co_await exchange.start(); !sent.ok())
@@ -396,16 +436,24 @@ asio::awaitable<Status> OllamaClient::KeepModelAlive(std::string model, Cancella
     co_return Status{};
 }
 
-asio::awaitable<Status> OllamaClient::StreamWithImage(std::string prompt, std::string imageBase64,
-                                                      PieceSink sink, Cancellation* cancel) const {
-    co_return co_await generate_stream(*this, image_request(*this, std::move(prompt), std::move(imageBase64)),
+asio::awaitable<Result<StopDetails>> OllamaClient::StreamWithImage(std::string prompt,
+                                                                   std::vector<std::string> images,
+                                                                   PieceSink sink,
+                                                                   Cancellation* cancel) const {
+    co_return co_await generate_stream(*this, image_request(*this, std::move(prompt), std::move(images)),
                                        sink, cancel);
 }
 
-asio::awaitable<Status> OllamaClient::StreamTextOnly(std::string prompt, std::string extractedText,
-                                                     PieceSink sink, Cancellation* cancel) const {
+asio::awaitable<Result<StopDetails>> OllamaClient::StreamTextOnly(std::string prompt,
+                                                                  std::string extractedText, PieceSink sink,
+                                                                  Cancellation* cancel) const {
     co_return co_await generate_stream(*this, text_request(*this, std::move(prompt), extractedText), sink,
                                        cancel);
+}
+
+asio::awaitable<Result<StopDetails>> OllamaClient::StreamChat(std::vector<ChatMessage> messages,
+                                                              PieceSink sink, Cancellation* cancel) const {
+    co_return co_await generate_stream(*this, chat_request(*this, std::move(messages)), sink, cancel);
 }
 
 }  // namespace llm

@@ -30,6 +30,12 @@ using PieceSink = std::function<boost::asio::awaitable<bool>(std::vector<std::st
 
 struct OllamaService;
 
+// A whole answer, and how it ended.
+struct Answer {
+    std::string Text;
+    StopDetails Details{};
+};
+
 // An installed model, and whether it is loaded now.
 struct ListedModel {
     OllamaModel model;
@@ -50,6 +56,10 @@ struct OllamaClient {
     // empty), and options laid over the fixed ones.
     std::string System{};
     GenerationOptions Options{};
+    // The form of the answer ("format") and how long the model stays loaded after this request
+    // ("keep_alive"), each as JSON text sent as it is; not sent when empty.
+    std::string Format{};
+    std::string KeepAlive{};
 
     // True when GET /api/tags answers with status 200; false on any failure.
     boost::asio::awaitable<bool> IsOllamaRunning(Cancellation* cancel = nullptr) const;
@@ -71,25 +81,37 @@ struct OllamaClient {
     // every query); after a launch, the service record's wait for it begins.
     boost::asio::awaitable<Status> StartOllama() const;
 
-    // The model's answer to `prompt` about one base64 image (passed on unchanged). When the
-    // probe finds the service down, it is launched, and the request waits until it answers, the
-    // launched program ends, or the start time-out passes; then the generation is posted.
-    boost::asio::awaitable<Result<std::string>> ProcessWithImage(std::string prompt, std::string imageBase64,
-                                                                 Cancellation* cancel = nullptr) const;
+    // The model's answer to `prompt` about base64 images (passed on unchanged, in order). When
+    // the probe finds the service down, it is launched, and the request waits until it answers,
+    // the launched program ends, or the start time-out passes; then the generation is posted.
+    boost::asio::awaitable<Result<Answer>> ProcessWithImage(std::string prompt,
+                                                            std::vector<std::string> images,
+                                                            Cancellation* cancel = nullptr) const;
 
     // The model's answer to `prompt` with `extractedText` folded in.
-    boost::asio::awaitable<Result<std::string>> ProcessTextOnly(std::string prompt, std::string extractedText,
-                                                                Cancellation* cancel = nullptr) const;
+    boost::asio::awaitable<Result<Answer>> ProcessTextOnly(std::string prompt, std::string extractedText,
+                                                           Cancellation* cancel = nullptr) const;
 
-    // The same answers, streamed: each piece of the answer goes to `sink` as the service sends it.
-    // The exchange with the service ends at once (and the service stops generating) when `cancel`
-    // fires or `sink` takes no more; nothing is sent to the service once `cancel` has fired. The service may
-    // be silent for the client's time-out between two pieces. Errors as above, and mid-answer "Ollama API
-    // error: ..." for an error the service streams.
-    boost::asio::awaitable<Status> StreamWithImage(std::string prompt, std::string imageBase64,
-                                                   PieceSink sink, Cancellation* cancel = nullptr) const;
-    boost::asio::awaitable<Status> StreamTextOnly(std::string prompt, std::string extractedText,
-                                                  PieceSink sink, Cancellation* cancel = nullptr) const;
+    // The model's next message in a conversation (POST /api/chat), with the same probe, launch
+    // and wait; `System`, when set, goes ahead of the messages as a system message.
+    boost::asio::awaitable<Result<Answer>> Chat(std::vector<ChatMessage> messages,
+                                                Cancellation* cancel = nullptr) const;
+
+    // The same answers, streamed: each piece of the answer goes to `sink` as the service sends it,
+    // and how it ended is the result. The exchange with the service ends at once (and the service
+    // stops generating) when `cancel` fires or `sink` takes no more; nothing is sent to the service
+    // once `cancel` has fired. The service may be silent for the client's time-out between two
+    // pieces. Errors as above, and mid-answer "Ollama API error: ..." for an error the service
+    // streams.
+    boost::asio::awaitable<Result<StopDetails>> StreamWithImage(std::string prompt,
+                                                                std::vector<std::string> images,
+                                                                PieceSink sink,
+                                                                Cancellation* cancel = nullptr) const;
+    boost::asio::awaitable<Result<StopDetails>> StreamTextOnly(std::string prompt, std::string extractedText,
+                                                               PieceSink sink,
+                                                               Cancellation* cancel = nullptr) const;
+    boost::asio::awaitable<Result<StopDetails>> StreamChat(std::vector<ChatMessage> messages, PieceSink sink,
+                                                           Cancellation* cancel = nullptr) const;
 
     // Asks the service to load `model` and keep it loaded for an hour. Any reply status is success.
     boost::asio::awaitable<Status> KeepModelAlive(std::string model, Cancellation* cancel = nullptr) const;

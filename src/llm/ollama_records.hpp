@@ -1,6 +1,6 @@
 #pragma once
-// The Ollama service's wire records: the generation request this system sends, and the
-// generation and model-listing replies it reads.
+// The Ollama service's wire records: the generation and conversation requests this system sends,
+// and the generation, conversation and model-listing replies it reads.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "llm/generation_options.hpp"
+#include "llm/text_pieces.hpp"
 
 namespace llm {
 
@@ -22,28 +23,53 @@ struct OllamaRequest {
     bool Stream = false;              // always written
     std::vector<std::string> Images;  // written when not empty
     GenerationOptions Options;        // written when not empty, keys in byte order
-    std::string KeepAlive;            // "keep_alive", written when not empty
-    std::string System{};             // written when not empty
+    std::string KeepAlive;  // "keep_alive": JSON text (a quoted duration or a number), when not empty
+    std::string System{};   // written when not empty
+    std::string Format{};   // JSON text ("json" quoted, or a schema object), when not empty
+};
+
+// One message of a conversation.
+struct ChatMessage {
+    std::string Role;                   // "system", "user" or "assistant"
+    std::string Content;                // always written
+    std::vector<std::string> Images{};  // written when not empty
+};
+
+// Body of every POST /api/chat.
+struct OllamaChatRequest {
+    std::string Model;                  // always written
+    std::vector<ChatMessage> Messages;  // always written
+    bool Stream = false;                // always written
+    std::string Format{};               // as in OllamaRequest
+    GenerationOptions Options{};        // as in OllamaRequest
+    std::string KeepAlive{};            // as in OllamaRequest
 };
 
 // Compact JSON text, keys in the order above, no line feed at the end.
 std::string to_json(const OllamaRequest& r);
+std::string to_json(const OllamaChatRequest& r);
 
-// The same text in three pieces, head + image + tail, where `image` points into r.Images[0]
-// instead of copying it: an image (megabytes of base64) is then sent from where it already is.
-// When the request has no image, or its one image would not be written unchanged, `head` holds
-// the whole text and the other two are empty. `image` is valid as long as `r` is unchanged.
-struct JsonPieces {
-    std::string head;
-    std::string_view image;
-    std::string tail;
+// The same text in pieces, where each image that is written unchanged (base64 text is) is
+// borrowed from the request instead of copied: images (megabytes of base64) are then sent from
+// where they already are. The pieces are valid as long as `r` is unchanged.
+TextPieces to_json_pieces(const OllamaRequest& r);
+TextPieces to_json_pieces(const OllamaChatRequest& r);
+
+// How an answer ended, as the model service's last record tells it (each when it tells it).
+struct StopDetails {
+    std::optional<std::string> DoneReason;          // "done_reason"
+    std::optional<std::uint64_t> PromptTokens;      // "prompt_eval_count"
+    std::optional<std::uint64_t> ResponseTokens;    // "eval_count"
+    std::optional<std::uint64_t> TotalNanoseconds;  // "total_duration"
 };
-JsonPieces to_json_pieces(const OllamaRequest& r);
 
 // The generation reply as read: the whole body must be one JSON value (object or null).
+// A conversation's reply carries its text as "message"."content" instead of "response". The
+// stop details are read when they are of their type (else left unset, as unknown members are).
 struct OllamaResponse {
     std::string Response;
     bool Done = false;
+    StopDetails Details{};
 };
 Status decode(std::string_view body, OllamaResponse& out);
 
@@ -75,9 +101,10 @@ Status decode(std::string_view body, OllamaModelList& out);
 
 // One line of a streamed generation reply: a piece of the answer, the end of it, or an error.
 struct OllamaStreamPiece {
-    std::string Response;
+    std::string Response;  // or "message"."content"
     bool Done = false;
     std::string Error;
+    StopDetails Details{};
 };
 Status decode(std::string_view line, OllamaStreamPiece& out);
 

@@ -12,6 +12,9 @@
 //     answers") shows the pieces or the error line, and when its AbortController aborts after the
 //     first piece, the service closes its request to the model service at once: the stand-in
 //     sees its client go and sends no second piece.
+//   - A local page keeps a conversation of three turns, each answer streamed into the page and
+//     followed by its stop reason and token counts from the last line; each turn sends the
+//     conversation so far to the service, which asks the model service's /api/chat with it.
 //   - A local page draws text on a canvas and sends the PNG (a data URL) as imageData: Debian's
 //     Tesseract reads the text back.
 //   - A foreign page (http://evil.test:PORT) and a sandboxed frame in it (Origin: null) are
@@ -89,7 +92,7 @@ const fetchCases = [
   { name: 'JSON POST to /api/query-llm (preflighted)', init: { method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(query) },
     answer: 'Blue.', reply: { status: 200, contentType: 'application/json', text: '{"success":true,"response":"Blue."}\n' } },
   { name: 'JSON POST to /api/query-llm, streamed (preflighted)', init: { method: 'POST', headers: JSON_HEADERS, body: JSON.stringify({ ...query, stream: true }) },
-    answer: 'Blue.', reply: { status: 200, contentType: 'application/x-ndjson', text: '{"response":"Blue."}\n{"success":true,"done":true}\n' } },
+    answer: 'Blue.', reply: { status: 200, contentType: 'application/x-ndjson', text: '{"response":"Blue."}\n{"success":true,"done":true,"doneReason":"stop","promptTokens":26,"responseTokens":3,"totalMs":412}\n' } },
   { name: 'JSON POST to /api/extract-text (preflighted)', path: '/api/extract-text',
     init: { method: 'POST', headers: JSON_HEADERS, body: '{"imagePath":"hello.png"}' },
     reply: { status: 200, contentType: 'application/json', text: '{"success":true,"text":"Hello \\u003cOCR\\u003e \\u0026 world"}\n' } },
@@ -319,7 +322,45 @@ function ocrOfCanvas(text) {
 
 const streamedQuery = { ...query, stream: true };
 const responseLine = (piece) => JSON.stringify({ response: piece });
-const DONE_LINE = '{"success":true,"done":true}';
+const DONE_LINE = '{"success":true,"done":true,"doneReason":"stop","promptTokens":26,"responseTokens":3,"totalMs":412}';
+
+// Run in the page: a conversation of `questions`, one turn after another, each answer streamed
+// into the page as it comes and followed by how it ended (the last line's stop reason and token
+// counts); each turn sends the whole conversation so far. What the page shows, turn by turn.
+async function converse(questions) {
+  const messages = [];
+  const log = document.createElement('ol');
+  document.body.append(log);
+  for (const question of questions) {
+    messages.push({ role: 'user', content: question });
+    const turn = document.createElement('li');
+    const answer = document.createElement('p');
+    const ending = document.createElement('small');
+    turn.append(answer, ending);
+    log.append(turn);
+    const reply = await fetch('http://127.0.0.1:8765/api/query-llm', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ model: 'llama3.2:latest', messages, stream: true }),
+    });
+    const reader = reply.body.pipeThrough(new TextDecoderStream()).getReader();
+    let pending = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      pending += value;
+      let end;
+      while ((end = pending.indexOf('\n')) >= 0) {
+        const line = JSON.parse(pending.slice(0, end));
+        pending = pending.slice(end + 1);
+        if ('response' in line) answer.textContent += line.response;
+        else if (line.success) ending.textContent = `${line.doneReason}: ${line.promptTokens} + ${line.responseTokens} tokens in ${line.totalMs} ms`;
+        else ending.textContent = line.error;
+      }
+    }
+    messages.push({ role: 'assistant', content: answer.textContent });
+  }
+  return [...log.children].map((li) => [...li.children].map((e) => e.textContent));
+}
 
 describe('a page on http://127.0.0.1:PORT reading a streamed answer and sending its own image', () => {
   let service;
@@ -389,6 +430,22 @@ describe('a page on http://127.0.0.1:PORT reading a streamed answer and sending 
     assert.ok(record?.clientLeft, `the service kept reading the model's answer: ${JSON.stringify(record)}`);
     assert.equal(record.piecesSent, 1, JSON.stringify(record));
     assert.ok(!record.finished);
+  });
+
+  test('a conversation of three turns: each answer streamed, then its stop reason and token counts', async () => {
+    service.model.stream = { pieces: ['It ', 'is ', 'blue.'], delay: 20 };
+    const before = service.model.requests.length;
+    const got = await page.evaluate(converse, ['Which colour is the sky?', 'And at night?', 'Why?']);
+    const ending = 'stop: 26 + 3 tokens in 412 ms';
+    assert.deepEqual(got, [['It is blue.', ending], ['It is blue.', ending], ['It is blue.', ending]]);
+    // Each turn asked the model service's /api/chat with the conversation so far.
+    const asked = service.model.requests.slice(before).filter((r) => r.url === '/api/chat').map((r) => JSON.parse(r.body));
+    assert.deepEqual(asked.map((b) => b.messages.map((m) => `${m.role}: ${m.content}`)), [
+      ['user: Which colour is the sky?'],
+      ['user: Which colour is the sky?', 'assistant: It is blue.', 'user: And at night?'],
+      ['user: Which colour is the sky?', 'assistant: It is blue.', 'user: And at night?', 'assistant: It is blue.', 'user: Why?'],
+    ]);
+    assert.ok(asked.every((b) => b.stream === true));
   });
 
   test('a PNG drawn on a canvas and sent as imageData is read by Tesseract', async () => {

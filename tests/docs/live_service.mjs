@@ -138,13 +138,21 @@ function blankPng(width, height) {
                        chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
 }
 
+// How every answer of the stand-in model service ended, on its last record as the real service
+// tells it.
+export const STOP_DETAILS = { done_reason: 'stop', total_duration: 412_345_678, prompt_eval_count: 26, eval_count: 3 };
+
+// The text of an answer as a record carries it: a generation's "response", or a conversation's
+// message of the assistant.
+const answerOf = (chat, text) => (chat ? { message: { role: 'assistant', content: text } } : { response: text });
+
 // A stand-in for the Ollama service on 127.0.0.1:11434. It lists `models`, answers a generation
-// request for one of them with `answer`, and answers one for any other model with 404 and the
+// request (or a conversation's, POST /api/chat) for one of them with `answer`, and answers one for any other model with 404 and the
 // real service's wording. It records the requests it receives.
 //
 // With `stream` set to { pieces, delay }, a generation request that asks for a stream
 // ("stream": true) is answered as the C++ stand-in's StreamPlan does it: after `delay` ms before
-// each, one NDJSON line per piece, then a last line with "done" true. Each such answer adds to
+// each, one NDJSON line per piece, then a last line with "done" true and STOP_DETAILS. Each such answer adds to
 // `streams` what became of it: piecesSent, finished (the last line went out) and clientLeft (the
 // service closed the connection before the end; nothing more is sent then).
 export class ModelStandIn {
@@ -186,21 +194,23 @@ export class ModelStandIn {
       const loaded = this.models.filter((name) => STANDIN_LOADED.includes(name));
       return send(200, { models: loaded.map((name) => ({ name, model: name, ...STANDIN_MODEL_DETAILS[name], expires_at: '2026-01-12T10:30:00+01:00', size_vram: 0 })) });
     }
-    if (req.method === 'POST' && req.url === '/api/generate') {
+    if (req.method === 'POST' && (req.url === '/api/generate' || req.url === '/api/chat')) {
+      const chat = req.url === '/api/chat';
       const { model, stream } = JSON.parse(body);
       if (!this.models.includes(model)) return send(404, { error: `model "${model}" not found, try pulling it first` });
-      if (stream === true && this.stream) return this.streamAnswer(model, res);
-      return send(200, { model, created_at: new Date().toISOString(), response: this.answer, done: true });
+      if (stream === true && this.stream) return this.streamAnswer(model, chat, res);
+      return send(200, { model, created_at: new Date().toISOString(), ...answerOf(chat, this.answer), done: true, ...STOP_DETAILS });
     }
     send(404, { error: 'not found' });
   }
 
-  async streamAnswer(model, res) {
+  async streamAnswer(model, chat, res) {
     const { pieces, delay } = this.stream;
     const record = { piecesSent: 0, finished: false, clientLeft: false };
     this.streams.push(record);
     res.on('close', () => { record.clientLeft = !res.writableFinished; });
-    const line = (response, done) => JSON.stringify({ model, created_at: new Date().toISOString(), response, done }) + '\n';
+    const line = (response, done) => JSON.stringify({ model, created_at: new Date().toISOString(), ...answerOf(chat, response),
+                                                      done, ...(done ? STOP_DETAILS : {}) }) + '\n';
     res.writeHead(200, { 'Content-Type': 'application/x-ndjson' });
     for (const piece of pieces) {
       await sleep(delay);

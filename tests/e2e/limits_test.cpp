@@ -390,11 +390,28 @@ TEST(ConnectionLimits, DecodedBodiesAndRepliesStayWithinTheMemoryBudget) {
         std::string query;
         standins::Script script;
         bool read_slowly;
+        const char* path = "/api/generate";  // where the model service is asked
     };
     const Case cases[] = {
         // Held by the model service (for longer than the test): each query's body and its decoded
         // image at once.
         {"queries of 10 MiB", 20, ten_mib_query, {.delay = 60s}, false},
+        // The same in several images, and in the images of a conversation's messages: each is
+        // sent from where the decoding left it, not copied.
+        {"queries of 10 MiB in images",
+         20,
+         R"({"model":"llava:latest","prompt":"p","images":[")" + std::string(5u << 20, 'A') + R"(",")" +
+             std::string(5u << 20, 'B') + R"("]})",
+         {.delay = 60s},
+         false},
+        {"conversations of 10 MiB in images",
+         20,
+         R"({"model":"llava:latest","messages":[{"role":"user","content":"a","images":[")" +
+             std::string(5u << 20, 'A') + R"("]},{"role":"user","content":"b","images":[")" +
+             std::string(5u << 20, 'B') + R"("]}]})",
+         {.delay = 60s},
+         false,
+         "/api/chat"},
         // 8 MiB of "<" becomes 48 MiB of JSON: replies held while their clients read nothing.
         {"replies to slow readers",
          8,
@@ -404,7 +421,7 @@ TEST(ConnectionLimits, DecodedBodiesAndRepliesStayWithinTheMemoryBudget) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ollama.script("/api/generate", c.script, standins::FakeOllama::always);
+        ollama.script(c.path, c.script, standins::FakeOllama::always);
         Server server({.args = {"--max-memory", "128M"}});
         [[maybe_unused]] const std::size_t resident_before = resident_kib(server.pid());
         std::vector<std::unique_ptr<Connection>> clients;

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fake_ollama.hpp"
@@ -246,7 +247,10 @@ TEST(Query, ClientSettingsAreLaidOverTheFixedOnes) {
     auto streamed = exchange(request(
         "POST", "/api/query-llm", R"({"prompt":"p","model":"llava:latest","stream":true,)" + settings + "}"));
     ASSERT_TRUE(streamed);
-    EXPECT_TRUE(streamed->body.ends_with("{\"success\":true,\"done\":true}\n")) << streamed->body;
+    EXPECT_TRUE(
+        streamed->body.ends_with("{\"success\":true,\"done\":true,\"doneReason\":\"stop\",\"promptTokens\":4,"
+                                 "\"responseTokens\":4,\"totalMs\":1234}\n"))
+        << streamed->body;
     requests = ollama.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(
@@ -307,6 +311,203 @@ TEST(Query, AnImageAsADataUrlGoesAsItsBase64) {
         EXPECT_NE(requests[1].body.find(R"("images":[")" + forwarded + R"("])"), std::string::npos)
             << sent << ": " << requests[1].body;
     }
+}
+
+// What a query may add to its prompt, each sent as the model service reads it: the form of the
+// answer, how long the model stays loaded, several images (data URLs taken down to base64).
+TEST(Query, FormatKeepAliveAndImagesAreForwarded) {
+    FakeOllama ollama;
+    Server server;
+    const std::string fixed_text =
+        R"("options":{"num_ctx":4096,"num_predict":2048,"temperature":0.3,"top_p":0.9})";
+    const std::string fixed_image =
+        R"("options":{"num_ctx":4096,"num_predict":2048,"temperature":0.7,"top_p":0.9})";
+    const std::string text_prompt =
+        R"({"model":"llava:latest","prompt":"p\n\nText to analyze:\n","stream":false,)";
+    const std::string image_prompt = R"({"model":"llava:latest","prompt":"p","stream":false,)";
+    const struct {
+        std::string members;
+        std::string sent;
+    } cases[] = {
+        {R"("format":"json")", text_prompt + R"("format":"json",)" + fixed_text + "}"},
+        {R"("format":{ "type" : "object", "properties":{"a":{"type":"string"}},"required":["a"], "x":1.50e2 },)"
+         R"("keepAlive":"10m")",
+         text_prompt +
+             R"("format":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"],"x":1.50e2},)" +
+             fixed_text + R"(,"keep_alive":"10m"})"},
+        {R"("keepAlive":3600)", text_prompt + fixed_text + R"(,"keep_alive":3600})"},
+        {R"("keepAlive":"-1","format":null)", text_prompt + fixed_text + R"(,"keep_alive":"-1"})"},
+        {R"("keepAlive":null,"images":null,"details":null,"messages":null)", text_prompt + fixed_text + "}"},
+        {R"("images":["QUJD","data:image/png;base64,REVG","R0hJ"])",
+         image_prompt + R"("images":["QUJD","REVG","R0hJ"],)" + fixed_image + "}"},
+        {R"("images":[],"imageData":"data:image/jpeg;base64,QUJD")",
+         image_prompt + R"("images":["QUJD"],)" + fixed_image + "}"},
+        {R"("images":["QUJD"],"imageData":"")", image_prompt + R"("images":["QUJD"],)" + fixed_image + "}"},
+    };
+    for (const auto& c : cases) {
+        ollama.clear();
+        const auto reply = query(R"({"prompt":"p","model":"llava:latest",)" + c.members + "}");
+        EXPECT_EQ(reply.at("success"), true) << c.members;
+        const auto requests = ollama.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.members;
+        EXPECT_EQ(requests[1].target, "/api/generate");
+        EXPECT_EQ(requests[1].body, c.sent) << c.members;
+    }
+}
+
+// A conversation goes to the model service's /api/chat, the request's system text as a leading
+// system message, and is answered as a prompt is, streamed or not.
+TEST(Query, AConversationIsAnsweredThroughChat) {
+    FakeOllama ollama;
+    Server server;
+    const std::string conversation =
+        R"({"model":"llava:latest","system":"Be <brief>.","format":"json","keepAlive":"1h",)"
+        R"("options":{"temperature":0.2},"messages":[)"
+        R"({"role":"user","content":"What is this?","images":["data:image/png;base64,QUJD","REVG"]},)"
+        R"({"role":"assistant","content":"A cat."},{"role":"user","content":"And its colour?"}])";
+    const std::string sent_messages =
+        R"({"model":"llava:latest","messages":[{"role":"system","content":"Be \u003cbrief\u003e."},)"
+        R"({"role":"user","content":"What is this?","images":["QUJD","REVG"]},)"
+        R"({"role":"assistant","content":"A cat."},{"role":"user","content":"And its colour?"}],)";
+    const std::string sent_rest =
+        R"("format":"json","options":{"num_ctx":4096,"num_predict":2048,"temperature":0.2,"top_p":0.9},"keep_alive":"1h"})";
+    const std::string details = R"("doneReason":"stop","promptTokens":10,"responseTokens":6,"totalMs":1234)";
+    const struct {
+        std::string members;
+        bool stream;
+        std::string reply;
+    } cases[] = {
+        {"}", false, R"({"success":true,"response":"echo: And its colour? [4 messages]"})"},
+        {R"(,"details":false})", false,
+         R"({"success":true,"response":"echo: And its colour? [4 messages]"})"},
+        {R"(,"details":true})", false,
+         R"({"success":true,"response":"echo: And its colour? [4 messages]","details":{)" + details + "}}"},
+        {R"(,"stream":true,"details":true})", true,
+         R"({"response":"echo: "})"
+         "\n"
+         R"({"response":"And "})"
+         "\n"
+         R"({"response":"its "})"
+         "\n"
+         R"({"response":"colour? "})"
+         "\n"
+         R"({"response":"[4 "})"
+         "\n"
+         R"({"response":"messages]"})"
+         "\n"
+         R"({"success":true,"done":true,)" +
+             details + "}"},
+    };
+    for (const auto& c : cases) {
+        ollama.clear();
+        auto r = exchange(request("POST", "/api/query-llm", conversation + c.members), 10s);
+        ASSERT_TRUE(r) << c.members;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, c.reply + "\n") << c.members;
+        const auto requests = ollama.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.members;
+        EXPECT_EQ(requests[0].target, "/api/tags");
+        EXPECT_EQ(requests[1].target, "/api/chat");
+        EXPECT_EQ(requests[1].body,
+                  sent_messages + (c.stream ? R"("stream":true,)" : R"("stream":false,)") + sent_rest)
+            << c.members;
+    }
+}
+
+// How an answer ended, for a prompt: asked for with "details" (a non-streamed reply is otherwise
+// what it always was), on the last line of a streamed one; each only when the service tells it.
+TEST(Query, StopDetailsAreOptInAndTakenAsTheServiceTellsThem) {
+    FakeOllama ollama;
+    Server server;
+    const std::string prompt = R"({"prompt":"p","model":"llava:latest")";
+    const struct {
+        std::string members;
+        std::optional<std::string> script;  // the model service's reply, else the stand-in's own
+        std::string reply;
+    } cases[] = {
+        {"}", std::nullopt, R"({"success":true,"response":"echo: p\n\nText to analyze:\n"})"},
+        {R"(,"details":true})", std::nullopt,
+         R"({"success":true,"response":"echo: p\n\nText to analyze:\n","details":{"doneReason":"stop",)"
+         R"("promptTokens":4,"responseTokens":5,"totalMs":1234}})"},
+        // Rounded down; each only when told, and of its type.
+        {R"(,"details":true})",
+         R"({"response":"a","done":true,"done_reason":"length","total_duration":2999999,"eval_count":"7",)"
+         R"("prompt_eval_count":null})",
+         R"({"success":true,"response":"a","details":{"doneReason":"length","totalMs":2}})"},
+        {R"(,"details":true})", R"({"response":"a","done":true})",
+         R"({"success":true,"response":"a","details":{}})"},
+        {"}", R"({"response":"a","done":true,"done_reason":"stop","eval_count":1})",
+         R"({"success":true,"response":"a"})"},
+        {R"(,"details":true,"model":"nope"})", std::nullopt,
+         R"({"success":false,"error":"AI query failed: Ollama API error (status 404): {\"error\":\"model \\\"nope\\\" not found, try pulling it first\"}"})"},
+    };
+    for (const auto& c : cases) {
+        if (c.script) ollama.script("/api/generate", Script{.body = *c.script});
+        auto r = exchange(request("POST", "/api/query-llm", prompt + c.members), 10s);
+        ASSERT_TRUE(r) << c.members;
+        EXPECT_EQ(r->body, c.reply + "\n") << c.members;
+    }
+}
+
+// What the query cannot ask is refused before the model service is asked anything: a body of
+// the wrong types with 400, a question that cannot be put with the query's failure.
+TEST(Query, ConversationsAndImagesThatCannotBeAskedAreRefused) {
+    FakeOllama ollama;
+    Server server;
+    const struct {
+        std::string members;
+        std::string error;  // empty: 400 Invalid JSON
+    } cases[] = {
+        {R"("prompt":"p","format":1)", ""},
+        {R"("prompt":"p","format":["json"])", ""},
+        {R"("prompt":"p","format":true)", ""},
+        {R"("prompt":"p","keepAlive":{"m":10})", ""},
+        {R"("prompt":"p","keepAlive":[1])", ""},
+        {R"("prompt":"p","keepAlive":false)", ""},
+        {R"("prompt":"p","images":"QUJD")", ""},
+        {R"("prompt":"p","images":["QUJD",1])", ""},
+        {R"("prompt":"p","images":[null])", ""},
+        {R"("prompt":"p","details":"yes")", ""},
+        {R"("prompt":"p","details":1)", ""},
+        {R"("messages":{"role":"user","content":"a"})", ""},
+        {R"("messages":"a")", ""},
+        {R"("prompt":"p","imageData":"QUJD","images":["REVG"])",
+         "AI query failed: give imageData or images, not both"},
+        {R"("prompt":"p","messages":[{"role":"user","content":"a"}])",
+         "AI query failed: give prompt or messages, not both"},
+        {R"("messages":[])", "AI query failed: messages is empty"},
+        {R"("messages":[{"role":"user","content":"a"},{"role":"tool","content":"b"}])",
+         "AI query failed: message 2: role must be system, user or assistant"},
+        {R"("messages":[{"content":"a"}])",
+         "AI query failed: message 1: role must be system, user or assistant"},
+        {R"("messages":[{"role":"user","content":5}])",
+         "AI query failed: message 1: content is not a string"},
+        {R"("messages":[{"role":"user"}])", "AI query failed: message 1: content is not a string"},
+        {R"("messages":[{"role":"user","content":null}])",
+         "AI query failed: message 1: content is not a string"},
+        {R"("messages":[{"role":1,"content":"a"}])", "AI query failed: message 1: role is not a string"},
+        {R"("messages":["hi"])", "AI query failed: message 1 is not an object"},
+        {R"("messages":[{"role":"user","content":"a","images":[1]}])",
+         "AI query failed: message 1: images is not an array of strings"},
+        {R"("messages":[{"role":"user","content":"a"}],"images":["QUJD"])",
+         "AI query failed: give a conversation's images within its messages"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string stream : {"false", "true"}) {
+            auto r =
+                exchange(request("POST", "/api/query-llm",
+                                 R"({"model":"llava:latest","stream":)" + stream + "," + c.members + "}"));
+            ASSERT_TRUE(r) << c.members;
+            if (c.error.empty()) {
+                EXPECT_EQ(r->status, 400) << c.members;
+                EXPECT_EQ(r->body, "Invalid JSON\n") << c.members;
+                continue;
+            }
+            EXPECT_EQ(r->status, 200) << c.members;
+            EXPECT_EQ(r->body, "{\"success\":false,\"error\":\"" + c.error + "\"}\n") << c.members;
+        }
+    }
+    EXPECT_EQ(ollama.request_count(), 0u);  // not even a probe
 }
 
 // What the model service sends back is read up to 64 MiB, and quoted in an error up to 1 KiB, cut

@@ -125,10 +125,24 @@ TEST(FakeOllama, AnswersLikeTheModelService) {
              R"("parameter_size":"7B","quantization_level":"Q4_0"},"expires_at":"2026-01-01T13:00:00+01:00",)"
              R"("size_vram":4001000001}]})"},
         {"POST", "/api/generate", R"({"model":"llava:latest","prompt":"say \"hi\"","stream":false})", 200,
-         R"({"model":"llava:latest","created_at":"2026-01-01T00:00:00Z","response":"echo: say \"hi\"","done":true})"},
+         R"({"model":"llava:latest","created_at":"2026-01-01T00:00:00Z","response":"echo: say \"hi\"")"
+         R"(,"done":true,"done_reason":"stop","total_duration":1234567891,"prompt_eval_count":2,"eval_count":3})"},
         {"POST", "/api/generate",
          R"({"model":"llama3:latest","prompt":"Hi","stream":false,"keep_alive":"1h"})", 200,
-         R"({"model":"llama3:latest","created_at":"2026-01-01T00:00:00Z","response":"echo: Hi","done":true})"},
+         R"({"model":"llama3:latest","created_at":"2026-01-01T00:00:00Z","response":"echo: Hi")"
+         R"(,"done":true,"done_reason":"stop","total_duration":1234567891,"prompt_eval_count":1,"eval_count":2})"},
+        // A conversation: the answer to its last message, as a message of the assistant.
+        {"POST", "/api/chat",
+         R"({"model":"llava:latest","messages":[{"role":"user","content":"a b"},{"role":"assistant",)"
+         R"("content":"c"},{"role":"user","content":"d"}],"stream":false})",
+         200,
+         R"({"model":"llava:latest","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant",)"
+         R"("content":"echo: d [3 messages]"},"done":true,"done_reason":"stop","total_duration":1234567891,)"
+         R"("prompt_eval_count":4,"eval_count":4})"},
+        {"POST", "/api/chat", R"({"model":"nope","messages":[{"role":"user","content":"x"}]})", 404,
+         R"({"error":"model \"nope\" not found, try pulling it first"})"},
+        {"POST", "/api/chat", R"({"model":"llava:latest","messages":[]})", 400,
+         R"({"error":"messages must not be empty"})"},
         {"POST", "/api/generate", R"({"model":"nope","prompt":"x"})", 404,
          R"({"error":"model \"nope\" not found, try pulling it first"})"},
         {"POST", "/api/generate", R"({"model":)", 400, R"({"error":"invalid request"})"},
@@ -147,7 +161,8 @@ TEST(FakeOllama, AnswersLikeTheModelService) {
     EXPECT_EQ(body_of(exchange(request("GET", "/api/tags", ""))), R"({"models":[]})");
     fake.set_models({"m"});
     EXPECT_EQ(body_of(exchange(request("POST", "/api/generate", R"({"model":"m","prompt":"p"})"))),
-              R"({"model":"m","created_at":"2026-01-01T00:00:00Z","response":"m|p","done":true})");
+              R"({"model":"m","created_at":"2026-01-01T00:00:00Z","response":"m|p","done":true,)"
+              R"("done_reason":"stop","total_duration":1234567891,"prompt_eval_count":1,"eval_count":1})");
 }
 
 TEST(FakeOllama, RecordsExactRequestsPerConnection) {

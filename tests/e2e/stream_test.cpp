@@ -59,9 +59,11 @@ TEST(Stream, PiecesComeAsLinesInOrderThenTheEnd) {
     EXPECT_EQ(r->header("transfer-encoding"), "chunked");
     EXPECT_EQ(r->header("access-control-allow-origin"), "*");
     // The stand-in answers "echo: p\n\nText to analyze:\n", one piece per word.
-    const std::vector<std::string> expected{R"({"response":"echo: "})", R"({"response":"p\n\nText "})",
-                                            R"({"response":"to "})", R"({"response":"analyze:\n"})",
-                                            R"({"success":true,"done":true})"};
+    const std::vector<std::string> expected{
+        R"({"response":"echo: "})", R"({"response":"p\n\nText "})", R"({"response":"to "})",
+        R"({"response":"analyze:\n"})",
+        R"({"success":true,"done":true,"doneReason":"stop","promptTokens":4,)"
+        R"("responseTokens":4,"totalMs":1234})"};
     EXPECT_EQ(lines_of(r->body), expected) << r->body;
     // The service was asked for a stream with the same prompt and options.
     auto requests = ollama.requests();
@@ -91,7 +93,11 @@ TEST(Stream, TheFirstLineArrivesBeforeTheModelHasFinished) {
     auto streams = ollama.streams();
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_FALSE(streams[0].finished);
-    EXPECT_TRUE(receive_until(c.fd(), received, R"({"success":true,"done":true})", 5s)) << received;
+    EXPECT_TRUE(receive_until(c.fd(), received,
+                              R"({"success":true,"done":true,"doneReason":"stop","promptTokens":4,)"
+                              R"("responseTokens":3,"totalMs":1234})",
+                              5s))
+        << received;
 }
 
 TEST(Stream, FailuresEndTheStreamWithAnErrorLine) {
@@ -218,10 +224,10 @@ TEST(Stream, ASlowReaderHoldsMemoryBounded) {
             most = std::max(most, resident_kib(server.pid()));
             std::this_thread::sleep_for(20ms);  // a slow reader
         }
-        if (tail.find(R"({"success":true,"done":true})") != std::string::npos) break;
+        if (tail.find(R"({"success":true,"done":true,"doneReason":"stop",)") != std::string::npos) break;
     }
     EXPECT_GT(received, rounds * 64 * 1024);
-    EXPECT_NE(tail.find(R"({"success":true,"done":true})"), std::string::npos);
+    EXPECT_NE(tail.find(R"({"success":true,"done":true,"doneReason":"stop",)"), std::string::npos);
 #ifndef VELK_SANITIZED  // AddressSanitizer keeps freed memory in quarantine: the plain build checks
     EXPECT_LT(most, before + 16 * 1024) << "resident memory grew by " << (most - before) << " KiB";
 #endif
@@ -238,7 +244,10 @@ TEST(Stream, HttpOneZeroGetsTheLinesAndTheEndOfTheConnection) {
     EXPECT_FALSE(r->has("transfer-encoding"));
     EXPECT_FALSE(r->has("content-length"));
     EXPECT_EQ(r->header("connection"), "close");
-    EXPECT_TRUE(r->body.ends_with("{\"success\":true,\"done\":true}\n")) << r->body;
+    EXPECT_TRUE(r->body.ends_with(R"({"success":true,"done":true,"doneReason":"stop","promptTokens":4,)"
+                                  R"("responseTokens":4,"totalMs":1234})"
+                                  "\n"))
+        << r->body;
     EXPECT_TRUE(r->body.starts_with("{\"response\":\"echo: \"}\n")) << r->body;
 }
 

@@ -67,7 +67,7 @@ asio::awaitable<std::string> perform(const llm::OllamaClient& client, Call call)
         case Call::query: {
             auto answered = co_await client.ProcessTextOnly("p", "");
             if (!answered.ok()) co_return answered.error().message;
-            co_return answered.value();
+            co_return answered.value().Text;
         }
         case Call::pause: {
             asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -55,6 +56,8 @@ struct PlannedReply {
     bool body_scripted = false;
     std::optional<StreamPlan> stream{};  // set: stream the answer by this plan
     std::string model{};
+    bool chat = false;                // a conversation's answer: each line a message of the assistant
+    std::uint64_t prompt_tokens = 0;  // the last line's count of the prompt
 };
 
 // Whether a generation request asks for a streamed answer; its model in `model`.
@@ -69,12 +72,18 @@ bool asks_for_stream(const std::string& body, std::string& model) {
     return stream && stream->is_bool() && stream->get_bool();
 }
 
-std::string stream_line(const std::string& model, std::string_view response, bool done) {
-    return boost::json::serialize(boost::json::object{{"model", model},
-                                                      {"created_at", "2026-01-01T00:00:00Z"},
-                                                      {"response", response},
-                                                      {"done", done}}) +
-           "\n";
+// One line of a streamed answer (of a generation, or of a conversation); the last one (`done`)
+// carries the stop details, with the pieces sent as the count of the answer's tokens.
+std::string stream_line(const PlannedReply& reply, std::string_view response, bool done,
+                        std::uint64_t pieces_sent = 0) {
+    boost::json::object line{{"model", reply.model}, {"created_at", "2026-01-01T00:00:00Z"}};
+    if (reply.chat)
+        line["message"] = boost::json::object{{"role", "assistant"}, {"content", response}};
+    else
+        line["response"] = response;
+    line["done"] = done;
+    if (done) add_stop_details(line, reply.prompt_tokens, pieces_sent);
+    return boost::json::serialize(line) + "\n";
 }
 
 std::string reply_head(const PlannedReply& reply, std::size_t content_length, bool close) {
@@ -173,12 +182,16 @@ struct FakeOllama::Impl {
             reply.script.status = standard.status;
             reply.script.body = std::move(standard.body);
             reply.content_type = std::move(standard.content_type);
-            if (request.method == "POST" && path == "/api/generate" && standard.status == 200 &&
-                asks_for_stream(request.body, reply.model)) {
+            if (request.method == "POST" && (path == "/api/generate" || path == "/api/chat") &&
+                standard.status == 200 && asks_for_stream(request.body, reply.model)) {
+                reply.chat = path == "/api/chat";
+                reply.prompt_tokens = prompt_tokens(path, request.body);
                 StreamPlan plan = stream_plan;
                 if (plan.pieces.empty()) {  // the answer, split after each space
-                    const std::string text =
-                        boost::json::parse(*reply.script.body).at("response").as_string().c_str();
+                    const boost::json::value answer = boost::json::parse(*reply.script.body);
+                    const std::string text = reply.chat
+                                                 ? answer.at("message").at("content").as_string().c_str()
+                                                 : answer.at("response").as_string().c_str();
                     for (std::size_t start = 0; start < text.size();) {
                         const std::size_t end = std::min(text.find(' ', start), text.size() - 1) + 1;
                         plan.pieces.push_back(text.substr(start, end - start));
@@ -245,20 +258,22 @@ asio::awaitable<void> FakeOllama::Impl::stream(tcp::socket& socket, const Planne
         co_return !ec;
     };
     bool ok = co_await send(head);
+    std::uint64_t pieces_sent = 0;
     for (std::size_t round = 0; ok && round < plan.repeat; ++round) {
         for (const std::string& piece : plan.pieces) {
             if (plan.delay.count() > 0) {
                 wake.expires_after(plan.delay);
                 co_await wake.async_wait(use_tuple);
             }
-            if (left || !(ok = co_await send(chunk(stream_line(reply.model, piece, false))))) break;
+            if (left || !(ok = co_await send(chunk(stream_line(reply, piece, false))))) break;
+            ++pieces_sent;
             note([](StreamRecord& r) { ++r.pieces_sent; });
         }
     }
     if (ok && !left && !plan.cut) {
         const std::string last =
             plan.error ? boost::json::serialize(boost::json::object{{"error", *plan.error}}) + "\n"
-                       : stream_line(reply.model, "", true);
+                       : stream_line(reply, "", true, pieces_sent);
         if (co_await send(chunk(last) + "0\r\n\r\n")) note([](StreamRecord& r) { r.finished = true; });
     }
     // Ends the watch, and waits for it to end.

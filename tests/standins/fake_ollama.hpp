@@ -1,7 +1,7 @@
 #pragma once
 // An in-process stand-in for the local model service: an HTTP server on 127.0.0.1 that answers
-// GET /api/tags, GET /api/ps and POST /api/generate like the real service, can be scripted per path to answer
-// anything else (or to misbehave), and records every request it receives.
+// GET /api/tags, GET /api/ps, POST /api/generate and POST /api/chat like the real service, can be scripted
+// per path to answer anything else (or to misbehave), and records every request it receives.
 //
 // It serves on its own thread from construction until stop() or destruction; both close the
 // listener and every connection, so a new instance can bind the same port right after.
@@ -59,8 +59,9 @@ struct Script {
 // The answer text of a generation request.
 using AnswerFunction = std::function<std::string(const std::string& model, const std::string& prompt)>;
 
-// How a generation request that asks for a stream ("stream": true) is answered, when no script
-// gives its body: NDJSON lines, each a piece of the answer, then a last line with "done" true.
+// How a generation or conversation request that asks for a stream ("stream": true) is answered,
+// when no script gives its body: NDJSON lines, each a piece of the answer, then a last line with
+// "done" true and the stop details (the pieces sent as the count of the answer's tokens).
 struct StreamPlan {
     std::vector<std::string> pieces{};   // empty: the answer, split after each space
     std::chrono::milliseconds delay{0};  // waited before each piece

@@ -82,6 +82,42 @@ std::string text_member(const json::object& object, std::string_view key) {
     return std::string(value->get_string());
 }
 
+// The words of `text`, as the stand-in counts tokens.
+std::uint64_t words(std::string_view text) {
+    std::uint64_t n = 0;
+    bool in_word = false;
+    for (const char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+        if (!space && !in_word) ++n;
+        in_word = !space;
+    }
+    return n;
+}
+
+}  // namespace
+
+void add_stop_details(json::object& record, std::uint64_t prompt_tokens, std::uint64_t response_tokens) {
+    record["done_reason"] = "stop";
+    record["total_duration"] = stand_in_total_duration;
+    record["prompt_eval_count"] = prompt_tokens;
+    record["eval_count"] = response_tokens;
+}
+
+std::uint64_t prompt_tokens(std::string_view path, std::string_view body) {
+    json::error_code ec;
+    const json::value request = json::parse(body, ec);
+    if (ec || !request.is_object()) return 0;
+    const auto& object = request.get_object();
+    if (path != "/api/chat") return words(text_member(object, "prompt"));
+    std::uint64_t n = 0;
+    if (const auto* messages = object.if_contains("messages"); messages && messages->is_array())
+        for (const auto& m : messages->get_array())
+            if (m.is_object()) n += words(text_member(m.get_object(), "content"));
+    return n;
+}
+
+namespace {
+
 DefaultReply generate(std::string_view body, const std::vector<std::string>& models,
                       const AnswerFunction& answer) {
     json::error_code ec;
@@ -93,10 +129,38 @@ DefaultReply generate(std::string_view body, const std::vector<std::string>& mod
         return error_reply(404, "model \"" + model + "\" not found, try pulling it first");
     }
     const std::string prompt = text_member(object, "prompt");
-    return json_reply(200, json::object{{"model", model},
-                                        {"created_at", "2026-01-01T00:00:00Z"},
-                                        {"response", answer ? answer(model, prompt) : "echo: " + prompt},
-                                        {"done", true}});
+    const std::string text = answer ? answer(model, prompt) : "echo: " + prompt;
+    json::object record{
+        {"model", model}, {"created_at", "2026-01-01T00:00:00Z"}, {"response", text}, {"done", true}};
+    add_stop_details(record, prompt_tokens("/api/generate", body), words(text));
+    return json_reply(200, record);
+}
+
+// A conversation's next message: the answer to its last message's content (unset: "echo: ", that
+// content and how many messages came), as a message of the assistant.
+DefaultReply chat(std::string_view body, const std::vector<std::string>& models,
+                  const AnswerFunction& answer) {
+    json::error_code ec;
+    json::value request = json::parse(body, ec);
+    if (ec || !request.is_object()) return error_reply(400, "invalid request");
+    const auto& object = request.get_object();
+    const std::string model = text_member(object, "model");
+    if (std::find(models.begin(), models.end(), model) == models.end())
+        return error_reply(404, "model \"" + model + "\" not found, try pulling it first");
+    const auto* messages = object.if_contains("messages");
+    if (messages == nullptr || !messages->is_array() || messages->get_array().empty() ||
+        !messages->get_array().back().is_object())
+        return error_reply(400, "messages must not be empty");
+    const std::string last = text_member(messages->get_array().back().get_object(), "content");
+    const std::string text =
+        answer ? answer(model, last)
+               : "echo: " + last + " [" + std::to_string(messages->get_array().size()) + " messages]";
+    json::object record{{"model", model},
+                        {"created_at", "2026-01-01T00:00:00Z"},
+                        {"message", json::object{{"role", "assistant"}, {"content", text}}},
+                        {"done", true}};
+    add_stop_details(record, prompt_tokens("/api/chat", body), words(text));
+    return json_reply(200, record);
 }
 
 }  // namespace
@@ -107,6 +171,7 @@ DefaultReply default_reply(std::string_view method, std::string_view path, std::
     if (method == "GET" && path == "/api/tags") return tags(models, detailed);
     if (method == "GET" && path == "/api/ps") return ps(models, loaded);
     if (method == "POST" && path == "/api/generate") return generate(body, models, answer);
+    if (method == "POST" && path == "/api/chat") return chat(body, models, answer);
     return {404, "text/plain", "404 page not found"};
 }
 

@@ -26,7 +26,7 @@ TEST(OllamaRecords, RequestBytes) {
          R"("options":{"num_ctx":4096,"num_predict":2048,"temperature":0.7,"top_p":0.9}})"},
         {{"m", "p", false, {}, generation_options(0.3), ""},
          R"({"model":"m","prompt":"p","stream":false,"options":{"num_ctx":4096,"num_predict":2048,"temperature":0.3,"top_p":0.9}})"},
-        {{"llava:latest", "Hi", false, {}, {}, "1h"},
+        {{"llava:latest", "Hi", false, {}, {}, "\"1h\""},
          R"({"model":"llava:latest","prompt":"Hi","stream":false,"keep_alive":"1h"})"},
         {{"", "a <b> & c\n\nText to analyze:\n", false, {""}, {}, ""},
          R"({"model":"","prompt":"a \u003cb\u003e \u0026 c\n\nText to analyze:\n","stream":false,"images":[""]})"},

@@ -1,4 +1,5 @@
-// The generation body in pieces (the image sent from where it is) reads exactly as to_json().
+// The generation and conversation bodies in pieces (the images sent from where they are) read
+// exactly as to_json().
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,13 @@
 
 namespace {
 
-using llm::JsonPieces;
+using llm::ChatMessage;
+using llm::OllamaChatRequest;
 using llm::OllamaRequest;
+using llm::TextPieces;
 
-std::string joined(const JsonPieces& p) {
-    return p.head + std::string(p.image) + p.tail;
+std::string joined(const TextPieces& p) {
+    return p.joined();
 }
 
 TEST(OllamaRequestPieces, SameTextAsToJson) {
@@ -26,25 +29,46 @@ TEST(OllamaRequestPieces, SameTextAsToJson) {
         {"m", "p", false, {"\xff"}, {}, ""},
         {"m", "p", false, {"a", "b"}, {}, ""},
         {"m", "p", false, {}, options, ""},
-        {"llava:latest", "Hi", false, {}, {}, "1h"},
+        {"llava:latest", "Hi", false, {}, {}, "\"1h\""},
     };
     for (const auto& r : cases) EXPECT_EQ(joined(to_json_pieces(r)), to_json(r)) << r.Prompt;
 }
 
 TEST(OllamaRequestPieces, ABase64ImageIsNotCopied) {
     const OllamaRequest r{"m", "p", false, {std::string(1000, 'A')}, {}, ""};
-    const JsonPieces p = to_json_pieces(r);
-    EXPECT_EQ(p.image.data(), r.Images.front().data());
+    const TextPieces p = to_json_pieces(r);
+    ASSERT_EQ(p.rest.size(), 1u);
+    EXPECT_EQ(p.rest[0].text.data(), r.Images.front().data());
     EXPECT_EQ(p.head, R"({"model":"m","prompt":"p","stream":false,"images":[")");
-    EXPECT_EQ(p.tail, R"("]})");
+    EXPECT_EQ(p.rest[0].after, R"("]})");
 }
 
 TEST(OllamaRequestPieces, AnImageThatNeedsEscapingIsWrittenWhole) {
     const OllamaRequest r{"m", "p", false, {"a&b"}, {}, ""};
-    const JsonPieces p = to_json_pieces(r);
-    EXPECT_TRUE(p.image.empty());
-    EXPECT_TRUE(p.tail.empty());
+    const TextPieces p = to_json_pieces(r);
+    EXPECT_TRUE(p.rest.empty());
     EXPECT_EQ(p.head, to_json(r));
+}
+
+TEST(OllamaRequestPieces, EveryImageOfAConversationIsSentFromWhereItIs) {
+    OllamaChatRequest r;
+    r.Model = "m";
+    r.Messages = {ChatMessage{"user", "a", {std::string(100, 'A'), "<escaped>"}},
+                  ChatMessage{"assistant", "b"}, ChatMessage{"user", "c", {std::string(50, 'B')}}};
+    r.Format = R"("json")";
+    r.KeepAlive = "300";
+    const TextPieces p = to_json_pieces(r);
+    EXPECT_EQ(joined(p), to_json(r));
+    ASSERT_EQ(p.rest.size(), 2u);
+    EXPECT_EQ(p.rest[0].text.data(), r.Messages[0].Images[0].data());
+    EXPECT_EQ(p.rest[1].text.data(), r.Messages[2].Images[0].data());
+    EXPECT_EQ(p.size(), to_json(r).size());
+
+    const OllamaRequest several{"m", "p", false, {"QUJD", "<x>", "REVG"}, {}, ""};
+    const TextPieces q = to_json_pieces(several);
+    EXPECT_EQ(joined(q), to_json(several));
+    ASSERT_EQ(q.rest.size(), 2u);
+    EXPECT_EQ(q.rest[1].text.data(), several.Images[2].data());
 }
 
 TEST(JsonWriter, WrittenUnchanged) {
