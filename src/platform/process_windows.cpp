@@ -189,25 +189,25 @@ struct Started {
 };
 
 // Starts `program` with standard output on `output`, standard input on `input` and standard error
-// on `error` (each the null device when it is null; each given handle inheritable). Only those
+// on `error_output` (each the null device when it is null; each given handle inheritable). Only those
 // handles are inherited: the list given to CreateProcessW keeps every other inheritable handle of
 // ours (sockets included) out. When CreateProcessW itself fails, its error code goes to
 // `create_error` as well.
 Result<Started> spawn(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags,
                       HANDLE input = nullptr, DWORD* create_error = nullptr,
-                      const std::vector<std::string>& env_overrides = {}, HANDLE error = nullptr) {
+                      const std::vector<std::string>& env_overrides = {}, HANDLE error_output = nullptr) {
     const OwnedHandle null_device = open_null_device();
     if (null_device.handle == nullptr) return launch_error(program, GetLastError());
     const HANDLE null_handle = null_device.handle;
     if (output == nullptr) output = null_handle;
     if (input == nullptr) input = null_handle;
-    if (error == nullptr) error = null_handle;
+    if (error_output == nullptr) error_output = null_handle;
 
     // Each handle once in the list.
     HANDLE inherited[4] = {null_handle};
     DWORD inherited_count = 1;
-    for (const HANDLE handle : {output, input, error}) {
+    for (const HANDLE handle : {output, input, error_output}) {
         if (std::find(inherited, inherited + inherited_count, handle) == inherited + inherited_count)
             inherited[inherited_count++] = handle;
     }
@@ -230,7 +230,7 @@ Result<Started> spawn(const std::string& program, const std::vector<std::string>
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = input;
     startup.StartupInfo.hStdOutput = output;
-    startup.StartupInfo.hStdError = error;
+    startup.StartupInfo.hStdError = error_output;
     startup.lpAttributeList = attributes;
 
     const std::wstring application = to_wide(program);
