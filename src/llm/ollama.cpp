@@ -435,7 +435,10 @@ asio::awaitable<Status> OllamaClient::StartOllama() const {
         start->program_ended.cancel();
     };
     Status started = platform::start_detached(executor, s.tasks, path, args, ended, launch_env, log.get());
-    if (!started.ok()) co_return started;
+    if (!started.ok()) {
+        if (log) log->append(platform::format_log_line("it did not start: " + started.error().message));
+        co_return started;
+    }
     s.launches.launched(now);
     s.starting = start;
     s.tasks.spawn(executor, watch_start(s, std::move(start)), "ollama: start wait failed");
