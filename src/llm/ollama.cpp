@@ -11,7 +11,9 @@
 
 #include "llm/ollama_records.hpp"
 #include "net.hpp"
+#include "platform/file_system.hpp"
 #include "platform/log.hpp"
+#include "platform/log_file.hpp"
 #include "platform/process.hpp"
 #include "task.hpp"
 #include "utf8.hpp"
@@ -36,6 +38,9 @@ const Error client_gone{"the client has gone"};
 struct ServiceStart {
     explicit ServiceStart(const asio::any_io_executor& executor) : pause(executor) {}
     bool over = false;
+    bool answered = false;                     // once over: the service answered
+    bool stopped = false;                      // once over: the service's stop ended the wait
+    std::string log_path;                      // where the program's output goes; empty: nowhere
     Cancellation program_ended;                // fires when the launched program ends
     asio::steady_timer pause;                  // between two probes
     std::list<asio::steady_timer*> waiters{};  // each query's wake-up, cancelled at the end
@@ -72,6 +77,8 @@ asio::awaitable<void> watch_start(OllamaService& service, std::shared_ptr<Servic
     stop_pause.reset();
     stop_wait.reset();
     start->over = true;
+    start->answered = answered;
+    start->stopped = service.tasks.closing().cancelled();
     if (answered)
         service.launches.answered();
     else
@@ -80,10 +87,11 @@ asio::awaitable<void> watch_start(OllamaService& service, std::shared_ptr<Servic
     for (asio::steady_timer* waiter : start->waiters) waiter->cancel();
 }
 
-// Waits for the end of the wait after the last launch, if one lasts, or until `cancel` fires.
-asio::awaitable<void> await_start(OllamaService& service, Cancellation* cancel) {
-    const std::shared_ptr<ServiceStart> start = service.starting;
-    if (!start || is_cancelled(cancel)) co_return;
+// Waits for the end of the wait after the last launch, if one lasts, or until `cancel` fires; gives
+// that wait (none when there was none).
+asio::awaitable<std::shared_ptr<ServiceStart>> await_start(OllamaService& service, Cancellation* cancel) {
+    std::shared_ptr<ServiceStart> start = service.starting;
+    if (!start || is_cancelled(cancel)) co_return start;
     asio::steady_timer wake(co_await asio::this_coro::executor, Clock::time_point::max());
     const auto entry = start->waiters.insert(start->waiters.end(), &wake);
     struct Leave {
@@ -93,11 +101,34 @@ asio::awaitable<void> await_start(OllamaService& service, Cancellation* cancel) 
     } leave{*start, entry};
     auto gone = when_cancelled(cancel, [&wake] { wake.cancel(); });
     while (!start->over && !is_cancelled(cancel)) co_await wake.async_wait(use_tuple);
+    co_return start;
+}
+
+// A span of time as the error of a start that never answered gives it: "30 s", "0.5 s".
+std::string seconds_text(std::chrono::milliseconds span) {
+    std::string text = std::to_string(span.count() / 1000);
+    if (const auto rest = span.count() % 1000; rest != 0) {
+        std::string fraction = std::to_string(1000 + rest).substr(1);  // three digits
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
+// The error of a query whose wait after a launch ended without an answer.
+Error unanswered_start(const OllamaService& service, const ServiceStart& start) {
+    std::string text =
+        "ollama serve was started but did not answer within " + seconds_text(service.start_timeout);
+    if (!start.log_path.empty()) text += " (see " + start.log_path + ")";
+    return Error{std::move(text)};
 }
 
 // Probes the service; when it is down, launches it (StartOllama) and waits until it answers, the
 // launched program ends, the start time-out passes, or the client leaves. Queries that find it
-// down while a launch is waited for wait for that launch.
+// down while a launch is waited for wait for that launch. When that wait ends without an answer
+// (and not by the service's stop), the service is probed once more, as another program may have
+// brought it up meanwhile (the launched one then ends, finding its port taken): still down, the
+// query fails with the start's error.
 asio::awaitable<Status> start_if_down(const OllamaClient& client, Cancellation* cancel) {
     if (!co_await client.IsOllamaRunning(cancel)) {
         if (is_cancelled(cancel)) co_return client_gone;
@@ -105,7 +136,15 @@ asio::awaitable<Status> start_if_down(const OllamaClient& client, Cancellation* 
             if (Status started = co_await client.StartOllama(); !started.ok())
                 co_return prefixed("failed to start Ollama: ", started.error());
         }
-        if (client.service != nullptr) co_await await_start(*client.service, cancel);
+        if (client.service != nullptr) {
+            const auto start = co_await await_start(*client.service, cancel);
+            if (is_cancelled(cancel)) co_return client_gone;
+            if (start && start->over && !start->answered && !start->stopped &&
+                !co_await client.IsOllamaRunning(cancel)) {
+                if (is_cancelled(cancel)) co_return client_gone;
+                co_return unanswered_start(*client.service, *start);
+            }
+        }
     }
     if (is_cancelled(cancel)) co_return client_gone;
     co_return Status{};
@@ -382,6 +421,31 @@ asio::awaitable<Result<std::vector<ListedModel>>> OllamaClient::ListModels(Cance
     co_return out;
 }
 
+namespace {
+
+// The log of the programs the service launches, beside its own log; there, as the log of a
+// program writing without end can only be bounded when it is opened, a file past the bound of the
+// service's own log is set aside. None while the service logs to standard error (the program's
+// output is then dropped), or when the file cannot be used (why is logged); `path` is then left
+// empty.
+std::shared_ptr<platform::LogFile> open_launch_log(std::string& path) {
+    constexpr std::string_view name = "ollama-serve.log";
+    const std::optional<std::string> folder = platform::log_folder();
+    if (!folder) return nullptr;
+    Result<platform::LogFile> file =
+        platform::open_log_for_append(*folder, std::string(name), platform::log_size_bound);
+    const std::string where = platform::join_path(*folder, std::string(name));
+    if (!file.ok()) {
+        platform::log_line("not logging the output of ollama serve to " + where + ": " +
+                           file.error().message);
+        return nullptr;
+    }
+    path = where;
+    return std::make_shared<platform::LogFile>(std::move(file.value()));
+}
+
+}  // namespace
+
 asio::awaitable<Status> OllamaClient::StartOllama() const {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<std::string> args{"serve"};
@@ -398,9 +462,21 @@ asio::awaitable<Status> OllamaClient::StartOllama() const {
     // could not be used).
     const std::vector<std::string> launch_env{"OLLAMA_HOST=" + s.where.address.listen_value()};
     auto start = std::make_shared<ServiceStart>(executor);
-    Status started = platform::start_detached(
-        executor, s.tasks, path, args, [start] { start->program_ended.cancel(); }, launch_env);
-    if (!started.ok()) co_return started;
+    std::shared_ptr<platform::LogFile> log = open_launch_log(start->log_path);
+    if (log) log->append(platform::format_log_line("starting " + path + " serve"));
+    const auto ended = [start, log](const std::string& how) {
+        const std::string line = "ollama serve " + how;
+        if (log)
+            log->append(platform::format_log_line(line));
+        else
+            platform::log_line(line);
+        start->program_ended.cancel();
+    };
+    Status started = platform::start_detached(executor, s.tasks, path, args, ended, launch_env, log.get());
+    if (!started.ok()) {
+        if (log) log->append(platform::format_log_line("it did not start: " + started.error().message));
+        co_return started;
+    }
     s.launches.launched(now);
     s.starting = start;
     s.tasks.spawn(executor, watch_start(s, std::move(start)), "ollama: start wait failed");

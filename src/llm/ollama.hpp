@@ -78,12 +78,17 @@ struct OllamaClient {
     // (the answering operations do). With a service record: does nothing (and succeeds) when the
     // service's address is not this machine's, while the wait after the last launch lasts, or
     // when the launch schedule allows none yet (launches that end at once are not repeated by
-    // every query); after a launch, the service record's wait for it begins.
+    // every query); after a launch, the service record's wait for it begins. What the program
+    // writes goes to "ollama-serve.log" beside the service's log file (none while the service
+    // logs to standard error), with a line when it starts and one when it ends.
     boost::asio::awaitable<Status> StartOllama() const;
 
     // The model's answer to `prompt` about base64 images (passed on unchanged, in order). When
     // the probe finds the service down, it is launched, and the request waits until it answers,
     // the launched program ends, or the start time-out passes; then the generation is posted.
+    // When that wait ends without an answer and a last probe finds the service still down:
+    // "ollama serve was started but did not answer within 30 s (see logs/ollama-serve.log)" (the
+    // start time-out; the part in parentheses only where the program's output is kept).
     boost::asio::awaitable<Result<Answer>> ProcessWithImage(std::string prompt,
                                                             std::vector<std::string> images,
                                                             Cancellation* cancel = nullptr) const;

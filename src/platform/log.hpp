@@ -6,6 +6,7 @@
 // back and counted by the rules of log_limit.hpp.
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,10 @@ void log_to_standard_error();
 // Whether the process log goes to a file (after a successful open_log_file()).
 bool log_is_file();
 
+// The folder of the process log's file, where the logs of the programs the service starts go
+// too; nothing while the log goes to standard error.
+std::optional<std::string> log_folder();
+
 // Opens the file last given to open_log_file() again, by the same rules (the folder is not made
 // again), and directs the process log to the new file, for a log rotator that has moved the old
 // one away. Every line goes whole to the old file or to the new one. When the file cannot be
@@ -55,5 +60,7 @@ void flush_log();
 // Formats one log line for the given local time: the date and time prefix, the message, and a
 // line feed unless the message already ends with one.
 std::string format_log_line(const std::tm& local_time, std::string_view message);
+// The same for the local time now.
+std::string format_log_line(std::string_view message);
 
 }  // namespace platform

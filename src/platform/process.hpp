@@ -32,6 +32,8 @@ class TaskScope;
 
 namespace platform {
 
+class LogFile;
+
 // Runs `program` (argument zero) with `args`, standard error discarded, and the environment and
 // working directory of this process, plus each of `env_defaults` ("NAME=value") whose NAME this
 // process's environment does not set. Awaits the exit while collecting standard output whole.
@@ -82,20 +84,28 @@ boost::asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vec
                                                    RunLimits limits = {},
                                                    std::optional<std::string> input = {});
 
+// How a started program ended, as a log says it: "exited with status 3", "was killed by signal 9
+// (killed)" (POSIX), "exited with status 0xc0000005" (Windows, exit_status_text()'s numbers), or
+// "could not be waited for: " and why when its end can no longer be learnt (POSIX).
+using ProgramEnd = std::function<void(const std::string& how)>;
+
 // Starts `program` with `args` on its own, free to outlive this process (no death signal, no CPU
 // cap): a session of its own (Windows: a process group of its own, without a console window, and
-// outside this process's job where the job lets it leave), standard streams on the null device,
-// nothing of ours inherited, this process's environment (with each "NAME=value" of `env_overrides`
-// in place of what it sets for NAME) and working directory. Nobody waits for it but a task of
-// `tasks` on `executor`, which on POSIX reaps it when it ends, so no zombie remains, and calls
-// `on_end` (if given; on POSIX also when waiting for it failed and its end can no longer be
-// learnt). That task ends its wait when `tasks` closes: the program runs on after the service
-// stops, and `on_end` is not called then. Windows keeps a handle of it only when `on_end` is
-// given, to learn its end.
+// outside this process's job where the job lets it leave), standard input on the null device,
+// standard output and error both on `output` when it is given and open (the program gets a
+// descriptor or handle of its own to it, and writes on to it after we have gone), else on the null
+// device, nothing else of ours inherited, this process's environment (with each "NAME=value" of
+// `env_overrides` in place of what it sets for NAME) and working directory. Nobody waits for it
+// but a task of `tasks` on `executor`, which on POSIX reaps it when it ends, so no zombie remains,
+// and calls `on_end` with how it ended (if given; on POSIX also when waiting for it failed and
+// its end can no longer be learnt). That task ends its wait when `tasks` closes: the program runs
+// on after the service stops, and `on_end` is not called then. Windows keeps a handle of it only
+// when `on_end` is given, to learn its end.
 // Error: the platform's launch failure text (`on_end` is not called).
 Status start_detached(const boost::asio::any_io_executor& executor, TaskScope& tasks,
                       const std::string& program, const std::vector<std::string>& args,
-                      std::function<void()> on_end = {}, const std::vector<std::string>& env_overrides = {});
+                      ProgramEnd on_end = {}, const std::vector<std::string>& env_overrides = {},
+                      const LogFile* output = nullptr);
 
 // A child that keeps running while this process talks to it: it reads what we write to its
 // standard input and answers on its standard output. POSIX only (Linux); see start_piped().

@@ -29,6 +29,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 // glibc 2.36's <sys/pidfd.h> lacks the C linkage block of the other system headers.
 extern "C" {
@@ -37,6 +38,7 @@ extern "C" {
 
 #include "ascii.hpp"
 #include "platform/log.hpp"
+#include "platform/log_file.hpp"
 #include "platform/process.hpp"
 #include "platform/process_common.hpp"
 #include "platform/system_error.hpp"
@@ -120,6 +122,15 @@ Status exit_outcome(int status) {
     return Error{"wait status " + std::to_string(status)};
 }
 
+// How a started program ended, as a log says it.
+std::string end_text(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               signal_name(WTERMSIG(status)) + ")";
+    return "ended with wait status " + std::to_string(status);
+}
+
 // Whether the "NAME=value" entry `entry` sets a name that one of `entries` sets.
 bool names_one_of(std::string_view entry, const std::vector<std::string>& entries) {
     const std::string_view name = entry.substr(0, entry.find('='));
@@ -162,6 +173,7 @@ struct ChildPlan {
     char* const* envp;
     int input;   // its standard input; /dev/null when -1
     int output;  // its standard output; /dev/null when -1
+    int error;   // its standard error; /dev/null when -1
     Group group;
     std::uint64_t memory_bytes;  // its address-space cap; none when 0
     std::uint64_t cpu_seconds;   // its CPU-time cap; none when 0
@@ -240,7 +252,8 @@ VELK_NOT_SANITIZED int prepare_and_exec(void* argument) {
     const long null_device = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR);
     if (null_device < 0) return child_failed(plan);
     long sources[3] = {plan.input >= 0 ? plan.input : null_device,
-                       plan.output >= 0 ? plan.output : null_device, null_device};
+                       plan.output >= 0 ? plan.output : null_device,
+                       plan.error >= 0 ? plan.error : null_device};
     for (long& source : sources) {
         if (source < 3 && (source = ::syscall(SYS_fcntl, source, F_DUPFD, 3)) < 0) return child_failed(plan);
     }
@@ -284,8 +297,8 @@ std::uint64_t cpu_seconds_of(const RunLimits& limits) {
     return limits.cpu_time.count() > 0 ? static_cast<std::uint64_t>(limits.cpu_time.count()) : 0;
 }
 
-// Starts `program` with standard error on /dev/null, standard output on `output` and standard
-// input on `input` (each /dev/null when it is -1), no other descriptor of ours, in a session or
+// Starts `program` with standard output on `output`, standard input on `input` and standard error
+// on `error` (each /dev/null when it is -1), no other descriptor of ours, in a session or
 // process group of its own, with the `limits` in place before it runs. Signals are unblocked and
 // at their default dispositions in the child, whatever this process ignores or blocks. posix_spawn
 // cannot set a limit in the child, hence a clone of our own, made as glibc's posix_spawn makes it:
@@ -293,7 +306,8 @@ std::uint64_t cpu_seconds_of(const RunLimits& limits) {
 // to.
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env_defaults, int output, int input, Group group,
-                    const ChildLimits& limits = {}, const std::vector<std::string>& env_overrides = {}) {
+                    const ChildLimits& limits = {}, const std::vector<std::string>& env_overrides = {},
+                    int error = -1) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -305,6 +319,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
                    .envp = environment.empty() ? environ : environment.data(),
                    .input = input,
                    .output = output,
+                   .error = error,
                    .group = group,
                    .memory_bytes = limits.memory_bytes,
                    .cpu_seconds = limits.cpu_seconds,
@@ -390,10 +405,12 @@ asio::awaitable<Result<int>> await_exit(pid_t pid) {
 
 // Reaps a detached child when it ends, unless `closing` fires first: then it runs on, and
 // whoever reaps orphans reaps it.
-asio::awaitable<void> reap_when_ended(pid_t pid, std::function<void()> on_end, Cancellation& closing) {
+asio::awaitable<void> reap_when_ended(pid_t pid, ProgramEnd on_end, Cancellation& closing) {
     using namespace asio::experimental::awaitable_operators;
     const auto ended = co_await (await_exit(pid) || until_fired(closing));
-    if (ended.index() == 0 && on_end) on_end();
+    if (ended.index() != 0 || !on_end) co_return;
+    const Result<int>& status = std::get<0>(ended);
+    on_end(status.ok() ? end_text(status.value()) : "could not be waited for: " + status.error().message);
 }
 
 // A pipe's two ends, closed on the ways out before a child or a stream holds them.
@@ -473,10 +490,14 @@ asio::awaitable<RunOutcome> run_and_collect(std::string program, std::vector<std
 }
 
 Status start_detached(const asio::any_io_executor& executor, TaskScope& tasks, const std::string& program,
-                      const std::vector<std::string>& args, std::function<void()> on_end,
-                      const std::vector<std::string>& env_overrides) {
+                      const std::vector<std::string>& args, ProgramEnd on_end,
+                      const std::vector<std::string>& env_overrides, const LogFile* output) {
     // It outlives us by design (a model service that others use too): no limit, no death signal.
-    Result<pid_t> child = spawn(program, args, {}, -1, -1, Group::own_session, {}, env_overrides);
+    // Its standard output and error both go to `output`, a descriptor of its own to write on to
+    // after we have gone.
+    const int output_fd = output != nullptr && output->is_open() ? output->native() : -1;
+    Result<pid_t> child =
+        spawn(program, args, {}, output_fd, -1, Group::own_session, {}, env_overrides, output_fd);
     if (!child.ok()) return child.error();
     tasks.spawn(executor, reap_when_ended(child.value(), std::move(on_end), tasks.closing()),
                 "reaping a started program");

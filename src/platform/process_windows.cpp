@@ -7,18 +7,21 @@
 #include <boost/asio/windows/stream_handle.hpp>
 
 #include <windows.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cwchar>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "ascii.hpp"
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
+#include "platform/log_file.hpp"
 #include "platform/process.hpp"
 #include "platform/process_common.hpp"
 #include "platform/system_error.hpp"
@@ -185,25 +188,29 @@ struct Started {
     OwnedHandle thread;
 };
 
-// Starts `program` with standard error on the null device, standard output on `output` and
-// standard input on `input` (each the null device too when it is null). Only those handles are
-// inherited: the list given to CreateProcessW keeps every other inheritable handle of ours
-// (sockets included) out. When CreateProcessW itself fails, its error code goes to
+// Starts `program` with standard output on `output`, standard input on `input` and standard error
+// on `error_output` (each the null device when it is null; each given handle inheritable). Only those
+// handles are inherited: the list given to CreateProcessW keeps every other inheritable handle of
+// ours (sockets included) out. When CreateProcessW itself fails, its error code goes to
 // `create_error` as well.
 Result<Started> spawn(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env_defaults, HANDLE output, DWORD flags,
                       HANDLE input = nullptr, DWORD* create_error = nullptr,
-                      const std::vector<std::string>& env_overrides = {}) {
+                      const std::vector<std::string>& env_overrides = {}, HANDLE error_output = nullptr) {
     const OwnedHandle null_device = open_null_device();
     if (null_device.handle == nullptr) return launch_error(program, GetLastError());
     const HANDLE null_handle = null_device.handle;
     if (output == nullptr) output = null_handle;
     if (input == nullptr) input = null_handle;
+    if (error_output == nullptr) error_output = null_handle;
 
-    HANDLE inherited[3] = {null_handle};
+    // Each handle once in the list.
+    HANDLE inherited[4] = {null_handle};
     DWORD inherited_count = 1;
-    if (output != null_handle) inherited[inherited_count++] = output;
-    if (input != null_handle) inherited[inherited_count++] = input;
+    for (const HANDLE handle : {output, input, error_output}) {
+        if (std::find(inherited, inherited + inherited_count, handle) == inherited + inherited_count)
+            inherited[inherited_count++] = handle;
+    }
     SIZE_T attributes_size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attributes_size);
     std::vector<char> attributes_storage(attributes_size);
@@ -223,7 +230,7 @@ Result<Started> spawn(const std::string& program, const std::vector<std::string>
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = input;
     startup.StartupInfo.hStdOutput = output;
-    startup.StartupInfo.hStdError = null_handle;
+    startup.StartupInfo.hStdError = error_output;
     startup.lpAttributeList = attributes;
 
     const std::wstring application = to_wide(program);
@@ -368,31 +375,48 @@ namespace {
 // Waits for the end of a started program, then calls `on_end`.
 // Calls `on_end` when the detached child ends, unless `closing` fires first: then it runs on.
 asio::awaitable<void> call_when_ended(std::unique_ptr<asio::windows::object_handle> process,
-                                      std::function<void()> on_end, Cancellation& closing) {
+                                      ProgramEnd on_end, Cancellation& closing) {
     const Cancellation::Registration stop_waiting = closing.on_cancel([&process] {
         boost::system::error_code ignored;
         process->cancel(ignored);
     });
     boost::system::error_code error;
     co_await process->async_wait(asio::redirect_error(asio::use_awaitable, error));
-    if (!closing.cancelled()) on_end();
+    if (closing.cancelled()) co_return;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process->native_handle(), &code)) {
+        on_end("could not be waited for: " + system_error_text(GetLastError()));
+        co_return;
+    }
+    // "exit status N" -> "exited with status N"
+    on_end("exited with status " + exit_status_text(code).substr(std::string_view("exit status ").size()));
 }
 
 }  // namespace
 
 Status start_detached(const asio::any_io_executor& executor, TaskScope& tasks, const std::string& program,
-                      const std::vector<std::string>& args, std::function<void()> on_end,
-                      const std::vector<std::string>& env_overrides) {
+                      const std::vector<std::string>& args, ProgramEnd on_end,
+                      const std::vector<std::string>& env_overrides, const LogFile* output) {
+    // Its standard output and error: an inheritable copy of the log file's handle, for it alone
+    // (it is in no other child's list), closed on our side once it holds its own.
+    OwnedHandle log;
+    if (output != nullptr && output->is_open()) {
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), output->native(), GetCurrentProcess(), &copy, 0, TRUE,
+                             DUPLICATE_SAME_ACCESS))
+            return launch_error(program, GetLastError());
+        log = OwnedHandle(copy);
+    }
     // A process group of its own and no console window: neither Ctrl+C in our console nor the
     // closing of that console ends it. Outside our job, if we run in one: a job that kills its
     // processes when it closes (a service manager's, a terminal's) would end it with us. A job that
     // forbids leaving it refuses that with "access denied"; then it starts inside the job.
     constexpr DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
     DWORD create_error = 0;
-    Result<Started> child = spawn(program, args, {}, nullptr, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
-                                  &create_error, env_overrides);
+    Result<Started> child = spawn(program, args, {}, log.handle, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                                  &create_error, env_overrides, log.handle);
     if (!child.ok() && create_error == ERROR_ACCESS_DENIED)
-        child = spawn(program, args, {}, nullptr, flags, nullptr, nullptr, env_overrides);
+        child = spawn(program, args, {}, log.handle, flags, nullptr, nullptr, env_overrides, log.handle);
     if (!child.ok()) return child.error();
     // Nothing to reap on Windows; its handle is kept only to learn when it ends (and then closed).
     if (on_end) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -166,15 +168,17 @@ TEST(Query, ConcurrentQueriesFindingTheServiceDownLaunchItOnce) {
 }
 
 // A launched program that ends at once (another program holds the port, a broken installation)
-// ends the wait at once, and the queries after it fail with the usual texts without launching it
-// again: at most one launch per 10 seconds.
+// ends the wait at once, its query says so, and the queries after it fail with the usual texts
+// without launching it again: at most one launch per 10 seconds.
 TEST(Query, AProgramThatEndsAtOnceEndsTheWaitAndIsNotLaunchedAgainAndAgain) {
     Server server;
     write_file(server.state() / "ollama-mode", "exit");
     const std::string refused_error =
         "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused;
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of(query(R"({"prompt":"p"})")), refused_error);
+    EXPECT_EQ(error_of(query(R"({"prompt":"p"})")),
+              "AI query failed: ollama serve was started but did not answer within 30 s (see "
+              "logs/ollama-serve.log)");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // the start time-out is 30 s
     // The server has closed its side of the client connections so far.
     ASSERT_TRUE(wait_until([&] { return !holds_connection(server.pid(), 8765); }, 5s));
@@ -187,6 +191,69 @@ TEST(Query, AProgramThatEndsAtOnceEndsTheWaitAndIsNotLaunchedAgainAndAgain) {
     for (int i = 0; i < 100 && descriptor_count(server.pid()) != baseline; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(descriptor_count(server.pid()), baseline);
+}
+
+// What a launched program writes, and how it ended, is kept in logs/ollama-serve.log beside the
+// service's log (the user's alone; a link planted there is not followed, and its output then goes
+// nowhere), and the query whose launch never answered names that log and the wait it gave,
+// --ollama-start-timeout.
+TEST(Query, ALaunchThatNeverAnswersIsToldWithItsLog) {
+    const std::string said = "Error: listen tcp 127.0.0.1:11434: bind: address already in use";
+    const struct {
+        std::string name;
+        std::string timeout;
+        std::string mode;  // of the stand-in ollama: "fail" (status 3 at once), "" (never listens in time)
+        bool planted_link;
+        std::string error;
+    } cases[] = {
+        {"ends with status 3", "2", "fail", false,
+         "AI query failed: ollama serve was started but did not answer within 2 s (see "
+         "logs/ollama-serve.log)"},
+        {"never answers", "1", "", false,
+         "AI query failed: ollama serve was started but did not answer within 1 s (see "
+         "logs/ollama-serve.log)"},
+        {"a link in place of its log", "2", "fail", true,
+         "AI query failed: ollama serve was started but did not answer within 2 s"},
+    };
+    for (const auto& c : cases) {
+        Server server({.args = {"--ollama-start-timeout", c.timeout}});
+        write_file(server.state() / "ollama-mode", c.mode);
+        write_file(server.state() / "ollama-delay", "60");
+        const std::filesystem::path log = server.dir() / "logs" / "ollama-serve.log";
+        const std::filesystem::path elsewhere = server.state() / "elsewhere";
+        if (c.planted_link) {
+            write_file(elsewhere, "");
+            std::filesystem::create_symlink(elsewhere, log);
+        }
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of(query(R"({"prompt":"p"})")), c.error) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.name;
+        if (c.planted_link) {
+            EXPECT_TRUE(std::filesystem::is_symlink(log)) << c.name;
+            EXPECT_EQ(read_file(elsewhere), "") << c.name;
+            EXPECT_TRUE(
+                server.wait_log("not logging the output of ollama serve to logs/ollama-serve.log: it is "
+                                "a symbolic link\n"))
+                << c.name;
+            EXPECT_TRUE(server.wait_log("ollama serve exited with status 3\n")) << c.name;
+            continue;
+        }
+        struct stat info {};
+        ASSERT_EQ(::lstat(log.c_str(), &info), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << c.name;
+        const std::string text = read_file(log);
+        EXPECT_NE(text.find(" starting " + std::string(VELK_STANDIN_BIN_DIR) + "/ollama serve\n"),
+                  std::string::npos)
+            << c.name << ": " << text;
+        if (c.mode == "fail") {
+            EXPECT_NE(text.find(said + " (standard output)\n"), std::string::npos) << c.name << ": " << text;
+            EXPECT_NE(text.find(said + " (standard error)\n"), std::string::npos) << c.name << ": " << text;
+            EXPECT_TRUE(text.ends_with(" ollama serve exited with status 3\n")) << c.name << ": " << text;
+        } else {
+            EXPECT_EQ(text.find("ollama serve exited"), std::string::npos) << c.name << ": " << text;
+        }
+    }
 }
 
 // A client that leaves while the launch is waited for ends its own wait, and nothing is sent for

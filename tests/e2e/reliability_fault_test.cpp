@@ -177,7 +177,11 @@ TEST(ModelServiceFaults, RefusedConnections) {
     write_file(server.state() / "ollama-mode", "exit");  // the launched service ends at once
     HealthWatch watch;
     const std::string refused = "dial tcp 127.0.0.1:11434: connect: connection refused";
-    for (int i = 0; i < 5; ++i)
+    // The first launches the service, which never answers; the others come before the next launch.
+    const std::string log = under_wine() ? "logs\\ollama-serve.log" : "logs/ollama-serve.log";
+    EXPECT_EQ(query_error(body_of(request("POST", "/api/query-llm", query_body))),
+              "AI query failed: ollama serve was started but did not answer within 30 s (see " + log + ")");
+    for (int i = 0; i < 4; ++i)
         EXPECT_EQ(
             query_error(body_of(request("POST", "/api/query-llm", query_body))),
             "AI query failed: failed to send request to Ollama: Post \"" + generate_url + "\": " + refused);

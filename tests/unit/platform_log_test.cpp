@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/log_file.hpp"
 #include "platform/log_timer.hpp"
 #include "task_scope.hpp"
 
@@ -174,6 +176,43 @@ TEST(PlatformLog, FolderAndFileAreTheUsersAlone) {
     platform::log_to_standard_error();
     EXPECT_EQ(mode_of(logs), 0755u);
     EXPECT_EQ(mode_of(logs / "velk-backend.log"), 0644u);
+}
+
+// A file past its bound is set aside as ".1" when it is opened (a link at ".1" is replaced, never
+// followed), and a new one begun; a file within its bound, or opened without one, is appended to.
+TEST(PlatformLog, AFilePastItsBoundIsSetAsideAtOpen) {
+    constexpr std::uint64_t bound = 100;
+    const struct {
+        const char* name;
+        std::size_t size;
+        std::uint64_t rotate_past;
+        bool set_aside;
+    } cases[] = {
+        {"past its bound", 101, bound, true},
+        {"at its bound", 100, bound, false},
+        {"without a bound", 5000, 0, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string earlier(c.size, 'e');
+        std::ofstream(dir.path / "program.log") << earlier;
+        std::ofstream(dir.path / "elsewhere") << "untouched";
+        fs::create_symlink(dir.path / "elsewhere", dir.path / "program.log.1");
+        Result<platform::LogFile> file =
+            platform::open_log_for_append(dir.path.string(), "program.log", c.rotate_past);
+        ASSERT_TRUE(file.ok()) << c.name << ": " << file.error().message;
+        file.value().append("new\n");
+        if (c.set_aside) {
+            EXPECT_EQ(read_file(dir.path / "program.log"), "new\n") << c.name;
+            EXPECT_FALSE(fs::is_symlink(dir.path / "program.log.1")) << c.name;
+            EXPECT_EQ(read_file(dir.path / "program.log.1"), earlier) << c.name;
+            EXPECT_EQ(mode_of(dir.path / "program.log"), 0600u) << c.name;
+        } else {
+            EXPECT_EQ(read_file(dir.path / "program.log"), earlier + "new\n") << c.name;
+            EXPECT_TRUE(fs::is_symlink(dir.path / "program.log.1")) << c.name;
+        }
+        EXPECT_EQ(read_file(dir.path / "elsewhere"), "untouched") << c.name;
+    }
 }
 
 // What another user could have put in the service's way: each is refused with its reason, the log

@@ -35,6 +35,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/log_file.hpp"
 #include "process_holdings.hpp"
 #include "task_scope.hpp"
 
@@ -71,6 +72,11 @@ Result<std::string> shell(const std::string& script) {
 
 std::string message_of(const Result<std::string>& result) {
     return result.ok() ? "success: " + result.value() : result.error().message;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // Descriptors open in a child, as its own listing of /proc/self/fd shows them (ls adds one for
@@ -286,8 +292,8 @@ TEST(PlatformProcess, LaunchFailureTexts) {
     for (const auto& c : cases) {
         EXPECT_EQ(message_of(run(c.program, {})), c.error) << c.program;
         bool ended = false;
-        const Status detached =
-            platform::start_detached(io.get_executor(), tasks(), c.program, {}, [&ended] { ended = true; });
+        const Status detached = platform::start_detached(io.get_executor(), tasks(), c.program, {},
+                                                         [&ended](const std::string&) { ended = true; });
         ASSERT_FALSE(detached.ok()) << c.program;
         EXPECT_EQ(detached.error().message, c.error) << c.program;
         io.run();
@@ -365,7 +371,7 @@ TEST(PlatformProcess, DetachedChildrenAreReapedAndReportTheirEnd) {
     int ends_before_reaping = 0;
     for (int i = 0; i < children; ++i) {
         // Each end is reported once its child is reaped: then at most the others remain.
-        const auto on_end = [&] {
+        const auto on_end = [&](const std::string&) {
             ++ends;
             if (static_cast<int>(e2e::child_pids(::getpid()).size()) > children - ends) ++ends_before_reaping;
         };
@@ -379,6 +385,38 @@ TEST(PlatformProcess, DetachedChildrenAreReapedAndReportTheirEnd) {
     EXPECT_EQ(e2e::zombie_children(::getpid()), 0);
 }
 
+// A started program given a log file writes both its standard output and error there (through a
+// descriptor of its own: nothing else of ours reaches it), and its end is told as a log says it.
+TEST_F(PlatformProcessInheritable, DetachedChildWritesToItsLogAndItsEndIsTold) {
+    const fs::path dir = fs::temp_directory_path() / ("velk-detached-log-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    const struct {
+        std::string script;
+        std::string logged;
+        std::string end;
+    } cases[] = {
+        {"echo out; echo err >&2; exit 3", "out\nerr\n", "exited with status 3"},
+        {"ls /proc/self/fd; exit 0", "0\n1\n2\n3\n", "exited with status 0"},
+        {"echo out; kill -KILL $$", "out\n", "was killed by signal 9 (killed)"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "program.log");
+        Result<platform::LogFile> log = platform::open_log_for_append(dir.string(), "program.log");
+        ASSERT_TRUE(log.ok()) << log.error().message;
+        asio::io_context io;
+        std::optional<std::string> end;
+        ASSERT_TRUE(platform::start_detached(
+                        io.get_executor(), tasks(), "/bin/sh", {"-c", c.script},
+                        [&end](const std::string& how) { end = how; }, {}, &log.value())
+                        .ok());
+        io.run();  // returns once the child has been reaped
+        EXPECT_EQ(end, c.end) << c.script;
+        EXPECT_EQ(read_text(dir / "program.log"), c.logged) << c.script;
+    }
+    fs::remove_all(dir);
+}
+
 // A started program (a model service that others use too) runs on after the service stops: the
 // stop closes the scope, whose reaper of it ends its wait then, without calling its end.
 TEST(PlatformProcess, ADetachedChildRunsOnWhenItsScopeCloses) {
@@ -388,9 +426,9 @@ TEST(PlatformProcess, ADetachedChildRunsOnWhenItsScopeCloses) {
     const fs::path out = fs::temp_directory_path() / ("velk-runs-on-" + std::to_string(::getpid()));
     const std::string script = "echo $$ > '" + out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" +
                                out.string() + "'; exec sleep 20";
-    ASSERT_TRUE(platform::start_detached(io.get_executor(), scope, "/bin/sh", {"-c", script}, [&] {
-                    ended = true;
-                }).ok());
+    ASSERT_TRUE(platform::start_detached(io.get_executor(), scope, "/bin/sh", {"-c", script},
+                                         [&](const std::string&) { ended = true; })
+                    .ok());
     EXPECT_EQ(scope.running(), 1u);
     for (int i = 0; i < 500 && !fs::exists(out); ++i) io.run_for(std::chrono::milliseconds(10));
     std::ifstream pid_file(out);

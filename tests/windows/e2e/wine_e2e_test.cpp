@@ -541,7 +541,7 @@ TEST_F(WineInstallFolders, OllamaFoldersInOrderAfterThePath) {
         Server server(options());
         write_file(server.state() / "ollama-mode", "exit");  // records itself, then ends
         EXPECT_TRUE(query_error(R"({"prompt":"p"})")
-                        .starts_with("AI query failed: failed to send request to Ollama: "));
+                        .starts_with("AI query failed: ollama serve was started but did not answer within "));
         ASSERT_TRUE(wait_until([&] { return !read_file(server.state() / "ollama-path").empty(); }));
         std::string launched = read_file(server.state() / "ollama-path");
         EXPECT_EQ(read_file(server.state() / "ollama-args"), "serve\n");
