@@ -57,8 +57,9 @@ std::size_t string_size(std::string_view text) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-    // A long text gets its room at once, not by doubling (a reply of "<" grows sixfold).
-    if (text.size() >= 64 * 1024) out.reserve(out.size() + string_size(text));
+    // A long text gets its room at once, not by doubling (a reply of "<" grows sixfold), with a
+    // little more for what may close the document after it (a brace, a line end).
+    if (text.size() >= 64 * 1024) out.reserve(out.size() + string_size(text) + 16);
     out += '"';
     std::size_t plain = 0;  // start of the run of bytes written unchanged
     std::size_t i = 0;

@@ -120,10 +120,14 @@ Status check_language(const Result<TesseractInfo>& info, const std::string& tess
     return Error{text + ")"};
 }
 
-Result<ExtractedText> trimmed(std::string_view output, std::string language) {
-    std::string_view text = utf8::trim_white_space(output);
+Result<ExtractedText> trimmed(std::string output, std::string language) {
+    const std::string_view text = utf8::trim_white_space(output);
     if (text.empty()) return Error{"no text found in image"};
-    return ExtractedText{std::string(text), 85.0, std::move(language)};
+    // Trimmed where it lies: megabytes of text are not copied.
+    const auto start = static_cast<std::size_t>(text.data() - output.data());
+    output.resize(start + text.size());
+    output.erase(0, start);
+    return ExtractedText{std::move(output), 85.0, std::move(language)};
 }
 
 // Why a reading whose kill signal fired ended: its client left, or the service stops.
@@ -185,7 +189,7 @@ struct ReadJob {
 // The text of a reading, trimmed, or its error.
 Result<ExtractedText> text_of(Reading read, std::string language) {
     if (!read.output.ok()) return read.output.error();
-    return trimmed(read.output.value(), std::move(language));
+    return trimmed(std::move(read.output.value()), std::move(language));
 }
 
 // A warm worker reads. Its outcomes read as the command line's would for the same image: an error

@@ -29,15 +29,16 @@ namespace platform::detail {
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> read_to_end(Stream& from, std::string& out) {
     namespace asio = boost::asio;
-    // A pipe holds 64 KiB, so each read is offered that much room.
+    // A pipe holds 64 KiB, so each read is offered that much room. The reads land in a block of
+    // their own and only what came is appended: room made in `out` ahead of a read would double
+    // it (a copy of all read so far, on the I/O thread) for the read that finds the end.
     constexpr std::size_t chunk = 64 * 1024;
+    const std::unique_ptr<char[]> block(new char[chunk]);
     boost::system::error_code error;
     while (!error) {
-        const std::size_t used = out.size();
-        out.resize(used + chunk);
         const std::size_t got = co_await from.async_read_some(
-            asio::buffer(out.data() + used, chunk), asio::redirect_error(asio::use_awaitable, error));
-        out.resize(used + got);
+            asio::buffer(block.get(), chunk), asio::redirect_error(asio::use_awaitable, error));
+        out.append(block.get(), got);
     }
     co_return error;
 }
