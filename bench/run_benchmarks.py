@@ -211,6 +211,13 @@ class Bench:
         gen = {"model": MODEL, "prompt": prompt, "stream": False,
                "options": {"num_ctx": 4096, "num_predict": 2048, "temperature": 0.3, "top_p": 0.9}}
         (d / "generate.json").write_text(json.dumps(gen, separators=(",", ":")))
+        # A conversation of three turns, and the chat request the service makes of it.
+        turns = [{"role": "user", "content": "Hello"}, {"role": "assistant", "content": "Hi! How can I help?"},
+                 {"role": "user", "content": "Name a colour."}]
+        (d / "conversation.json").write_text(json.dumps({"messages": turns, "model": MODEL}))
+        chat = {"model": MODEL, "messages": turns, "stream": False,
+                "options": {"num_ctx": 4096, "num_predict": 2048, "temperature": 0.3, "top_p": 0.9}}
+        (d / "chat.json").write_text(json.dumps(chat, separators=(",", ":")))
         size = 1_000_000 if self.q else 20_000_000  # base64 characters of imageData
         image = base64.b64encode(os.urandom(size * 3 // 4)).decode()[:size]
         self.image_size = len(image)
@@ -287,6 +294,29 @@ class Bench:
         self.record("query_p50_c1", p50s, "us", "lower")
         self.record("direct_pair_p50_c1", d_p50s, "us", "lower")
         self.record("query_added_p50", added, "us", "lower")
+        self.conversation()
+
+    def conversation(self):
+        log("conversation: /api/query-llm with three turns vs probe + chat straight to the instant stand-in")
+        secs = 1 if self.q else self.a.seconds
+        direct = [("GET", "/api/tags", None), ("POST", "/api/chat", self.tmp / "chat.json")]
+        via = [("POST", "/api/query-llm", self.tmp / "conversation.json")]
+        prompt_via = [("POST", "/api/query-llm", self.tmp / "query.json")]
+        prompt_direct = [("GET", "/api/tags", None), ("POST", "/api/generate", self.tmp / "generate.json")]
+        added, prompt_added = [], []
+        with self.start_standin(), self.start_service():
+            self.velk_load(SERVICE_PORT, via, connections=1, seconds=0.5, warmup=0)
+            for _ in range(self.runs):
+                # Side by side in one run: the conversation's road and the prompt's, each against
+                # the same requests sent straight to the stand-in.
+                d = self.velk_load(STANDIN_PORT, direct, connections=1, seconds=secs)
+                v = self.velk_load(SERVICE_PORT, via, connections=1, seconds=secs)
+                pd = self.velk_load(STANDIN_PORT, prompt_direct, connections=1, seconds=secs)
+                pv = self.velk_load(SERVICE_PORT, prompt_via, connections=1, seconds=secs)
+                added.append(v["p50_us"] - d["p50_us"])
+                prompt_added.append(pv["p50_us"] - pd["p50_us"])
+        self.record("conversation_added_p50", added, "us", "lower")
+        self.record("prompt_added_p50_beside_conversation", prompt_added, "us", "lower")
 
     # -- plot data: throughput and p99 against concurrency ----------------------------------
 
@@ -813,6 +843,8 @@ DETAIL_KEYS = [
     ("query_ratio_vs_direct", "Query ratio service / direct (per run)"),
     ("query_p50_c1", "Query p50, 1 connection"), ("direct_pair_p50_c1", "Direct pair p50, 1 connection"),
     ("query_added_p50", "Added median latency (per run)"),
+    ("conversation_added_p50", "Conversation (3 turns, /api/chat): added median latency (per run)"),
+    ("prompt_added_p50_beside_conversation", "Prompt: added median latency, same runs"),
     ("image_query_ms", "Large image query, service (third query of a process)"),
     ("image_direct_ms", "Same body straight to stand-in"),
     ("image_added_ms", "Added time (per run)"),
