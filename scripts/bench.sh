@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the service in Release (build-bench/), runs every benchmark, prints one table and writes
 # docs/benchmarks.md with its plot (docs/benchmarks.png).
-#   scripts/bench.sh           the full run (about 7 minutes on 2 cores)
+#   scripts/bench.sh           the full run (about 9 minutes on 2 cores)
 #   scripts/bench.sh --quick   tiny sizes, one run each, nothing written (CI keeps them working)
 #   scripts/bench.sh --only ocr-peer   one step (or several, comma-separated); with a document,
 #                              a step run alone rewrites only its own section of it
