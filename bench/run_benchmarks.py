@@ -13,6 +13,7 @@ import base64
 import datetime
 import http.client
 import json
+import math
 import os
 import platform
 import re
@@ -30,6 +31,12 @@ from pathlib import Path
 SERVICE_PORT = 8765
 STANDIN_PORT = 11434
 GO_PORT = 18765
+PEER_PORT = 18766  # the tesseract.js peer of ocr-peer
+OCR_PEER_DIR = Path(__file__).resolve().parent / "peers" / "ocr-js"
+OCR_PEER_CLASSES = ("small", "dark", "fullhd")
+OCR_PEER_MAX_CER = 0.25  # above it an engine or the rendered corpus is broken, not merely slow
+TESSDATA = "/usr/share/tesseract-ocr/5/tessdata"
+CHROMIUM = "/usr/bin/chromium"
 MODEL = "bench-model"
 TESSERACT_ARGS = ["stdout", "-l", "eng", "--psm", "6", "--oem", "3", "-c", "tessedit_create_hocr=0",
                   "-c", "tessedit_create_tsv=0", "-c", "tessedit_create_pdf=0"]
@@ -75,6 +82,7 @@ class Proc:
 
     def __init__(self, args, port=None, env=None, cwd=None):
         self.port = port
+        self.started = time.perf_counter()
         self.p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   env=env, cwd=cwd)
         if port:
@@ -142,6 +150,7 @@ class Bench:
         self.standin = self.build / "tests" / "fake-ollama-server"
         self.load = self.build / "bench" / "velk-load"
         self.go_peer = self.build / "peers" / "go-health"
+        self.peer_modules = self.build / "peers" / "ocr-js" / "node_modules"
         self.fixture = Path(args.fixture).resolve()
         self.tmp = Path(tempfile.mkdtemp(prefix="velk-bench-"))
         self.workdir = self.tmp / "service"
@@ -571,6 +580,191 @@ class Bench:
         if mismatches:
             raise RuntimeError(f"ocr-engines: {mismatches} texts differ from the command line's")
 
+    # -- 10. OCR against a tesseract.js peer, on rendered screen crops -----------------------------
+
+    @staticmethod
+    def tree_rss_kb(pid):
+        """Resident memory of a process and all its descendants (kB)."""
+        total, todo = 0, [pid]
+        while todo:
+            p = todo.pop()
+            try:
+                with open(f"/proc/{p}/status") as f:
+                    total += next((int(line.split()[1]) for line in f if line.startswith("VmRSS:")), 0)
+                for task in os.listdir(f"/proc/{p}/task"):
+                    todo += [int(c) for c in Path(f"/proc/{p}/task/{task}/children").read_text().split()]
+            except OSError:
+                pass
+        return total
+
+    @staticmethod
+    def post_image(port, path, body, content_type):
+        """One POST on a new connection: (seconds, status, decoded JSON reply)."""
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+        try:
+            start = time.perf_counter()
+            conn.request("POST", path, body, {"Content-Type": content_type})
+            res = conn.getresponse()
+            data = res.read()
+            took = time.perf_counter() - start
+        finally:
+            conn.close()
+        return took, res.status, json.loads(data)
+
+    def read_image(self, engine, png):
+        """(seconds, text) of one image read by `engine` ("service", "enhanced" or "peer"). The
+        service's "no text found" counts as an empty text; any other failure ends the step."""
+        if engine == "peer":
+            took, status, reply = self.post_image(PEER_PORT, "/ocr", png, "image/png")
+            if status != 200:
+                raise RuntimeError(f"ocr-peer: the peer failed: {reply}")
+            return took, reply["text"]
+        if engine == "enhanced":
+            body = json.dumps({"imageData": base64.b64encode(png).decode(), "enhance": True})
+            took, status, reply = self.post_image(SERVICE_PORT, "/api/extract-text", body, "application/json")
+        else:
+            took, status, reply = self.post_image(SERVICE_PORT, "/api/extract-text?psm=6", png, "image/png")
+        if reply.get("success"):
+            return took, reply["text"]
+        if reply.get("error") == "OCR failed: no text found in image":
+            return took, ""
+        raise RuntimeError(f"ocr-peer: the service failed ({status}): {reply}")
+
+    def service_enhances(self, png):
+        """Whether the service reads "enhance": it answers true without error and refuses a wrong
+        type (a service that does not know the member ignores it, and answers both alike)."""
+        b64 = base64.b64encode(png).decode()
+        with self.start_service():
+            replies = [self.post_image(SERVICE_PORT, "/api/extract-text",
+                                       json.dumps({"imageData": b64, "enhance": value}), "application/json")
+                       for value in (True, "yes")]
+        return bool(replies[0][2].get("success")) and not replies[1][2].get("success")
+
+    def start_ocr_engine(self, engine):
+        """A fresh server for `engine`, started without waiting for it: (Proc, port)."""
+        if engine == "peer":
+            args = [shutil.which("node"), str(OCR_PEER_DIR / "ocr_server.mjs"), str(self.peer_modules),
+                    str(PEER_PORT), "2", TESSDATA]
+            return Proc(args), PEER_PORT
+        env = dict(os.environ)
+        env.pop("OMP_THREAD_LIMIT", None)
+        return Proc([str(self.service), "--working-dir", str(self.workdir), "--ocr-jobs", "2"], env=env), SERVICE_PORT
+
+    def ocr_peer(self):
+        """The service (its warm workers) against a warm tesseract.js server on screen crops that
+        headless Chromium renders from bench/ocr-corpus.json: per class, the median and p90 time
+        of one crop and images/s at 1 and 2 clients, and the character error rate against the
+        text the page rendered; per server, the time from its start to its first text and the
+        peak resident memory of its process tree. Each run starts both servers afresh and
+        measures them back to back (in turns: which goes first alternates)."""
+        node, tess = shutil.which("node"), shutil.which("tesseract")
+        if not (node and tess and self.peer_modules.exists() and Path(CHROMIUM).exists()):
+            log("ocr-peer: needs node, tesseract, /usr/bin/chromium and the peer's npm packages "
+                "(scripts/bench.sh installs them): skipped")
+            return
+        import Levenshtein  # python3-levenshtein (Debian), installed by scripts/bench.sh
+
+        corpus_dir = self.tmp / "corpus"
+        started = time.monotonic()
+        run([node, str(OCR_PEER_DIR / "render_corpus.mjs"), str(self.peer_modules),
+             str(Path(__file__).resolve().parent / "ocr-corpus.json"), str(corpus_dir)] + (["--quick"] if self.q else []),
+            timeout=300)
+        items = json.loads((corpus_dir / "corpus.json").read_text())
+        for item in items:
+            item["png"] = (corpus_dir / item["file"]).read_bytes()
+        classes = {c: [i for i in items if i["class"] == c] for c in OCR_PEER_CLASSES}
+        log(f"ocr-peer: {', '.join(f'{len(v)} {c}' for c, v in classes.items())} images rendered in "
+            f"{time.monotonic() - started:.1f} s")
+
+        engines = ["service", "peer"]
+        if self.service_enhances(classes["small"][0]["png"]):
+            engines.insert(1, "enhanced")
+        else:
+            log("  the service does not read \"enhance\" yet: measured plain only")
+        runs = 1 if self.q else max(1, min(self.runs, 3))
+        fig = {}  # key -> one value per run
+
+        def add(key, value):
+            fig.setdefault(key, []).append(value)
+
+        def normal(text):
+            return " ".join(text.split())
+
+        for r in range(runs):
+            order = engines if r % 2 == 0 else engines[::-1]
+            for engine in order:
+                proc, port = self.start_ocr_engine(engine)
+                peak = [0]
+                done = threading.Event()
+
+                def sample():
+                    while not done.is_set():
+                        peak[0] = max(peak[0], self.tree_rss_kb(proc.p.pid))
+                        done.wait(0.02)
+
+                sampler = threading.Thread(target=sample)
+                sampler.start()
+                try:
+                    # Time to first text: from the start of the process to the first crop answered.
+                    first = classes["small"][0]["png"]
+                    end = time.monotonic() + 60
+                    while True:
+                        try:
+                            self.read_image(engine, first)
+                            break
+                        except ConnectionRefusedError:
+                            if time.monotonic() > end:
+                                raise
+                            time.sleep(0.005)
+                    add(f"ocrpeer_{engine}_first_text_ms", (time.perf_counter() - proc.started) * 1000)
+                    # Both workers warm (the service starts its second one on demand).
+                    warm = [i["png"] for i in (classes["small"] + classes["dark"])[:4]]
+                    self.rate(2, len(warm), lambda: self.read_image(engine, warm.pop()))
+                    for cls, crops in classes.items():
+                        rounds = 1 if cls != "fullhd" else (1 if self.q else 3)
+                        times, errors, length = [], 0, 0
+                        begin = time.perf_counter()
+                        for n in range(rounds):
+                            for item in crops:
+                                took, text = self.read_image(engine, item["png"])
+                                times.append(took * 1000)
+                                if n == 0:
+                                    truth = normal(item["text"])
+                                    errors += Levenshtein.distance(normal(text), truth)
+                                    length += len(truth)
+                        add(f"ocrpeer_{engine}_{cls}_c1", len(times) / (time.perf_counter() - begin))
+                        add(f"ocrpeer_{engine}_{cls}_p50_ms", statistics.median(times))
+                        add(f"ocrpeer_{engine}_{cls}_p90_ms", percentile(times, 90))
+                        add(f"ocrpeer_{engine}_{cls}_cer", errors / length)
+                        # Two clients: the class's crops over and over, a second or more of work.
+                        count = len(crops) if self.q else max(4, len(crops) * max(2, math.ceil(
+                            1500 / statistics.median(times) / len(crops))))
+                        queue = [crops[k % len(crops)]["png"] for k in range(count)]
+                        add(f"ocrpeer_{engine}_{cls}_c2", self.rate(2, count, lambda: self.read_image(engine, queue.pop())))
+                finally:
+                    done.set()
+                    sampler.join()
+                    proc.stop()
+                    wait_port_free(port)
+                add(f"ocrpeer_{engine}_peak_mb", peak[0] / 1024)
+                log(f"  run {r + 1}, {engine}: first text {fig[f'ocrpeer_{engine}_first_text_ms'][-1]:.0f} ms, "
+                    + ", ".join(f"{c} {fig[f'ocrpeer_{engine}_{c}_p50_ms'][-1]:.0f} ms "
+                                f"CER {fig[f'ocrpeer_{engine}_{c}_cer'][-1]:.3f}" for c in classes)
+                    + f", peak {peak[0] / 1024:.0f} MB")
+            for cls in classes:  # within the run
+                add(f"ocrpeer_speedup_{cls}", fig[f"ocrpeer_peer_{cls}_p50_ms"][-1] / fig[f"ocrpeer_service_{cls}_p50_ms"][-1])
+        for key, values in fig.items():
+            unit, better = ("ms", "lower") if key.endswith("_ms") else ("MB", "lower") if key.endswith("_mb") else \
+                ("x", "higher") if "_speedup_" in key else ("images/s", "higher") if key[-3:] in ("_c1", "_c2") \
+                else ("", "lower")
+            self.record(key, values, unit, better)
+        self.results["ocrpeer"] = {"engines": engines, "classes": {c: len(v) for c, v in classes.items()},
+                                   "runs": runs, "load_average": os.getloadavg()}
+        bad = [k for k in fig if k.endswith("_cer") and self.results[k]["median"] > OCR_PEER_MAX_CER]
+        if bad:
+            raise RuntimeError(f"ocr-peer: character error rate over {OCR_PEER_MAX_CER}: {', '.join(bad)} "
+                               "(a corpus or an engine that does not read)")
+
     # -- 7. streamed answers --------------------------------------------------------------------
 
     def stream_once(self, port, path, body):
@@ -705,6 +899,12 @@ class Bench:
         self.record("idle_threads", threads, "threads", "lower")
 
 
+def percentile(values, p):
+    """The nearest-rank p-th percentile."""
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(p / 100 * len(ordered)) - 1)]
+
+
 def fmt(v, digits=None):
     if v is None:
         return "-"
@@ -815,6 +1015,12 @@ def goal_rows(r):
         rows.append(("9. User check of a new connection", "measured (no goal)",
                      f"{fmt(look)} us per lookup vs {fmt(conn)} us per new loopback connection"
                      f" ({fmt(crowded)} us beside 1,000 idle ones)", None))
+    if med("ocrpeer_speedup_small") is not None:
+        pairs = [f"{label} {fmt(med(f'ocrpeer_service_{c}_p50_ms'))} vs {fmt(med(f'ocrpeer_peer_{c}_p50_ms'))} ms"
+                 f" (CER {fmt(med(f'ocrpeer_service_{c}_cer'), 3)} vs {fmt(med(f'ocrpeer_peer_{c}_cer'), 3)})"
+                 for c, label in PEER_CLASSES.items()]
+        rows.append(("10. OCR of screen crops: service vs tesseract.js peer", "measured (no goal)",
+                     "p50 " + ", ".join(pairs), None))
     s, m = med("startup_ms"), med("idle_rss_mb")
     rows.append(("6. Start-up and idle memory", "< 20 ms, < 8 MB", f"{fmt(s)} ms, {fmt(m)} MB",
                  None if s is None else s < 20 and m < 8))
@@ -944,9 +1150,71 @@ def write_doc(path, r, before, notes_path, png_name, plotted):
         for c, hr, hp, qr, qp in r["curves"]:
             out.append(f"| {c} | {fmt(hr)} | {fmt(hp)} | {fmt(qr)} | {fmt(qp)} |")
         out.append("")
+    out += peer_section(r)
     if notes_path and Path(notes_path).exists():
         out += [Path(notes_path).read_text().rstrip(), ""]
     Path(path).write_text("\n".join(out))
+
+
+PEER_HEADING = "## OCR: the service against a tesseract.js peer"
+PEER_ENGINES = {"service": "service", "enhanced": "service, `enhance`", "peer": "tesseract.js peer"}
+PEER_CLASSES = {"small": "small crop", "dark": "dark crop", "fullhd": "full HD"}
+
+
+def peer_section(r):
+    """The lines of the ocr-peer section (none when the step did not run)."""
+    p = r.get("ocrpeer")
+    if not p:
+        return []
+
+    def cell(key, digits=None, unit=""):
+        v = r.get(key)
+        if not isinstance(v, dict) or v.get("median") is None:
+            return "-"
+        if v["min"] == v["max"]:
+            return fmt(v["median"], digits) + unit
+        return f"{fmt(v['median'], digits)}{unit} ({fmt(v['min'], digits)}-{fmt(v['max'], digits)})"
+
+    engines = p["engines"]
+    out = [PEER_HEADING, "",
+           f"Step `ocr-peer` of {r['date']}: {p['runs']} run{'s' if p['runs'] > 1 else ''}, each figure the "
+           f"median of the runs (min-max); load average at the step's end "
+           f"{' '.join(f'{x:.2f}' for x in p['load_average'])}. The screen crops and the peer are described "
+           "in the notes below (\"OCR against a tesseract.js peer\").", "",
+           "| Class (images) | Server | p50 ms per image | p90 ms | images/s, 1 client | images/s, 2 clients "
+           "| character error rate |", "|---|---|---|---|---|---|---|"]
+    for cls, label in PEER_CLASSES.items():
+        for engine in engines:
+            k = f"ocrpeer_{engine}_{cls}"
+            out.append(f"| {label} ({p['classes'][cls]}) | {PEER_ENGINES[engine]} | {cell(k + '_p50_ms')} | "
+                       f"{cell(k + '_p90_ms')} | {cell(k + '_c1')} | {cell(k + '_c2')} | {cell(k + '_cer', 3)} |")
+    out += ["", "| Server | start to first text, ms | peak resident memory of its process tree, MB |", "|---|---|---|"]
+    for engine in engines:
+        out.append(f"| {PEER_ENGINES[engine]} | {cell(f'ocrpeer_{engine}_first_text_ms')} | "
+                   f"{cell(f'ocrpeer_{engine}_peak_mb')} |")
+    out += ["", "The peer's median time per image over the service's, within each run: " +
+            ", ".join(f"{label} {cell(f'ocrpeer_speedup_{cls}', unit='x')}" for cls, label in PEER_CLASSES.items()) + ".", ""]
+    return out
+
+
+def update_doc(path, r, notes_path):
+    """After a step run alone: its own section of the document (and the notes appended to it) are
+    rewritten; the other figures stay as the last full run left them."""
+    text = Path(path).read_text()
+    notes = Path(notes_path).read_text().rstrip() if notes_path and Path(notes_path).exists() else None
+    if notes:
+        at = text.find("\n" + notes.splitlines()[0] + "\n")
+        text = (text[:at + 1] if at >= 0 else text.rstrip() + "\n\n") + notes + "\n"
+    section = "\n".join(peer_section(r))
+    if section:
+        start = text.find(PEER_HEADING + "\n")
+        if start >= 0:
+            end = text.find("\n## ", start + len(PEER_HEADING))
+            text = text[:start] + section + ("\n" + text[end + 1:] if end >= 0 else "")
+        else:  # before the notes
+            at = text.find("\n" + notes.splitlines()[0] + "\n") if notes else -1
+            text = text[:at + 1] + section + "\n" + text[at + 1:] if at >= 0 else text.rstrip() + "\n\n" + section
+    Path(path).write_text(text)
 
 
 def main():
@@ -962,7 +1230,7 @@ def main():
     ap.add_argument("--startup-runs", type=int, default=10)
     ap.add_argument("--quick", action="store_true", help="tiny sizes, one run each (CI)")
     ap.add_argument("--only", help="comma-separated: health,query,sweep,pending,image,ocr,ocr-bytes,ocr-engines,"
-                                   "stream,connect,startup")
+                                   "stream,connect,startup,ocr-peer")
     ap.add_argument("--results", help="write the results as JSON here")
     ap.add_argument("--before", help="results JSON of the code before the performance work")
     ap.add_argument("--doc", help="write the Markdown report here (and the plot beside it)")
@@ -974,7 +1242,7 @@ def main():
         report(json.loads(Path(a.render).read_text()), a)
         return
 
-    for port in (SERVICE_PORT, STANDIN_PORT, GO_PORT):
+    for port in (SERVICE_PORT, STANDIN_PORT, GO_PORT, PEER_PORT):
         if not port_free(port):
             sys.exit(f"port {port} is taken: run through scripts/bench.sh (a network namespace of its own)")
     b = Bench(a)
@@ -985,7 +1253,7 @@ def main():
     r["service"] = os.path.relpath(b.service)
     steps = {"health": b.health, "query": b.query, "sweep": b.sweep, "pending": b.pending,
              "image": b.large_image, "ocr": b.ocr, "ocr-bytes": b.ocr_bytes, "ocr-engines": b.ocr_engines,
-             "stream": b.streaming, "connect": b.connect, "startup": b.startup}
+             "stream": b.streaming, "connect": b.connect, "startup": b.startup, "ocr-peer": b.ocr_peer}
     chosen = a.only.split(",") if a.only else list(steps)
     started = time.monotonic()
     try:
@@ -1006,7 +1274,10 @@ def main():
 def report(r, a):
     before = json.loads(Path(a.before).read_text()) if a.before and Path(a.before).exists() else None
     print_table(r)
-    if a.doc:
+    if a.doc and a.only and Path(a.doc).exists():
+        update_doc(a.doc, r, a.notes)
+        log(f"rewrote the sections of {a.only} in {a.doc} (the other figures are the last full run's)")
+    elif a.doc:
         png = Path(a.doc).with_suffix(".png")
         plotted = write_plot(r.get("curves"), png.resolve(), tempfile.gettempdir())
         write_doc(a.doc, r, before, a.notes, png.name, plotted)

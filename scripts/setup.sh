@@ -18,9 +18,10 @@ packages=(
 # playwright-core from npm, never a downloaded browser), curl, and Node.js with npm; for the
 # package's checks lintian, systemd-analyze (systemd), man (man-db) and logrotate; German language
 # data for the OCR worker's test against the command line; FUSE (fuse3; the test tree builds its
-# stalled file system against libfuse3-dev, above, as it does the tests against libgtest-dev).
+# stalled file system against libfuse3-dev, above, as it does the tests against libgtest-dev);
+# Python for the test of the benchmark report.
 if [ "${1:-}" = --test ]; then
-  packages+=(chromium curl clang-format git lintian systemd man-db logrotate tesseract-ocr-deu fuse3)
+  packages+=(chromium curl clang-format git lintian systemd man-db logrotate tesseract-ocr-deu fuse3 python3)
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 
