@@ -318,7 +318,7 @@ TEST_F(OcrWorker, FramesItCannotTakeEndIt) {
         {"input ends inside a payload", head(100) + std::string("I\x06\0\0\0\0", 6) + "abc", 2,
          "velk-ocr-worker: input ended inside a frame\n"},
         {"a length above the bound", "\xff\xff\xff\xff", 2,
-         "velk-ocr-worker: frame of 4294967295 bytes (at most 67108870)\n"},
+         "velk-ocr-worker: frame of 4294967295 bytes (at most 67108871)\n"},
         {"an empty frame", std::string(4, '\0'), 2, "velk-ocr-worker: empty frame\n"},
         {"a frame of another kind", head(3) + "T\x06x", 2, "velk-ocr-worker: not an image frame\n"},
     };
