@@ -272,9 +272,11 @@ TEST(OcrWords, TheSameBytesFromBothEngines) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(replies["worker"][i], replies["cli"][i]) << requests[i];
         if (i % 2 == 1 && i < 26 && replies["cli"][i - 1].starts_with("{\"success\":true")) {
-            // The text with words and pages is the text without them.
+            // The text with words and pages is the text without them, and they follow it.
             const std::string plain = replies["cli"][i - 1];
             EXPECT_EQ(replies["cli"][i].substr(0, plain.size() - 2) + "}\n", plain) << requests[i];
+            EXPECT_EQ(replies["cli"][i].substr(plain.size() - 2, 10), ",\"words\":[") << requests[i];
+            EXPECT_NE(replies["cli"][i].find("],\"pages\":[\""), std::string::npos) << requests[i];
         }
     }
 }
