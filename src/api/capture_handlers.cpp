@@ -6,6 +6,7 @@
 #include "api/request_steps.hpp"
 #include "api/service.hpp"
 #include "ascii.hpp"
+#include "client_text.hpp"
 #include "ocr/tesseract_command.hpp"
 #include "ocr/text_extractor.hpp"
 #include "screenshot/capture.hpp"
@@ -57,15 +58,34 @@ bool is_image_body(std::string_view content_type) {
     return false;
 }
 
-// What a request whose body is the image asks for, from its query: "lang" and "psm". Nothing for
-// a query that cannot be read.
+// What a request whose body is the image asks for, from its query: "lang", "psm", "output" and
+// "pages". Nothing for a query that cannot be read.
 std::optional<ExtractTextRequest> request_of_query(std::string_view query) {
     std::optional<QueryParameters> parameters = read_query(query);
     if (!parameters) return std::nullopt;
     ExtractTextRequest request;
     request.Lang = find_parameter(*parameters, "lang").value_or("");
     request.Psm = find_parameter(*parameters, "psm").value_or("");
+    request.Output = find_parameter(*parameters, "output").value_or("");
+    request.Pages = find_parameter(*parameters, "pages").value_or("");
     return request;
+}
+
+// What a request asks for besides the text: "output" "words" (or "text", as when absent) and
+// "pages" "true" or "1" (or "false", "0", as when absent). Error: "invalid output: X",
+// "invalid pages: X" (only a query string can send other values: a JSON body with them does not
+// decode).
+Result<ocr::ReadOptions> read_options(const ExtractTextRequest& request) {
+    ocr::ReadOptions options;
+    if (request.Output == "words")
+        options.words = true;
+    else if (!request.Output.empty() && request.Output != "text")
+        return Error{"invalid output: " + quotable(request.Output)};
+    if (request.Pages == "true" || request.Pages == "1")
+        options.pages = true;
+    else if (!request.Pages.empty() && request.Pages != "false" && request.Pages != "0")
+        return Error{"invalid pages: " + quotable(request.Pages)};
+    return options;
 }
 
 // The extraction a request asks for: of the file at "imagePath", or of the image in "imageData"
@@ -88,11 +108,13 @@ boost::asio::awaitable<Result<ocr::ExtractedText>> extract(ocr::OcrRunner& ocr, 
         if (!mode.ok()) co_return mode.error();
         psm = mode.value();
     }
+    Result<ocr::ReadOptions> options = read_options(request);
+    if (!options.ok()) co_return options.error();
     if (!image)
         co_return co_await extractor.ExtractFromFile(std::move(request.ImagePath), &client_gone,
-                                                     std::move(request.Lang), psm);
+                                                     std::move(request.Lang), psm, options.value());
     co_return co_await extractor.ExtractFromBytes(std::move(*image), &client_gone, std::move(request.Lang),
-                                                  psm);
+                                                  psm, options.value());
 }
 
 }  // namespace
@@ -116,6 +138,14 @@ boost::asio::awaitable<Reply> handleExtractText(Service& service, Request& r, Cl
     } else {
         response.Success = true;
         response.Text = std::move(extracted.value().Text);
+        if (extracted.value().Words) {
+            response.Words.emplace();
+            for (ocr::Word& word : *extracted.value().Words)
+                response.Words->push_back(WordEntry{std::move(word.text), word.left, word.top, word.width,
+                                                    word.height, std::move(word.confidence), word.block,
+                                                    word.line});
+        }
+        response.Pages = std::move(extracted.value().Pages);
     }
     co_return json_reply(to_json(response));
 }

@@ -16,6 +16,23 @@ std::string to_json(const CaptureResponse& r) {
     w.boolean("success", r.Success);
     if (!r.Data.empty()) w.string("data", r.Data);
     if (!r.Text.empty()) w.string("text", r.Text);
+    if (r.Words) {
+        std::string& list = w.key("words");
+        list.push_back('[');
+        for (const WordEntry& word : *r.Words) {
+            if (list.back() != '[') list.push_back(',');
+            json::ObjectWriter entry(list);
+            entry.string("text", word.Text)
+                .integer("left", word.Left)
+                .integer("top", word.Top)
+                .integer("width", word.Width)
+                .integer("height", word.Height);
+            entry.key("confidence").append(word.Confidence);
+            entry.integer("block", word.Block).integer("line", word.Line).close();
+        }
+        list.push_back(']');
+    }
+    if (r.Pages) json::append_string_array(w.key("pages"), *r.Pages);
     if (!r.Path.empty()) w.string("path", r.Path);
     if (r.Timestamp != 0) w.integer("timestamp", r.Timestamp);
     if (!r.Error.empty()) w.string("error", r.Error);
@@ -301,6 +318,23 @@ Status decode(std::string_view body, ExtractTextRequest& out) {
              const std::size_t start = r.position();
              if (Status skipped = r.skip(); !skipped.ok()) return skipped;
              out.Psm = std::string(r.text().substr(start, r.position() - start));
+             return Status{};
+         })},
+        {"output", json::ValueReader([&out](json::Reader& r) -> Status {
+             if (r.null()) return Status{};
+             if (r.kind() != "string")
+                 return Error{"cannot unmarshal " + std::string(r.kind()) + " into field output"};
+             std::string value;
+             if (Status read = r.string(value); !read.ok()) return read;
+             if (value != "text" && value != "words") return Error{"invalid output"};
+             out.Output = std::move(value);
+             return Status{};
+         })},
+        {"pages", json::ValueReader([&out](json::Reader& r) -> Status {
+             if (r.null()) return Status{};
+             bool pages = false;
+             if (Status read = r.boolean(pages); !read.ok()) return read;
+             out.Pages = pages ? "true" : "false";
              return Status{};
          })},
     };

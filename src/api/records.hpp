@@ -13,14 +13,29 @@
 
 namespace api {
 
+// One word of a text-extraction reply (ocr::Word): its box in the image's pixels, Tesseract's
+// confidence as its word table writes it (a JSON number's text), its block and its line in it.
+struct WordEntry {
+    std::string Text;
+    std::int64_t Left = 0;
+    std::int64_t Top = 0;
+    std::int64_t Width = 0;
+    std::int64_t Height = 0;
+    std::string Confidence;  // written as it stands: "96.493073"
+    std::int64_t Block = 0;
+    std::int64_t Line = 0;
+};
+
 // Reply of the capture and text-extraction endpoints.
 struct CaptureResponse {
     bool Success = false;
-    std::string Data;            // left out when empty
-    std::string Text;            // left out when empty
-    std::string Path;            // left out when empty
-    std::int64_t Timestamp = 0;  // left out when zero
-    std::string Error;           // left out when empty
+    std::string Data;                                 // left out when empty
+    std::string Text;                                 // left out when empty
+    std::string Path;                                 // left out when empty
+    std::int64_t Timestamp = 0;                       // left out when zero
+    std::string Error;                                // left out when empty
+    std::optional<std::vector<WordEntry>> Words{};    // written after "text"; left out when absent
+    std::optional<std::vector<std::string>> Pages{};  // written after "words"; left out when absent
 };
 
 struct QueryRequest {
@@ -101,6 +116,13 @@ struct ExtractTextRequest {
     std::string ImageData;  // the image itself, instead of a path (image_bytes() decodes it)
     std::string Lang;       // Tesseract's languages ("eng", "eng+deu"); empty for English
     std::string Psm;        // the page segmentation mode: a JSON number's text as sent; empty: absent
+    // Opt-in: "words" adds the words with their boxes to the reply ("text", as absent, does not).
+    // From JSON only these two (any other value or type: the body does not decode); from a query
+    // string as sent (the extraction refuses others). Empty: absent.
+    std::string Output{};
+    // Opt-in: the text of each page. From JSON "true" or "false" (a boolean); from a query string
+    // as sent ("true", "1", "false", "0"; the extraction refuses others). Empty: absent.
+    std::string Pages{};
 };
 
 // Reply of /api/capabilities: what this service can do here and now, and the limits in force.

@@ -9,7 +9,25 @@ Status check_psm(long long psm) {
     return Error{"invalid psm: " + std::to_string(psm)};
 }
 
-std::vector<std::string> tesseract_arguments(std::string image, std::string_view language, int psm) {
+std::vector<std::string> tesseract_arguments(std::string image, std::string_view language, int psm,
+                                             bool word_table) {
+    if (word_table)
+        return {std::move(image),
+                "stdout",
+                "-l",
+                std::string(language),
+                "--psm",
+                std::to_string(psm),
+                "--oem",
+                "3",
+                "-c",
+                "tessedit_create_hocr=0",
+                "-c",
+                "tessedit_create_tsv=1",
+                "-c",
+                "tessedit_create_pdf=0",
+                "-c",
+                "tessedit_create_txt=1"};
     return {std::move(image),
             "stdout",
             "-l",

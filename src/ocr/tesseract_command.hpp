@@ -25,7 +25,10 @@ Result<int> read_psm(std::string_view number);
 
 // The arguments after the program's name: `image` ("stdin" for standard input), "stdout", then
 // the language, the page segmentation mode and the fixed engine mode and variables. 14 in all.
+// With `word_table`, Tesseract writes its word table (TSV) as well as its text, page by page
+// (word_table.hpp splits them): "tessedit_create_tsv=1", and "tessedit_create_txt=1" after the
+// others, as the text is no longer the only output. 16 in all.
 std::vector<std::string> tesseract_arguments(std::string image, std::string_view language,
-                                             int psm = default_psm);
+                                             int psm = default_psm, bool word_table = false);
 
 }  // namespace ocr

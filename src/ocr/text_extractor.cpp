@@ -84,21 +84,21 @@ Result<std::string> checked_image_bytes(ImageInput image, const OcrSettings& lim
 
 boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromFile(std::string imagePath,
                                                                              Cancellation* cancel,
-                                                                             std::string language,
-                                                                             int psm) const {
+                                                                             std::string language, int psm,
+                                                                             ReadOptions options) const {
     // (g++ 12 mishandles a braced list as an argument inside a co_await expression: name it.)
     ImageInput image{std::move(imagePath), std::nullopt};
     co_return co_await extract_with(runner, findTesseractPath(), std::move(image), std::move(language),
-                                    cancel, psm);
+                                    cancel, psm, options);
 }
 
 boost::asio::awaitable<Result<ExtractedText>> TextExtractor::ExtractFromBytes(std::string image,
                                                                               Cancellation* cancel,
-                                                                              std::string language,
-                                                                              int psm) const {
+                                                                              std::string language, int psm,
+                                                                              ReadOptions options) const {
     ImageInput input{{}, std::move(image)};
     co_return co_await extract_with(runner, findTesseractPath(), std::move(input), std::move(language),
-                                    cancel, psm);
+                                    cancel, psm, options);
 }
 
 namespace {
@@ -170,12 +170,14 @@ void note_fallback(OcrRunner& runner, const std::string& why) {
         platform::log_line("OCR: the tesseract command line reads instead of a worker: " + why);
 }
 
-// How one reading of an image went, by a worker or by the command line: what Tesseract wrote to
-// its standard output, or the error its client is given; or, from a worker only, that no worker
-// can read it (`unusable`, the error saying why): then the command line may.
+// How one reading of an image went, by a worker or by the command line: the text Tesseract wrote
+// to its standard output (and its word table, when asked for), or the error its client is given;
+// or, from a worker only, that no worker can read it (`unusable`, the error saying why): then the
+// command line may.
 struct Reading {
     Result<std::string> output = Error{};
     bool unusable = false;
+    std::string table{};
 };
 
 // What one extraction reads: the image's checked bytes with Tesseract's words for them.
@@ -184,12 +186,21 @@ struct ReadJob {
     const std::string& language;
     int psm;
     Cancellation* cancel;  // fires when the client leaves or the service stops
+    ReadOptions options;
 };
 
-// The text of a reading, trimmed, or its error.
-Result<ExtractedText> text_of(Reading read, std::string language) {
+// The text of a reading, trimmed, with the words and pages asked for; or its error.
+Result<ExtractedText> text_of(Reading read, std::string language, ReadOptions options) {
     if (!read.output.ok()) return read.output.error();
-    return trimmed(std::move(read.output.value()), std::move(language));
+    if (!options.word_table()) return trimmed(std::move(read.output.value()), std::move(language));
+    // The pages are cut from the text as Tesseract wrote it: the trimmed text is a copy here.
+    Result<ExtractedText> text = trimmed(read.output.value(), std::move(language));
+    if (!text.ok()) return text;
+    Result<WordTable> table = read_word_table(read.table);
+    if (!table.ok()) return table.error();
+    if (options.words) text.value().Words = std::move(table.value().words);
+    if (options.pages) text.value().Pages = page_texts(read.output.value(), table.value().pages);
+    return text;
 }
 
 // A warm worker reads. Its outcomes read as the command line's would for the same image: an error
@@ -205,13 +216,16 @@ boost::asio::awaitable<Reading> read_with_worker(OcrRunner& runner, const ReadJo
                                image,
                                job.psm,
                                std::chrono::steady_clock::now() + limits.timeout,
-                               job.cancel};
+                               job.cancel,
+                               job.options.word_table()};
     WorkerOutcome read = co_await runner.workers.read(worker_job);
     const std::string failed = "tesseract failed (using " + job.tesseract + "): ";
     switch (read.end) {
         case WorkerEnd::replied:
             if (!read.reply.ok) co_return Reading{Error{failed + "exit status 1"}};
-            co_return Reading{std::move(read.reply.text)};
+            if (job.options.word_table() && !read.reply.table)
+                co_return Reading{Error{failed + "a reply without the word table"}};
+            co_return Reading{std::move(read.reply.text), false, std::move(read.reply.table).value_or("")};
         case WorkerEnd::timed_out:
             co_return Reading{timed_out(limits, job.tesseract)};
         case WorkerEnd::cancelled:
@@ -229,7 +243,8 @@ boost::asio::awaitable<Reading> read_with_command_line(OcrRunner& runner, const 
                                                        std::string image) {
     const OcrSettings& limits = runner.settings;
     // Tesseract reads the image from its standard input when its name is "stdin".
-    std::vector<std::string> args = tesseract_arguments("stdin", job.language, job.psm);
+    std::vector<std::string> args =
+        tesseract_arguments("stdin", job.language, job.psm, job.options.word_table());
     // Tesseract's OpenMP threads oversubscribe the cores when several extractions run at once.
     std::vector<std::string> env{"OMP_THREAD_LIMIT=1"};
     const platform::RunLimits run_limits{limits.timeout, limits.memory_bytes, job.cancel,
@@ -242,14 +257,20 @@ boost::asio::awaitable<Reading> read_with_command_line(OcrRunner& runner, const 
     if (run.end == platform::RunEnd::timed_out) co_return Reading{timed_out(limits, job.tesseract)};
     if (!run.output.ok())
         co_return Reading{prefixed("tesseract failed (using " + job.tesseract + "): ", run.output.error())};
-    co_return Reading{std::move(run.output.value())};
+    if (!job.options.word_table()) co_return Reading{std::move(run.output.value())};
+    // The text and the word table, from one run.
+    Result<TextAndTable> both = split_text_and_table(run.output.value());
+    if (!both.ok())
+        co_return Reading{prefixed("tesseract failed (using " + job.tesseract + "): ", both.error())};
+    co_return Reading{std::move(both.value().text), false, std::move(both.value().table)};
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, std::string tesseract,
                                                            ImageInput image, std::string language,
-                                                           Cancellation* cancel, int psm) {
+                                                           Cancellation* cancel, int psm,
+                                                           ReadOptions options) {
     const OcrSettings& limits = runner.settings;
     if (tesseract.empty()) co_return Error{"tesseract not found - install from " + std::string(install_page)};
     const bool from_file = !image.bytes;
@@ -293,15 +314,15 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
         co_return Error{"too many extractions waiting"};
     }
 
-    const ReadJob job{tesseract, language, psm, run_cancel.get()};
+    const ReadJob job{tesseract, language, psm, run_cancel.get(), options};
     if (worker_wanted && info->ok()) {
         Reading read = co_await read_with_worker(runner, job, info->value(), bytes.value());
-        if (!read.unusable) co_return text_of(std::move(read), std::move(language));
+        if (!read.unusable) co_return text_of(std::move(read), std::move(language), options);
         if (limits.engine == OcrEngine::worker) co_return read.output.error();
         note_fallback(runner, read.output.error().message);
     }
     Reading read = co_await read_with_command_line(runner, job, std::move(bytes.value()));
-    co_return text_of(std::move(read), std::move(language));
+    co_return text_of(std::move(read), std::move(language), options);
 }
 
 }  // namespace ocr

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include "error.hpp"
 #include "ocr/ocr_runner.hpp"
 #include "ocr/tesseract_command.hpp"
+#include "ocr/word_table.hpp"
 
 namespace ocr {
 
@@ -21,6 +23,17 @@ struct ExtractedText {
     std::string Text;          // trimmed, never empty
     double Confidence = 85.0;  // always 85.0
     std::string Language = "eng";
+    std::optional<std::vector<Word>> Words{};         // when asked for (ReadOptions::words)
+    std::optional<std::vector<std::string>> Pages{};  // when asked for (ReadOptions::pages)
+};
+
+// What a reading gives besides the text, each only when asked for. Either has Tesseract write its
+// word table (word_table.hpp) along with the text, from the same recognition; the text stays the
+// bytes it is without.
+struct ReadOptions {
+    bool words = false;  // every word with its box (ExtractedText::Words)
+    bool pages = false;  // the text of each page, trimmed as the text is (ExtractedText::Pages)
+    bool word_table() const { return words || pages; }
 };
 
 // Carries ExtractFromFile and ExtractFromBytes; holds no state of its own (the runner holds the
@@ -32,18 +45,20 @@ struct TextExtractor {
     // within the size and pixel limits), reads its text and trims it. The reading waits for one of
     // the runner's places; it is killed when `cancel` (if given) fires. `language` is Tesseract's
     // -l ("eng+deu"), checked against the languages it has; empty means "eng", unchecked, as it
-    // always was. `psm` is the page segmentation mode (check_psm()'s).
+    // always was. `psm` is the page segmentation mode (check_psm()'s); `options` what else to give.
     boost::asio::awaitable<Result<ExtractedText>> ExtractFromFile(std::string imagePath,
                                                                   Cancellation* cancel = nullptr,
                                                                   std::string language = {},
-                                                                  int psm = default_psm) const;
+                                                                  int psm = default_psm,
+                                                                  ReadOptions options = {}) const;
 
     // The same for an image held in memory: `image` is the image file's bytes (no file is
     // written).
     boost::asio::awaitable<Result<ExtractedText>> ExtractFromBytes(std::string image,
                                                                    Cancellation* cancel = nullptr,
                                                                    std::string language = {},
-                                                                   int psm = default_psm) const;
+                                                                   int psm = default_psm,
+                                                                   ReadOptions options = {}) const;
 };
 
 // What to read: a file named by its path, or the bytes of one.
@@ -57,7 +72,7 @@ struct ImageInput {
 boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, std::string tesseract,
                                                            ImageInput image, std::string language = {},
                                                            Cancellation* cancel = nullptr,
-                                                           int psm = default_psm);
+                                                           int psm = default_psm, ReadOptions options = {});
 
 // The bytes of the image `image` names or holds, read once and checked: a path must be one a
 // client may name (client_path.hpp) and a regular file within `limits.max_image_bytes`

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "ocr/tesseract_command.hpp"
+#include "ocr/word_table.hpp"
 #include "ocr/worker_protocol.hpp"
 #include "platform/worker_process.hpp"
 
@@ -83,25 +84,40 @@ struct PixDeleter {
 };
 using PixPointer = std::unique_ptr<Pix, PixDeleter>;
 
-// One page through the engine, as the command line's ProcessPage: its text, or nothing when
-// recognition fails or is cancelled by `watch`. (The command line's own time-out goes the same
-// way: a monitor changes nothing else in the recognition.)
-Result<std::string> read_page(tesseract::TessBaseAPI& api, Pix* page, Watch& watch) {
+// What the command line writes for one image: its text, and its word table when asked for.
+struct Output {
+    std::string text;
+    std::optional<std::string> table;
+};
+
+// One page through the engine, as the command line's ProcessPage, and what its renderers write for
+// it, in their order: the word table's rows for page `page` (0 the first) when `output.table` is
+// set, then the text. Fails when recognition fails or is cancelled by `watch`. (The command line's
+// own time-out goes the same way: a monitor changes nothing else in the recognition.)
+Status read_page(tesseract::TessBaseAPI& api, Pix* image, int page, Watch& watch, Output& output,
+                 std::string& text) {
     api.SetInputName("stdin");
-    api.SetImage(page);
+    api.SetImage(image);
     tesseract::ETEXT_DESC monitor;
     monitor.cancel = should_cancel;
     monitor.cancel_this = &watch;
     if (api.Recognize(&monitor) < 0) return Error{"recognition failed"};
-    const std::unique_ptr<char[]> text(api.GetUTF8Text());
-    if (!text) return Error{"recognition gave no text"};
-    return std::string(text.get());
+    if (output.table) {
+        const std::unique_ptr<char[]> rows(api.GetTSVText(page));
+        if (!rows) return Error{"recognition gave no word table"};
+        *output.table += rows.get();
+    }
+    const std::unique_ptr<char[]> utf8(api.GetUTF8Text());
+    if (!utf8) return Error{"recognition gave no text"};
+    text = utf8.get();
+    return Status{};
 }
 
-// The text of the image file `image`, as `tesseract stdin stdout` reads it; `holder` holds its
-// bytes and is emptied once a single page is decoded.
-Result<std::string> read_image(tesseract::TessBaseAPI& api, std::string& holder, std::string_view image,
-                               int psm, Watch& watch) {
+// The text of the image file `image` (and its word table when `words`), as `tesseract stdin
+// stdout` reads it (with "-c tessedit_create_tsv=1" for the table); `holder` holds its bytes and
+// is emptied once a single page is decoded.
+Result<Output> read_image(tesseract::TessBaseAPI& api, std::string& holder, std::string_view image, int psm,
+                          bool words, Watch& watch) {
     // However it ends, the engine keeps nothing of this image, and the page number a TIFF set is
     // back at its default.
     struct Cleared {
@@ -123,30 +139,35 @@ Result<std::string> read_image(tesseract::TessBaseAPI& api, std::string& holder,
     if (image.size() < 12 || findFileFormatBuffer(data, &format) != 0 || format == IFF_UNKNOWN)
         return Error{"image format not recognised"};
 
+    // The table renderer writes its heading as the document begins.
+    Output output;
+    if (words) output.table = std::string(ocr::word_table_heading) + "\n";
+    std::string page_text;
     if (!is_tiff(format)) {
         PixPointer pix(pixReadMem(data, image.size()));
         if (!pix) return Error{"cannot read the image"};
         std::string().swap(holder);  // the page is decoded: the file's bytes are no longer needed
-        return read_page(api, pix.get(), watch);
+        if (Status read = read_page(api, pix.get(), 0, watch, output, output.text); !read.ok())
+            return read.error();
+        return output;
     }
 
     // A TIFF page after page, as the command line reads it: each page's number in applybox_page,
     // and the page separator (a form feed unless set otherwise) ahead of every page but the first.
     // A TIFF whose first page cannot be read gives no text, as there.
-    std::string text;
     std::size_t offset = 0;
     for (int page = 0;; ++page) {
         PixPointer pix(pixReadMemFromMultipageTiff(data, image.size(), &offset));
         if (!pix) break;
         api.SetVariable("applybox_page", std::to_string(page).c_str());
-        Result<std::string> page_text = read_page(api, pix.get(), watch);
-        if (!page_text.ok()) return page_text.error();
+        if (Status read = read_page(api, pix.get(), page, watch, output, page_text); !read.ok())
+            return read.error();
         const char* separator = api.GetStringVariable("page_separator");
-        if (page > 0 && separator != nullptr) text += separator;
-        text += page_text.value();
+        if (page > 0 && separator != nullptr) output.text += separator;
+        output.text += page_text;
         if (offset == 0) break;
     }
-    return text;
+    return output;
 }
 
 // A frame's payload from standard input: nothing at a clean end of input (between frames),
@@ -234,11 +255,17 @@ int main(int argc, char** argv) {
         platform::cap_cpu_time_from_now(cpu_time);
         protocol::Reply reply;
         try {
-            Result<std::string> text =
-                read_image(api, *payload.value(), image.value().bytes, image.value().psm, watch);
+            const bool words = (image.value().flags & protocol::flag_words) != 0;
+            Result<Output> read =
+                read_image(api, *payload.value(), image.value().bytes, image.value().psm, words, watch);
             payload.value().reset();
-            reply.ok = text.ok();
-            reply.text = text.ok() ? std::move(text.value()) : text.error().message;
+            reply.ok = read.ok();
+            if (read.ok()) {
+                reply.text = std::move(read.value().text);
+                reply.table = std::move(read.value().table);
+            } else {
+                reply.text = read.error().message;
+            }
         } catch (const std::bad_alloc&) {
             reply = {false, "out of memory", {}};
         } catch (const std::exception& e) {

@@ -295,7 +295,8 @@ asio::awaitable<WorkerPool::Exchange> WorkerPool::exchange(Worker& worker, const
         asio::steady_timer patience(*executor_);
         patience.expires_after(taken_within);
         const std::string head =
-            protocol::image_frame_head(job.psm, job.image.size(), time_left_ms(job.deadline));
+            protocol::image_frame_head(job.psm, job.image.size(), time_left_ms(job.deadline),
+                                       job.word_table ? protocol::flag_words : std::uint8_t{0});
         auto taken = co_await (offer(worker.child, head, output_ended) || patience.async_wait(use_tuple));
         if (taken.index() == 1) {
             worker.child.kill();

@@ -74,6 +74,7 @@ struct WorkerJob {
     int psm = 6;
     std::chrono::steady_clock::time_point deadline;  // the worker is killed then
     Cancellation* cancel = nullptr;                  // ... or when this fires
+    bool word_table = false;  // the reply carries Tesseract's word table too (a 'J' frame asks)
 };
 
 enum class WorkerEnd {

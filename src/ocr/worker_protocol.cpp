@@ -11,10 +11,13 @@ namespace {
 
 constexpr char hello_kind = 'H';
 constexpr char image_kind = 'I';
+constexpr char flagged_image_kind = 'J';
 constexpr char text_kind = 'T';
+constexpr char words_kind = 'W';
 constexpr char error_kind = 'E';
 constexpr char taken_kind = 'A';
-constexpr std::size_t image_fields = 6;  // kind, psm, time
+constexpr std::size_t image_fields = 6;          // kind, psm, time
+constexpr std::size_t flagged_image_fields = 7;  // kind, psm, flags, time
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -80,7 +83,8 @@ std::string with_head(std::string payload) {
 
 std::uint32_t max_image_payload(std::uint64_t max_image_bytes) {
     constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(std::min(max_image_bytes, most - image_fields) + image_fields);
+    return static_cast<std::uint32_t>(std::min(max_image_bytes, most - flagged_image_fields) +
+                                      flagged_image_fields);
 }
 
 Result<std::uint32_t> payload_length(std::string_view head, std::uint32_t max_payload) {
@@ -98,17 +102,24 @@ std::string frame(std::string_view payload) {
     return with_head(std::string(payload));
 }
 
-std::string image_frame_head(int psm, std::size_t image_size, std::uint32_t time_ms) {
+std::string image_frame_head(int psm, std::size_t image_size, std::uint32_t time_ms, std::uint8_t flags) {
     std::string out;
-    put_u32(out, static_cast<std::uint32_t>(image_fields + image_size));
-    out.push_back(image_kind);
-    out.push_back(static_cast<char>(psm));
+    if (flags == 0) {
+        put_u32(out, static_cast<std::uint32_t>(image_fields + image_size));
+        out.push_back(image_kind);
+        out.push_back(static_cast<char>(psm));
+    } else {
+        put_u32(out, static_cast<std::uint32_t>(flagged_image_fields + image_size));
+        out.push_back(flagged_image_kind);
+        out.push_back(static_cast<char>(psm));
+        out.push_back(static_cast<char>(flags));
+    }
     put_u32(out, time_ms);
     return out;
 }
 
-std::string image_frame(int psm, std::string_view image, std::uint32_t time_ms) {
-    std::string out = image_frame_head(psm, image.size(), time_ms);
+std::string image_frame(int psm, std::string_view image, std::uint32_t time_ms, std::uint8_t flags) {
+    std::string out = image_frame_head(psm, image.size(), time_ms, flags);
     out.append(image);
     return out;
 }
@@ -127,9 +138,15 @@ std::string hello_frame(const Hello& hello) {
 }
 
 std::string reply_frame(const Reply& reply) {
-    std::string payload(1, reply.ok ? text_kind : error_kind);
+    const bool words = reply.ok && reply.table;
+    std::string payload(1, words ? words_kind : reply.ok ? text_kind : error_kind);
     put_memory(payload, reply.memory);
-    payload += reply.text;
+    if (words) {
+        put_text(payload, reply.text);
+        payload += *reply.table;
+    } else {
+        payload += reply.text;
+    }
     return with_head(std::move(payload));
 }
 
@@ -138,6 +155,18 @@ std::string start_error_frame(std::string_view message, const Memory& memory) {
 }
 
 Result<Image> read_image(std::string_view payload) {
+    if (payload.size() >= flagged_image_fields && payload[0] == flagged_image_kind) {
+        const auto flags = static_cast<std::uint8_t>(payload[2]);
+        if ((flags & ~flag_words) != 0) {
+            constexpr char hex[] = "0123456789abcdef";
+            return Error{std::string("image frame flags not supported: 0x") + hex[flags >> 4] +
+                         hex[flags & 0xF]};
+        }
+        Reader reader{payload.substr(3)};
+        const auto time_ms = static_cast<std::uint32_t>(reader.number(4));
+        return Image{static_cast<unsigned char>(payload[1]), time_ms, payload.substr(flagged_image_fields),
+                     flags};
+    }
     if (payload.size() < image_fields || payload[0] != image_kind) return Error{"not an image frame"};
     Reader reader{payload.substr(2)};
     const auto time_ms = static_cast<std::uint32_t>(reader.number(4));
@@ -168,14 +197,19 @@ Result<Hello> read_hello(std::string_view payload) {
 }
 
 Result<Reply> read_reply(std::string_view payload) {
-    if (payload.empty() || (payload[0] != text_kind && payload[0] != error_kind))
+    if (payload.empty() || (payload[0] != text_kind && payload[0] != words_kind && payload[0] != error_kind))
         return Error{"not a reply frame"};
     Reader reader{payload.substr(1)};
     Reply reply;
-    reply.ok = payload[0] == text_kind;
+    reply.ok = payload[0] != error_kind;
     reply.memory = reader.memory();
+    if (payload[0] == words_kind) {
+        reply.text = reader.text();
+        reply.table = std::string(reader.rest);
+    } else {
+        reply.text = std::string(reader.rest);
+    }
     if (!reader.ok) return Error{"malformed reply frame"};
-    reply.text = std::string(reader.rest);
     return reply;
 }
 

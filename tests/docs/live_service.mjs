@@ -97,7 +97,9 @@ async function waitPort(port, open, ms) {
 export function serviceJson(value) {
   if (value === null || typeof value === 'boolean') return String(value);
   if (typeof value === 'number') {
-    if (!Number.isInteger(value)) throw new Error(`not an integer: ${value}`);
+    // A fraction (a word's confidence) as JavaScript writes it: the same text as the service's
+    // for the documented ones, which end in no zero.
+    if (!Number.isFinite(value)) throw new Error(`not a finite number: ${value}`);
     return String(value);
   }
   if (typeof value === 'string') {

@@ -14,6 +14,7 @@
 
 #include "child.hpp"
 #include "ocr/tesseract_command.hpp"
+#include "ocr/word_table.hpp"
 #include "ocr/worker_protocol.hpp"
 #include "tiled_page.hpp"
 
@@ -227,6 +228,73 @@ TEST_F(OcrWorker, SameTextAsTheCommandLineByteForByte) {
     std::cout << "compared " << compared << " replies\n";
 }
 
+// With words asked for, the worker's text is the command line's text alone and its word table the
+// command line's table alone ("-c tessedit_create_tsv=1" without the text), byte for byte, from
+// one recognition; and one run of the command line writing both splits into the same two.
+TEST_F(OcrWorker, SameWordTableAsTheCommandLineByteForByte) {
+    std::vector<std::pair<std::string, int>> cases;
+    for (const char* file : {"hello.png", "hello-alpha.png", "blank.png", "hello.jpg", "hello-2pages.tif",
+                             "hello.gif", "hello.jp2", "german.png"})
+        cases.push_back({file, ocr::default_psm});
+    for (int psm : {1, 3, 11}) cases.push_back({"hello.png", psm});
+    cases.push_back({"hello-2pages.tif", 3});
+    std::optional<Worker> worker = start_worker("eng");
+    ASSERT_TRUE(worker);
+    for (const auto& [file, psm] : cases) {
+        const std::string bytes = fixture(file);
+        std::vector<std::string> table_args = ocr::tesseract_arguments("stdin", "eng", psm);
+        std::replace(table_args.begin(), table_args.end(), std::string("tessedit_create_tsv=0"),
+                     std::string("tessedit_create_tsv=1"));
+        const std::optional<test_child::Run> text = test_child::run(
+            "tesseract", ocr::tesseract_arguments("stdin", "eng", psm), one_thread, bytes, 120s);
+        const std::optional<test_child::Run> table =
+            test_child::run("tesseract", table_args, one_thread, bytes, 120s);
+        const std::optional<test_child::Run> both = test_child::run(
+            "tesseract", ocr::tesseract_arguments("stdin", "eng", psm, true), one_thread, bytes, 120s);
+        ASSERT_TRUE(text && table && both && text->status == 0 && table->status == 0 && both->status == 0)
+            << file;
+        ASSERT_TRUE(table->output.starts_with(std::string(ocr::word_table_heading) + "\n")) << file;
+        Result<ocr::TextAndTable> split = ocr::split_text_and_table(both->output);
+        ASSERT_TRUE(split.ok()) << file << ": " << split.error().message;
+        EXPECT_EQ(split.value().text, text->output) << file << " psm " << psm;
+        EXPECT_EQ(split.value().table, table->output) << file << " psm " << psm;
+
+        ASSERT_TRUE(worker->child.write(wp::image_frame(psm, bytes, 0, wp::flag_words)));
+        const std::optional<std::string> taken = read_frame(worker->child, 60s);
+        ASSERT_TRUE(taken && wp::read_taken(*taken).ok()) << file;
+        const std::optional<std::string> payload = read_frame(worker->child, 60s);
+        ASSERT_TRUE(payload) << file;
+        Result<wp::Reply> reply = wp::read_reply(*payload);
+        ASSERT_TRUE(reply.ok() && reply.value().ok) << file;
+        EXPECT_EQ(reply.value().text, text->output) << file << " psm " << psm;
+        EXPECT_EQ(reply.value().table, std::optional<std::string>(table->output)) << file << " psm " << psm;
+        // The same worker then reads without words as before: a plain text reply.
+        Result<wp::Reply> plain = ask(worker->child, bytes, psm);
+        ASSERT_TRUE(plain.ok()) << file;
+        EXPECT_EQ(plain.value().text, text->output) << file;
+        EXPECT_FALSE(plain.value().table) << file;
+    }
+}
+
+// The flag kept for image enhancement (and any other unknown bit) is a frame the worker cannot take.
+TEST_F(OcrWorker, RefusesFlagsItCannotDo) {
+    for (const std::uint8_t flags :
+         {wp::flag_enhance, std::uint8_t(wp::flag_enhance | wp::flag_words), std::uint8_t{0x80}}) {
+        std::optional<Worker> worker = start_worker("eng");
+        ASSERT_TRUE(worker);
+        ASSERT_TRUE(worker->child.write(wp::image_frame(6, fixture("hello-small.png"), 0, flags)));
+        worker->child.close_input();
+        const std::optional<std::string> taken = read_frame(worker->child, 30s);
+        EXPECT_TRUE(taken && wp::read_taken(*taken).ok());
+        const std::optional<int> status = worker->child.wait(10s);
+        ASSERT_TRUE(status) << "the worker did not end";
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_NE(worker->child.error_text().find("image frame flags not supported"), std::string::npos)
+            << worker->child.error_text();
+    }
+}
+
 // The worker says which library and data it reads with, for the service's check against the
 // command line.
 TEST_F(OcrWorker, HelloTellsVersionAndDataFolder) {
@@ -318,7 +386,7 @@ TEST_F(OcrWorker, FramesItCannotTakeEndIt) {
         {"input ends inside a payload", head(100) + std::string("I\x06\0\0\0\0", 6) + "abc", 2,
          "velk-ocr-worker: input ended inside a frame\n"},
         {"a length above the bound", "\xff\xff\xff\xff", 2,
-         "velk-ocr-worker: frame of 4294967295 bytes (at most 67108870)\n"},
+         "velk-ocr-worker: frame of 4294967295 bytes (at most 67108871)\n"},
         {"an empty frame", std::string(4, '\0'), 2, "velk-ocr-worker: empty frame\n"},
         {"a frame of another kind", head(3) + "T\x06x", 2, "velk-ocr-worker: not an image frame\n"},
     };

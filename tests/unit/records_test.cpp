@@ -209,6 +209,63 @@ TEST(Records, ExtractTextRequestTakesImageDataAndLanguages) {
     }
 }
 
+// The opt-in members of a text extraction: "output" ("text" or "words") and "pages" (a boolean);
+// any other value or type does not decode (the handler's 400 "Invalid JSON").
+TEST(Records, ExtractTextRequestTakesOutputAndPages) {
+    const struct {
+        std::string body;
+        bool ok;
+        std::string output, pages;
+    } cases[] = {
+        {R"({"imagePath":"a.png"})", true, "", ""},
+        {R"({"output":"words"})", true, "words", ""},
+        {R"({"OUTPUT":"text","pages":false})", true, "text", "false"},
+        {R"({"pages":true})", true, "", "true"},
+        {R"({"output":null,"pages":null})", true, "", ""},
+        {R"({"output":"Words"})", false, "", ""},
+        {R"({"output":""})", false, "", ""},
+        {R"({"output":"pages"})", false, "", ""},
+        {R"({"output":1})", false, "", ""},
+        {R"({"output":["words"]})", false, "", ""},
+        {R"({"output":true})", false, "", ""},
+        {R"({"pages":"true"})", false, "", ""},
+        {R"({"pages":1})", false, "", ""},
+        {R"({"pages":{}})", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        ExtractTextRequest got;
+        ASSERT_EQ(decode(c.body, got).ok(), c.ok) << c.body;
+        if (!c.ok) continue;
+        EXPECT_EQ(got.Output, c.output) << c.body;
+        EXPECT_EQ(got.Pages, c.pages) << c.body;
+    }
+}
+
+// Words follow the text and pages follow them; a confidence is written as the word table wrote it.
+TEST(Records, ExtractionReplyWithWordsAndPages) {
+    CaptureResponse reply;
+    reply.Success = true;
+    reply.Text = "a <b>";
+    reply.Error = "";
+    reply.Words =
+        std::vector<WordEntry>{{"a", 1, 2, 3, 4, "96.493073", 1, 1}, {"<b>", 10, 2, 30, 4, "-1", 2, 3}};
+    reply.Pages = std::vector<std::string>{"a", "", "<b>"};
+    const std::string escaped = "a \\u003cb\\u003e";  // "a <b>" as the reply writes it
+    EXPECT_EQ(
+        to_json(reply),
+        R"({"success":true,"text":")" + escaped +
+            R"(","words":[)"
+            R"({"text":"a","left":1,"top":2,"width":3,"height":4,"confidence":96.493073,"block":1,"line":1},)"
+            R"({"text":")" +
+            escaped.substr(2) +
+            R"(","left":10,"top":2,"width":30,"height":4,)"
+            R"("confidence":-1,"block":2,"line":3}],"pages":["a","",")" +
+            escaped.substr(2) + R"("]})");
+    reply.Words = std::vector<WordEntry>{};
+    reply.Pages.reset();
+    EXPECT_EQ(to_json(reply), R"({"success":true,"text":")" + escaped + R"(","words":[]})");
+}
+
 TEST(Records, ImageDataIsBase64AloneOrInADataUrl) {
     struct Case {
         std::string data;

@@ -113,6 +113,60 @@ TEST(WorkerProtocol, GoldenFrames) {
     EXPECT_EQ(wp::reply_frame({false, "Hi\n", {0x0102030405060708ull, 0x10}}), error_frame);
 }
 
+// The frames of a reading with words: the image frame with flags, and the reply with the word table.
+TEST(WorkerProtocol, GoldenFramesWithWords) {
+    using namespace std::string_literals;
+    // Image with flags: length 11 (kind, mode, flags, time, 4 image bytes); 'J'; mode 3; words;
+    // 1500 ms; the image.
+    const std::string image_frame =
+        "\x0b\x00\x00\x00"s  // payload length
+        "J"                  // image with flags
+        "\x03"               // page segmentation mode
+        "\x02"               // flags: words
+        "\xdc\x05\x00\x00"s  // the time the reading has, ms
+        "\x89PNG"s;          // the image file's bytes, to the end
+    EXPECT_EQ(wp::image_frame(3, "\x89PNG", 1500, wp::flag_words), image_frame);
+    EXPECT_EQ(wp::image_frame_head(3, 4, 1500, wp::flag_words), image_frame.substr(0, 11));
+    const std::string image_payload = image_frame.substr(wp::head_size);
+    Result<wp::Image> image = wp::read_image(image_payload);
+    ASSERT_TRUE(image.ok()) << image.error().message;
+    EXPECT_EQ(image.value().psm, 3);
+    EXPECT_EQ(image.value().flags, wp::flag_words);
+    EXPECT_EQ(image.value().time_ms, 1500u);
+    EXPECT_EQ(image.value().bytes, "\x89PNG");
+    // Without flags the frame is the plain image frame, byte for byte.
+    EXPECT_EQ(wp::image_frame(6, "\x89PNG", 1500, 0), wp::image_frame(6, "\x89PNG", 1500));
+    EXPECT_EQ(wp::image_frame(6, "\x89PNG", 1500, 0)[wp::head_size], 'I');
+
+    // Words reply: length 26 (kind, two memory figures, the text's length and "Hi\n", the table
+    // "t\n"); 'W'.
+    const std::string reply_frame =
+        "\x1a\x00\x00\x00"s                  // payload length
+        "W"                                  // text and words
+        "\x08\x07\x06\x05\x04\x03\x02\x01"s  // peak resident bytes
+        "\x10\x00\x00\x00\x00\x00\x00\x00"s  // resident bytes after
+        "\x03\x00\x00\x00"s                  // the text's length
+        "Hi\n"                               // the text
+        "t\n";                               // the word table, to the end
+    wp::Reply words{true, "Hi\n", {0x0102030405060708ull, 0x10}, "t\n"};
+    EXPECT_EQ(wp::reply_frame(words), reply_frame);
+    const std::string reply_payload = reply_frame.substr(wp::head_size);
+    Result<wp::Reply> reply = wp::read_reply(reply_payload);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_TRUE(reply.value().ok);
+    EXPECT_EQ(reply.value().text, "Hi\n");
+    EXPECT_EQ(reply.value().table, std::optional<std::string>("t\n"));
+    EXPECT_EQ(reply.value().memory.peak_bytes, 0x0102030405060708ull);
+    // An error carries no table: the same 'E' frame as ever.
+    words.ok = false;
+    EXPECT_EQ(wp::reply_frame(words), wp::reply_frame({false, "Hi\n", {0x0102030405060708ull, 0x10}}));
+    // Empty text and an empty table travel as such.
+    Result<wp::Reply> empty = wp::read_reply(payload_of(wp::reply_frame({true, "", {}, ""})));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty.value().text, "");
+    EXPECT_EQ(empty.value().table, std::optional<std::string>(""));
+}
+
 TEST(WorkerProtocol, FrameLengthsWithinBounds) {
     const auto head = [](std::uint32_t length) { return wp::frame(std::string(length, 'x')).substr(0, 4); };
     EXPECT_EQ(wp::payload_length(head(100), 100).value(), 100u);
@@ -124,8 +178,11 @@ TEST(WorkerProtocol, FrameLengthsWithinBounds) {
     // Little-endian: the first byte is the lowest.
     EXPECT_EQ(wp::payload_length(std::string("\x01\x02\x00\x00", 4), 1000).value(), 0x0201u);
 
-    // An image frame carries six bytes ahead of the image, within the 4-byte length.
-    EXPECT_EQ(wp::max_image_payload(64u << 20), (64u << 20) + 6);
+    // An image frame carries at most seven bytes ahead of the image (a 'J' frame), within the
+    // 4-byte length.
+    EXPECT_EQ(wp::max_image_payload(64u << 20), (64u << 20) + 7);
+    EXPECT_LE(wp::image_frame_head(6, 64u << 20, 0, wp::flag_words).size() - wp::head_size + (64u << 20),
+              wp::max_image_payload(64u << 20));
     EXPECT_EQ(wp::max_image_payload(0xFFFFFFFFull), 0xFFFFFFFFu);
     EXPECT_EQ(wp::max_image_payload(~0ull), 0xFFFFFFFFu);
 }
@@ -153,6 +210,18 @@ TEST(WorkerProtocol, MalformedPayloads) {
         {"image of another kind", status_of(wp::read_image("T\x06")), "not an image frame"},
         {"image without its mode", status_of(wp::read_image("I")), "not an image frame"},
         {"image without its time", status_of(wp::read_image("I\x06\x01\x00\x00")), "not an image frame"},
+        {"image with flags without its time", status_of(wp::read_image("J\x06\x02\x01\x00\x00")),
+         "not an image frame"},
+        {"image with the enhance flag", status_of(wp::read_image(std::string("J\x06\x01\0\0\0\0x", 8))),
+         "image frame flags not supported: 0x01"},
+        {"image with an unknown flag", status_of(wp::read_image(std::string("J\x06\x82\0\0\0\0x", 8))),
+         "image frame flags not supported: 0x82"},
+        {"words reply whose text runs past the end",
+         status_of(wp::read_reply(std::string("W") + std::string(16, '\0') + "\x05\0\0\0abc")),
+         "malformed reply frame"},
+        {"words reply without its text's length",
+         status_of(wp::read_reply(std::string("W") + std::string(16, '\0') + "\x05\0")),
+         "malformed reply frame"},
         {"taken of another kind", wp::read_taken(good_reply), "not a taken frame"},
         {"taken with more", wp::read_taken("AA"), "not a taken frame"},
         {"taken empty", wp::read_taken(""), "not a taken frame"},
