@@ -16,7 +16,8 @@
 //     followed by its stop reason and token counts from the last line; each turn sends the
 //     conversation so far to the service, which asks the model service's /api/chat with it.
 //   - A local page draws text on a canvas and sends the PNG (a data URL) as imageData: Debian's
-//     Tesseract reads the text back.
+//     Tesseract reads the text back. It sends the PNG as a Blob too, the body itself, asking for
+//     word positions, and draws the boxes it gets over the words it drew.
 //   - A foreign page (http://evil.test:PORT) and a sandboxed frame in it (Origin: null) are
 //     refused, and nothing runs: no OCR, no model request, no launch of the model service.
 //   - A page that DNS rebinding brought to the service's own address (http://rebind.test:8765,
@@ -320,6 +321,48 @@ function ocrOfCanvas(text) {
   return velk('/api/extract-text', { imageData: canvas.toDataURL('image/png') });
 }
 
+// Run in the page: draws `words` on a canvas, sends the PNG as a Blob (the body itself, with its
+// own media type) asking for word positions, and draws each returned box on a second canvas over
+// the first. What the page drew the text into (each word's box from measureText), the reply, and
+// whether each returned box's outline is on the overlay.
+async function wordBoxesOfBlob(words) {
+  const canvas = document.createElement('canvas');
+  canvas.width = 720;
+  canvas.height = 200;
+  const g = canvas.getContext('2d');
+  g.fillStyle = '#ffffff';
+  g.fillRect(0, 0, canvas.width, canvas.height);
+  g.fillStyle = '#000000';
+  g.font = 'bold 96px sans-serif';
+  g.textBaseline = 'middle';
+  const drawn = [];
+  let x = 40;
+  for (const word of words) {
+    const m = g.measureText(word);
+    g.fillText(word, x, canvas.height / 2);
+    drawn.push({ left: x - m.actualBoundingBoxLeft, top: canvas.height / 2 - m.actualBoundingBoxAscent,
+                 right: x + m.actualBoundingBoxRight, bottom: canvas.height / 2 + m.actualBoundingBoxDescent });
+    x += m.width + g.measureText(' ').width;
+  }
+  const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+  const response = await fetch('http://127.0.0.1:8765/api/extract-text?output=words',
+                               { method: 'POST', headers: { 'Content-Type': blob.type }, body: blob });
+  const reply = await response.json();
+  const overlay = document.createElement('canvas');
+  overlay.width = canvas.width;
+  overlay.height = canvas.height;
+  document.body.append(canvas, overlay);
+  const o = overlay.getContext('2d');
+  o.strokeStyle = '#ff0000';
+  o.lineWidth = 2;
+  for (const w of reply.words ?? []) o.strokeRect(w.left, w.top, w.width, w.height);
+  const outlined = (reply.words ?? []).map((w) => {
+    const [r, , , a] = o.getImageData(w.left, w.top + Math.floor(w.height / 2), 1, 1).data;
+    return r === 255 && a > 0;
+  });
+  return { drawn, reply, outlined };
+}
+
 const streamedQuery = { ...query, stream: true };
 const responseLine = (piece) => JSON.stringify({ response: piece });
 const DONE_LINE = '{"success":true,"done":true,"doneReason":"stop","promptTokens":26,"responseTokens":3,"totalMs":412}';
@@ -453,6 +496,24 @@ describe('a page on http://127.0.0.1:PORT reading a streamed answer and sending 
     assert.equal(reply.success, true, JSON.stringify(reply));
     assert.equal(reply.text.trim().replace(/\s+/g, ' ').toLowerCase(), 'hello 42', JSON.stringify(reply));
     assert.ok(!fs.existsSync(path.join(service.state, 'tesseract-argv')), 'the stand-in tesseract ran');
+  });
+
+  test('a PNG sent as a Blob gets its word boxes, which the page draws over the words', async () => {
+    const got = await page.evaluate(wordBoxesOfBlob, ['HELLO', '42']);
+    const { reply } = got;
+    assert.equal(reply.success, true, JSON.stringify(reply));
+    assert.deepEqual(reply.words.map((w) => w.text), ['HELLO', '42'], JSON.stringify(reply));
+    // Each box is where the page drew its word (within the 2 px that anti-aliasing blurs).
+    reply.words.forEach((w, i) => {
+      const d = got.drawn[i];
+      const near = (a, b) => Math.abs(a - b) <= 3;
+      assert.ok(near(w.left, d.left) && near(w.top, d.top) && near(w.left + w.width, d.right) &&
+                near(w.top + w.height, d.bottom), `${w.text}: ${JSON.stringify(w)} against ${JSON.stringify(d)}`);
+      assert.equal(w.block, 1);
+      assert.equal(w.line, 1);
+      assert.ok(w.confidence > 50, JSON.stringify(w));
+    });
+    assert.deepEqual(got.outlined, [true, true]);
   });
 });
 
