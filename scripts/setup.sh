@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libcli11-dev
   libgtest-dev libgmock-dev libtiff-dev libfuse3-dev
-  tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev
+  tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev libstb-dev
   clang libclang-rt-14-dev iproute2
   help2man
 )
