@@ -58,8 +58,8 @@ bool is_image_body(std::string_view content_type) {
     return false;
 }
 
-// What a request whose body is the image asks for, from its query: "lang", "psm", "output" and
-// "pages". Nothing for a query that cannot be read.
+// What a request whose body is the image asks for, from its query: "lang", "psm", "output",
+// "pages" and "enhance". Nothing for a query that cannot be read.
 std::optional<ExtractTextRequest> request_of_query(std::string_view query) {
     std::optional<QueryParameters> parameters = read_query(query);
     if (!parameters) return std::nullopt;
@@ -68,23 +68,34 @@ std::optional<ExtractTextRequest> request_of_query(std::string_view query) {
     request.Psm = find_parameter(*parameters, "psm").value_or("");
     request.Output = find_parameter(*parameters, "output").value_or("");
     request.Pages = find_parameter(*parameters, "pages").value_or("");
+    request.Enhance = find_parameter(*parameters, "enhance").value_or("");
     return request;
 }
 
-// What a request asks for besides the text: "output" "words" (or "text", as when absent) and
-// "pages" "true" or "1" (or "false", "0", as when absent). Error: "invalid output: X",
-// "invalid pages: X" (only a query string can send other values: a JSON body with them does not
-// decode).
+// A yes-or-no option as a request gives it: "true" or "1", "false" or "0", or empty (absent: no).
+// Error: "invalid NAME: X" (only a query string can send other values: a JSON body with them does
+// not decode).
+Result<bool> yes_or_no(std::string_view name, const std::string& value) {
+    if (value == "true" || value == "1") return true;
+    if (value.empty() || value == "false" || value == "0") return false;
+    return Error{"invalid " + std::string(name) + ": " + quotable(value)};
+}
+
+// What a request asks for besides the text: "output" "words" (or "text", as when absent),
+// "pages" and "enhance" (yes_or_no()). Error: "invalid output: X", "invalid pages: X", "invalid
+// enhance: X".
 Result<ocr::ReadOptions> read_options(const ExtractTextRequest& request) {
     ocr::ReadOptions options;
     if (request.Output == "words")
         options.words = true;
     else if (!request.Output.empty() && request.Output != "text")
         return Error{"invalid output: " + quotable(request.Output)};
-    if (request.Pages == "true" || request.Pages == "1")
-        options.pages = true;
-    else if (!request.Pages.empty() && request.Pages != "false" && request.Pages != "0")
-        return Error{"invalid pages: " + quotable(request.Pages)};
+    Result<bool> pages = yes_or_no("pages", request.Pages);
+    if (!pages.ok()) return pages.error();
+    options.pages = pages.value();
+    Result<bool> enhance = yes_or_no("enhance", request.Enhance);
+    if (!enhance.ok()) return enhance.error();
+    options.enhance = enhance.value();
     return options;
 }
 

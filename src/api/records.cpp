@@ -337,6 +337,13 @@ Status decode(std::string_view body, ExtractTextRequest& out) {
              out.Pages = pages ? "true" : "false";
              return Status{};
          })},
+        {"enhance", json::ValueReader([&out](json::Reader& r) -> Status {
+             if (r.null()) return Status{};
+             bool enhance = false;
+             if (Status read = r.boolean(enhance); !read.ok()) return read;
+             out.Enhance = enhance ? "true" : "false";
+             return Status{};
+         })},
     };
     return decode_first_object(body, fields);
 }

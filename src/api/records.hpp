@@ -123,6 +123,8 @@ struct ExtractTextRequest {
     // Opt-in: the text of each page. From JSON "true" or "false" (a boolean); from a query string
     // as sent ("true", "1", "false", "0"; the extraction refuses others). Empty: absent.
     std::string Pages{};
+    // Opt-in: the image enhanced before it is read (the worker engine only). As "pages".
+    std::string Enhance{};
 };
 
 // Reply of /api/capabilities: what this service can do here and now, and the limits in force.

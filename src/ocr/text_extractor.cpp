@@ -4,6 +4,7 @@
 
 #include "client_text.hpp"
 #include "ocr/client_path.hpp"
+#include "ocr/enhance_geometry.hpp"
 #include "ocr/image_size.hpp"
 #include "ocr/tesseract_info.hpp"
 #include "ocr/tesseract_location.hpp"
@@ -189,8 +190,23 @@ struct ReadJob {
     ReadOptions options;
 };
 
-// The text of a reading, trimmed, with the words and pages asked for; or its error.
-Result<ExtractedText> text_of(Reading read, std::string language, ReadOptions options) {
+// The box of the image sent that a word box of its enhanced image covers (`sent`: the size of the
+// image sent, of its largest page).
+void map_back(Word& word, ImageSize sent) {
+    const PixelBox box = source_box(
+        {word.left, word.top, std::int64_t{word.left} + word.width, std::int64_t{word.top} + word.height},
+        sent);
+    word.left = static_cast<decltype(word.left)>(box.left);
+    word.top = static_cast<decltype(word.top)>(box.top);
+    word.width = static_cast<decltype(word.width)>(box.right - box.left);
+    word.height = static_cast<decltype(word.height)>(box.bottom - box.top);
+}
+
+// The text of a reading, trimmed, with the words and pages asked for; or its error. `enhanced_from`:
+// the size of the image sent when what was read is its enhanced image (the words' boxes are mapped
+// back to it).
+Result<ExtractedText> text_of(Reading read, std::string language, ReadOptions options,
+                              std::optional<ImageSize> enhanced_from = std::nullopt) {
     if (!read.output.ok()) return read.output.error();
     if (!options.word_table()) return trimmed(std::move(read.output.value()), std::move(language));
     // The pages are cut from the text as Tesseract wrote it: the trimmed text is a copy here.
@@ -199,6 +215,8 @@ Result<ExtractedText> text_of(Reading read, std::string language, ReadOptions op
     Result<WordTable> table = read_word_table(read.table);
     if (!table.ok()) return table.error();
     if (options.words) text.value().Words = std::move(table.value().words);
+    if (options.words && enhanced_from)
+        for (Word& word : *text.value().Words) map_back(word, *enhanced_from);
     if (options.pages) text.value().Pages = page_texts(read.output.value(), table.value().pages);
     return text;
 }
@@ -217,7 +235,8 @@ boost::asio::awaitable<Reading> read_with_worker(OcrRunner& runner, const ReadJo
                                job.psm,
                                std::chrono::steady_clock::now() + limits.timeout,
                                job.cancel,
-                               job.options.word_table()};
+                               job.options.word_table(),
+                               job.options.enhance};
     WorkerOutcome read = co_await runner.workers.read(worker_job);
     const std::string failed = "tesseract failed (using " + job.tesseract + "): ";
     switch (read.end) {
@@ -273,6 +292,9 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
                                                            ReadOptions options) {
     const OcrSettings& limits = runner.settings;
     if (tesseract.empty()) co_return Error{"tesseract not found - install from " + std::string(install_page)};
+    // Only a worker enhances: the command line reads an image as it is.
+    const bool worker_wanted = limits.engine != OcrEngine::command_line && !runner.workers.program().empty();
+    if (options.enhance && !worker_wanted) co_return Error{"enhance needs the OCR worker"};
     const bool from_file = !image.bytes;
     // The reading ends when its client leaves or the service stops, whichever comes first.
     RunCancel run_cancel(cancel, &runner.stop);
@@ -283,6 +305,17 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     else
         bytes = checked_image_bytes(std::move(image), limits);
     if (!bytes.ok()) co_return bytes.error();
+    // The pixel limit holds for what is read: the enlarged image when it is enhanced.
+    std::optional<ImageSize> enhanced_from;
+    if (options.enhance) {
+        Result<DeclaredSize> declared = read_declared_size(bytes.value());
+        if (!declared.ok()) co_return declared.error();
+        const EnlargedSize enlarged = enhanced_size(declared.value().largest);
+        if (enlarged.pixels() > limits.max_image_pixels)
+            co_return Error{"image too large to enhance: " + std::to_string(enlarged.width) + "x" +
+                            std::to_string(enlarged.height) + " pixels"};
+        enhanced_from = declared.value().largest;
+    }
     // A file's bytes are held until the reading ends, within the memory budget (an image sent in
     // a request is held as its body already).
     MemoryBudget::Reservation held = runner.memory.reserve();
@@ -295,7 +328,6 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     // (Where no worker program is, as on Windows, the automatic choice is the command line.)
     if (limits.engine == OcrEngine::worker && runner.workers.program().empty())
         co_return Error{"no OCR worker program (velk-ocr-worker) here"};
-    const bool worker_wanted = limits.engine != OcrEngine::command_line && !runner.workers.program().empty();
     std::optional<Result<TesseractInfo>> info;
     if (!language.empty() || worker_wanted) info = co_await runner.tesseract_info.get(tesseract);
     if (!language.empty()) {
@@ -304,7 +336,7 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     } else {
         language = "eng";
     }
-    if (limits.engine == OcrEngine::worker && !info->ok())
+    if ((limits.engine == OcrEngine::worker || options.enhance) && !info->ok())
         co_return prefixed("cannot tell the Tesseract version (using " + tesseract + "): ", info->error());
 
     Slots::Lease place = co_await runner.runs.take(run_cancel.get());
@@ -317,8 +349,12 @@ boost::asio::awaitable<Result<ExtractedText>> extract_with(OcrRunner& runner, st
     const ReadJob job{tesseract, language, psm, run_cancel.get(), options};
     if (worker_wanted && info->ok()) {
         Reading read = co_await read_with_worker(runner, job, info->value(), bytes.value());
-        if (!read.unusable) co_return text_of(std::move(read), std::move(language), options);
+        if (!read.unusable) co_return text_of(std::move(read), std::move(language), options, enhanced_from);
         if (limits.engine == OcrEngine::worker) co_return read.output.error();
+        if (options.enhance) {
+            note_fallback(runner, read.output.error().message);
+            co_return Error{"enhance needs the OCR worker"};
+        }
         note_fallback(runner, read.output.error().message);
     }
     Reading read = co_await read_with_command_line(runner, job, std::move(bytes.value()));

@@ -33,6 +33,10 @@ struct ExtractedText {
 struct ReadOptions {
     bool words = false;  // every word with its box (ExtractedText::Words)
     bool pages = false;  // the text of each page, trimmed as the text is (ExtractedText::Pages)
+    // The image enhanced for small screen text before it is read (enhance.hpp): by a worker only;
+    // the pixel limit holds for the enlarged image, and word boxes are given in the image's own
+    // coordinates.
+    bool enhance = false;
     bool word_table() const { return words || pages; }
 };
 

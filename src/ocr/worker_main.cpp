@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "ocr/enhance.hpp"
 #include "ocr/tesseract_command.hpp"
 #include "ocr/word_table.hpp"
 #include "ocr/worker_protocol.hpp"
@@ -79,10 +80,7 @@ bool is_tiff(int format) {
            format == IFF_TIFF_ZIP || format == IFF_TIFF_JPEG;
 }
 
-struct PixDeleter {
-    void operator()(Pix* pix) const { pixDestroy(&pix); }
-};
-using PixPointer = std::unique_ptr<Pix, PixDeleter>;
+using ocr::PixPointer;
 
 // What the command line writes for one image: its text, and its word table when asked for.
 struct Output {
@@ -92,10 +90,18 @@ struct Output {
 
 // One page through the engine, as the command line's ProcessPage, and what its renderers write for
 // it, in their order: the word table's rows for page `page` (0 the first) when `output.table` is
-// set, then the text. Fails when recognition fails or is cancelled by `watch`. (The command line's
-// own time-out goes the same way: a monitor changes nothing else in the recognition.)
-Status read_page(tesseract::TessBaseAPI& api, Pix* image, int page, Watch& watch, Output& output,
-                 std::string& text) {
+// set, then the text. With `enhance`, the page is enhanced first (enhance.hpp), and that is what is
+// read. Fails when recognition fails or is cancelled by `watch`. (The command line's own time-out
+// goes the same way: a monitor changes nothing else in the recognition.)
+Status read_page(tesseract::TessBaseAPI& api, Pix* image, int page, bool enhance, Watch& watch,
+                 Output& output, std::string& text) {
+    PixPointer enhanced;
+    if (enhance) {
+        Result<PixPointer> made = ocr::enhanced(image);
+        if (!made.ok()) return made.error();
+        enhanced = std::move(made.value());
+        image = enhanced.get();
+    }
     api.SetInputName("stdin");
     api.SetImage(image);
     tesseract::ETEXT_DESC monitor;
@@ -114,10 +120,10 @@ Status read_page(tesseract::TessBaseAPI& api, Pix* image, int page, Watch& watch
 }
 
 // The text of the image file `image` (and its word table when `words`), as `tesseract stdin
-// stdout` reads it (with "-c tessedit_create_tsv=1" for the table); `holder` holds its bytes and
-// is emptied once a single page is decoded.
+// stdout` reads it (with "-c tessedit_create_tsv=1" for the table), each page enhanced first when
+// `enhance`; `holder` holds its bytes and is emptied once a single page is decoded.
 Result<Output> read_image(tesseract::TessBaseAPI& api, std::string& holder, std::string_view image, int psm,
-                          bool words, Watch& watch) {
+                          bool words, bool enhance, Watch& watch) {
     // However it ends, the engine keeps nothing of this image, and the page number a TIFF set is
     // back at its default.
     struct Cleared {
@@ -147,7 +153,7 @@ Result<Output> read_image(tesseract::TessBaseAPI& api, std::string& holder, std:
         PixPointer pix(pixReadMem(data, image.size()));
         if (!pix) return Error{"cannot read the image"};
         std::string().swap(holder);  // the page is decoded: the file's bytes are no longer needed
-        if (Status read = read_page(api, pix.get(), 0, watch, output, output.text); !read.ok())
+        if (Status read = read_page(api, pix.get(), 0, enhance, watch, output, output.text); !read.ok())
             return read.error();
         return output;
     }
@@ -160,7 +166,7 @@ Result<Output> read_image(tesseract::TessBaseAPI& api, std::string& holder, std:
         PixPointer pix(pixReadMemFromMultipageTiff(data, image.size(), &offset));
         if (!pix) break;
         api.SetVariable("applybox_page", std::to_string(page).c_str());
-        if (Status read = read_page(api, pix.get(), page, watch, output, page_text); !read.ok())
+        if (Status read = read_page(api, pix.get(), page, enhance, watch, output, page_text); !read.ok())
             return read.error();
         const char* separator = api.GetStringVariable("page_separator");
         if (page > 0 && separator != nullptr) output.text += separator;
@@ -256,8 +262,9 @@ int main(int argc, char** argv) {
         protocol::Reply reply;
         try {
             const bool words = (image.value().flags & protocol::flag_words) != 0;
-            Result<Output> read =
-                read_image(api, *payload.value(), image.value().bytes, image.value().psm, words, watch);
+            const bool enhance = (image.value().flags & protocol::flag_enhance) != 0;
+            Result<Output> read = read_image(api, *payload.value(), image.value().bytes, image.value().psm,
+                                             words, enhance, watch);
             payload.value().reset();
             reply.ok = read.ok();
             if (read.ok()) {

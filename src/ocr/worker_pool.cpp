@@ -294,9 +294,10 @@ asio::awaitable<WorkerPool::Exchange> WorkerPool::exchange(Worker& worker, const
         // The image's bytes go only to a worker that has said it takes them.
         asio::steady_timer patience(*executor_);
         patience.expires_after(taken_within);
+        const auto flags = static_cast<std::uint8_t>((job.word_table ? protocol::flag_words : 0) |
+                                                     (job.enhance ? protocol::flag_enhance : 0));
         const std::string head =
-            protocol::image_frame_head(job.psm, job.image.size(), time_left_ms(job.deadline),
-                                       job.word_table ? protocol::flag_words : std::uint8_t{0});
+            protocol::image_frame_head(job.psm, job.image.size(), time_left_ms(job.deadline), flags);
         auto taken = co_await (offer(worker.child, head, output_ended) || patience.async_wait(use_tuple));
         if (taken.index() == 1) {
             worker.child.kill();

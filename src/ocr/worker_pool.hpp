@@ -75,6 +75,7 @@ struct WorkerJob {
     std::chrono::steady_clock::time_point deadline;  // the worker is killed then
     Cancellation* cancel = nullptr;                  // ... or when this fires
     bool word_table = false;  // the reply carries Tesseract's word table too (a 'J' frame asks)
+    bool enhance = false;     // the worker enhances the image before reading it (a 'J' frame asks)
 };
 
 enum class WorkerEnd {

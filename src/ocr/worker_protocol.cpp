@@ -157,7 +157,7 @@ std::string start_error_frame(std::string_view message, const Memory& memory) {
 Result<Image> read_image(std::string_view payload) {
     if (payload.size() >= flagged_image_fields && payload[0] == flagged_image_kind) {
         const auto flags = static_cast<std::uint8_t>(payload[2]);
-        if ((flags & ~flag_words) != 0) {
+        if ((flags & ~(flag_words | flag_enhance)) != 0) {
             constexpr char hex[] = "0123456789abcdef";
             return Error{std::string("image frame flags not supported: 0x") + hex[flags >> 4] +
                          hex[flags & 0xF]};

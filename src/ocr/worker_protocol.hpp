@@ -12,10 +12,11 @@
 //                                    image file's bytes to the end
 //                                    or 'J' image with flags: the mode (1 byte), the flags (1 byte),
 //                                    the time (4 bytes), then the image's bytes to the end. Flag
-//                                    bits: 0x02 words (the reply is a 'W'); 0x01 is kept for image
-//                                    enhancement and, like every other bit, refused for now (a
-//                                    frame the worker cannot take). A frame without flags is
-//                                    always sent as an 'I'.
+//                                    bits: 0x02 words (the reply is a 'W'); 0x01 enhance (the
+//                                    image is enhanced for small screen text before it is read:
+//                                    enhance.hpp; the word table is of the enhanced image); any
+//                                    other bit is refused (a frame the worker cannot take). A
+//                                    frame without flags is always sent as an 'I'.
 //   worker to service, per image:    'A' taken: at once, as soon as the image frame's head (its
 //                                    length) has arrived, before the rest is read: the worker
 //                                    runs and reads its input
@@ -67,7 +68,7 @@ inline constexpr std::uint32_t max_reply_payload = 64u << 20;
 std::uint32_t max_image_payload(std::uint64_t max_image_bytes);
 
 // The flags of a 'J' image frame.
-inline constexpr std::uint8_t flag_enhance = 0x01;  // kept for later: refused now
+inline constexpr std::uint8_t flag_enhance = 0x01;  // the image is enhanced before it is read
 inline constexpr std::uint8_t flag_words = 0x02;    // the reply carries the word table too
 
 struct Memory {

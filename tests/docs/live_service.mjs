@@ -301,7 +301,8 @@ function canHidePrograms() {
 }
 
 // build/velk-backend running in a fresh working directory that holds hello.png (text),
-// blank.png (no text) and broken.png (a PNG cut after its header). Options:
+// screen-dark.png (small light text on a dark theme), blank.png (no text) and broken.png (a PNG
+// cut after its header). Options:
 //   args             more command-line arguments for the service
 //   standinPrograms  the build's stand-in tesseract and ollama come first on PATH; they record
 //                    each run in the directory `state` (tesseract-argv, ollama-args)
@@ -326,7 +327,8 @@ export class LiveService {
     fs.mkdirSync(this.dir);
     fs.mkdirSync(this.state);
     fs.mkdirSync(stubs);
-    fs.copyFileSync(path.join(required('VELK_FIXTURES'), 'hello.png'), path.join(this.dir, 'hello.png'));
+    for (const fixture of ['hello.png', 'screen-dark.png'])
+      fs.copyFileSync(path.join(required('VELK_FIXTURES'), fixture), path.join(this.dir, fixture));
     fs.writeFileSync(path.join(this.dir, 'blank.png'), blankPng(320, 80));
     // A PNG's signature and header, and then nothing: taken for an image, which Tesseract cannot read.
     fs.writeFileSync(path.join(this.dir, 'broken.png'),

@@ -276,10 +276,9 @@ TEST_F(OcrWorker, SameWordTableAsTheCommandLineByteForByte) {
     }
 }
 
-// The flag kept for image enhancement (and any other unknown bit) is a frame the worker cannot take.
+// An unknown flag, alone or beside known ones, is a frame the worker cannot take.
 TEST_F(OcrWorker, RefusesFlagsItCannotDo) {
-    for (const std::uint8_t flags :
-         {wp::flag_enhance, std::uint8_t(wp::flag_enhance | wp::flag_words), std::uint8_t{0x80}}) {
+    for (const std::uint8_t flags : {std::uint8_t{0x80}, std::uint8_t(wp::flag_enhance | 0x04)}) {
         std::optional<Worker> worker = start_worker("eng");
         ASSERT_TRUE(worker);
         ASSERT_TRUE(worker->child.write(wp::image_frame(6, fixture("hello-small.png"), 0, flags)));

@@ -134,6 +134,13 @@ TEST(WorkerProtocol, GoldenFramesWithWords) {
     EXPECT_EQ(image.value().flags, wp::flag_words);
     EXPECT_EQ(image.value().time_ms, 1500u);
     EXPECT_EQ(image.value().bytes, "\x89PNG");
+    // Enhanced, and with words: both bits.
+    const std::uint8_t both = wp::flag_enhance | wp::flag_words;
+    EXPECT_EQ(wp::image_frame(3, "\x89PNG", 1500, both), "\x0b\x00\x00\x00J\x03\x03\xdc\x05\x00\x00\x89PNG"s);
+    Result<wp::Image> enhanced =
+        wp::read_image(wp::image_frame(3, "\x89PNG", 1500, both).substr(wp::head_size));
+    ASSERT_TRUE(enhanced.ok()) << enhanced.error().message;
+    EXPECT_EQ(enhanced.value().flags, both);
     // Without flags the frame is the plain image frame, byte for byte.
     EXPECT_EQ(wp::image_frame(6, "\x89PNG", 1500, 0), wp::image_frame(6, "\x89PNG", 1500));
     EXPECT_EQ(wp::image_frame(6, "\x89PNG", 1500, 0)[wp::head_size], 'I');
@@ -212,8 +219,8 @@ TEST(WorkerProtocol, MalformedPayloads) {
         {"image without its time", status_of(wp::read_image("I\x06\x01\x00\x00")), "not an image frame"},
         {"image with flags without its time", status_of(wp::read_image("J\x06\x02\x01\x00\x00")),
          "not an image frame"},
-        {"image with the enhance flag", status_of(wp::read_image(std::string("J\x06\x01\0\0\0\0x", 8))),
-         "image frame flags not supported: 0x01"},
+        {"image with a flag beside enhance", status_of(wp::read_image(std::string("J\x06\x05\0\0\0\0x", 8))),
+         "image frame flags not supported: 0x05"},
         {"image with an unknown flag", status_of(wp::read_image(std::string("J\x06\x82\0\0\0\0x", 8))),
          "image frame flags not supported: 0x82"},
         {"words reply whose text runs past the end",
