@@ -599,7 +599,8 @@ class Bench:
 
     @staticmethod
     def post_image(port, path, body, content_type):
-        """One POST on a new connection: (seconds, status, decoded JSON reply)."""
+        """One POST on a new connection: (seconds, status, decoded JSON reply). A reply that is
+        not JSON (a plain-text refusal) reads as a failure with its text as the error."""
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
         try:
             start = time.perf_counter()
@@ -609,21 +610,25 @@ class Bench:
             took = time.perf_counter() - start
         finally:
             conn.close()
-        return took, res.status, json.loads(data)
+        try:
+            return took, res.status, json.loads(data)
+        except ValueError:
+            return took, res.status, {"success": False, "error": data.decode(errors="replace")}
 
     def read_image(self, engine, png):
-        """(seconds, text) of one image read by `engine` ("service", "enhanced" or "peer"). The
-        service's "no text found" counts as an empty text; any other failure ends the step."""
+        """(seconds, text) of one image read by `engine` ("service", "enhanced", "words" or
+        "peer"); the service is sent the image as the body, "enhanced" with enhance=1, "words"
+        with output=words (its text is what is compared). The service's "no text found" counts
+        as an empty text; any other failure ends the step."""
         if engine == "peer":
             took, status, reply = self.post_image(PEER_PORT, "/ocr", png, "image/png")
             if status != 200:
                 raise RuntimeError(f"ocr-peer: the peer failed: {reply}")
             return took, reply["text"]
-        if engine == "enhanced":
-            body = json.dumps({"imageData": base64.b64encode(png).decode(), "enhance": True})
-            took, status, reply = self.post_image(SERVICE_PORT, "/api/extract-text", body, "application/json")
-        else:
-            took, status, reply = self.post_image(SERVICE_PORT, "/api/extract-text?psm=6", png, "image/png")
+        query = {"service": "", "enhanced": "&enhance=1", "words": "&output=words"}[engine]
+        took, status, reply = self.post_image(SERVICE_PORT, "/api/extract-text?psm=6" + query, png, "image/png")
+        if engine == "words" and reply.get("success") and "words" not in reply:
+            raise RuntimeError(f"ocr-peer: the service gave no words: {reply}")
         if reply.get("success"):
             return took, reply["text"]
         if reply.get("error") == "OCR failed: no text found in image":
@@ -631,13 +636,12 @@ class Bench:
         raise RuntimeError(f"ocr-peer: the service failed ({status}): {reply}")
 
     def service_enhances(self, png):
-        """Whether the service reads "enhance": it answers true without error and refuses a wrong
-        type (a service that does not know the member ignores it, and answers both alike)."""
-        b64 = base64.b64encode(png).decode()
+        """Whether the service reads "enhance": it answers enhance=1 without error and refuses a
+        wrong value (a service that does not know the parameter ignores it, and answers both
+        alike)."""
         with self.start_service():
-            replies = [self.post_image(SERVICE_PORT, "/api/extract-text",
-                                       json.dumps({"imageData": b64, "enhance": value}), "application/json")
-                       for value in (True, "yes")]
+            replies = [self.post_image(SERVICE_PORT, f"/api/extract-text?enhance={value}", png, "image/png")
+                       for value in ("1", "yes")]
         return bool(replies[0][2].get("success")) and not replies[1][2].get("success")
 
     def start_ocr_engine(self, engine):
@@ -676,7 +680,7 @@ class Bench:
         log(f"ocr-peer: {', '.join(f'{len(v)} {c}' for c, v in classes.items())} images rendered in "
             f"{time.monotonic() - started:.1f} s")
 
-        engines = ["service", "peer"]
+        engines = ["service", "words", "peer"]
         if self.service_enhances(classes["small"][0]["png"]):
             engines.insert(1, "enhanced")
         else:
@@ -753,9 +757,11 @@ class Bench:
                     + f", peak {peak[0] / 1024:.0f} MB")
             for cls in classes:  # within the run
                 add(f"ocrpeer_speedup_{cls}", fig[f"ocrpeer_peer_{cls}_p50_ms"][-1] / fig[f"ocrpeer_service_{cls}_p50_ms"][-1])
+                # What a word list costs over the text alone, as a share of the plain time.
+                add(f"ocrpeer_words_cost_{cls}", fig[f"ocrpeer_words_{cls}_p50_ms"][-1] / fig[f"ocrpeer_service_{cls}_p50_ms"][-1] - 1)
         for key, values in fig.items():
             unit, better = ("ms", "lower") if key.endswith("_ms") else ("MB", "lower") if key.endswith("_mb") else \
-                ("x", "higher") if "_speedup_" in key else ("images/s", "higher") if key[-3:] in ("_c1", "_c2") \
+                ("x", "higher") if "_speedup_" in key else ("share", "lower") if "_words_cost_" in key else ("images/s", "higher") if key[-3:] in ("_c1", "_c2") \
                 else ("", "lower")
             self.record(key, values, unit, better)
         self.results["ocrpeer"] = {"engines": engines, "classes": {c: len(v) for c, v in classes.items()},
@@ -1021,9 +1027,49 @@ def goal_rows(r):
                  for c, label in PEER_CLASSES.items()]
         rows.append(("10. OCR of screen crops: service vs tesseract.js peer", "measured (no goal)",
                      "p50 " + ", ".join(pairs), None))
+        rows += peer_goal_rows(med)
     s, m = med("startup_ms"), med("idle_rss_mb")
     rows.append(("6. Start-up and idle memory", "< 20 ms, < 8 MB", f"{fmt(s)} ms, {fmt(m)} MB",
                  None if s is None else s < 20 and m < 8))
+    return rows
+
+
+def peer_goal_rows(med):
+    """The goals of the screen-crop step, as ratios of figures of the same runs (medians of the
+    runs): plain speed per class, memory and time to first text against the peer; the enhanced
+    reading's character errors against the peer's (0.38% and 0.5% against the peer's 0.50% and
+    1.6-1.8% where they were first measured: 0.76x and 0.3x) at its time against the peer's; the
+    cost of a word list over the plain text."""
+    rows = []
+
+    def ratio(a, b):
+        x, y = med(a), med(b)
+        return None if x is None or y in (None, 0) else x / y
+
+    speed = {c: med(f"ocrpeer_speedup_{c}") for c in PEER_CLASSES}
+    if all(v is not None for v in speed.values()):
+        rows.append(("10a. Plain: speed per crop vs the peer", ">= 1.05x in every class",
+                     ", ".join(f"{PEER_CLASSES[c]} {fmt(v)}x" for c, v in speed.items()),
+                     all(v >= 1.05 for v in speed.values())))
+    memory = ratio("ocrpeer_service_peak_mb", "ocrpeer_peer_peak_mb")
+    first = ratio("ocrpeer_service_first_text_ms", "ocrpeer_peer_first_text_ms")
+    if memory is not None and first is not None:
+        rows.append(("10b. Plain: memory and first text vs the peer", "<= 0.5x each",
+                     f"memory {fmt(memory)}x, first text {fmt(first)}x", memory <= 0.5 and first <= 0.5))
+    for classes, cer_goal, time_goal, label in ((("small", "dark"), 0.76, 1.3, "crops"), (("fullhd",), 0.3, 2.0, "full HD")):
+        cers = [ratio(f"ocrpeer_enhanced_{c}_cer", f"ocrpeer_peer_{c}_cer") for c in classes]
+        times = [ratio(f"ocrpeer_enhanced_{c}_p50_ms", f"ocrpeer_peer_{c}_p50_ms") for c in classes]
+        if any(v is None for v in cers + times):
+            continue
+        rows.append((f"10c. Enhanced {label}: errors and time vs the peer",
+                     f"errors <= {cer_goal}x, time <= {time_goal}x",
+                     ", ".join(f"{PEER_CLASSES[c]} errors {fmt(e)}x time {fmt(t)}x" for c, e, t in zip(classes, cers, times)),
+                     all(e <= cer_goal for e in cers) and all(t <= time_goal for t in times)))
+    costs = {c: med(f"ocrpeer_words_cost_{c}") for c in PEER_CLASSES}
+    if all(v is not None for v in costs.values()):
+        rows.append(("10d. A word list over the plain text", "<= 10% in every class",
+                     ", ".join(f"{PEER_CLASSES[c]} {v * 100:+.0f}%" for c, v in costs.items()),
+                     all(v <= 0.10 for v in costs.values())))
     return rows
 
 
@@ -1157,7 +1203,8 @@ def write_doc(path, r, before, notes_path, png_name, plotted):
 
 
 PEER_HEADING = "## OCR: the service against a tesseract.js peer"
-PEER_ENGINES = {"service": "service", "enhanced": "service, `enhance`", "peer": "tesseract.js peer"}
+PEER_ENGINES = {"service": "service", "enhanced": "service, `enhance`", "words": "service, `output=words`",
+                "peer": "tesseract.js peer"}
 PEER_CLASSES = {"small": "small crop", "dark": "dark crop", "fullhd": "full HD"}
 
 
@@ -1193,7 +1240,9 @@ def peer_section(r):
         out.append(f"| {PEER_ENGINES[engine]} | {cell(f'ocrpeer_{engine}_first_text_ms')} | "
                    f"{cell(f'ocrpeer_{engine}_peak_mb')} |")
     out += ["", "The peer's median time per image over the service's, within each run: " +
-            ", ".join(f"{label} {cell(f'ocrpeer_speedup_{cls}', unit='x')}" for cls, label in PEER_CLASSES.items()) + ".", ""]
+            ", ".join(f"{label} {cell(f'ocrpeer_speedup_{cls}', unit='x')}" for cls, label in PEER_CLASSES.items()) + ".",
+            "", "What a word list (`output=words`) adds to the plain reading's median time, within each run: " +
+            ", ".join(f"{label} {cell(f'ocrpeer_words_cost_{cls}', 2)}" for cls, label in PEER_CLASSES.items()) + ".", ""]
     return out
 
 
