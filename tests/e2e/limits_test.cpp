@@ -73,9 +73,19 @@ TEST(ImageLimits, RunsAreBoundedByOcrJobs) {
     std::atomic<int> ok{0};
     std::atomic<bool> done{false};
     std::size_t most = 0;
+    // Runs at once: the service's children that are running the stand-in now. (Not "any child
+    // but the service's own program": a run that has ended and is not yet reaped has no program
+    // left to read, and a listed child reaped meanwhile may have handed its number on.)
+    const fs::path tesseract = fs::canonical(stand_in_tesseract);
     std::thread sampler([&] {
         while (!done) {
-            most = std::max(most, program_pids(server.pid()).size());
+            std::size_t running = 0;
+            for (int child : child_pids(server.pid())) {
+                std::error_code unreadable;
+                running +=
+                    fs::read_symlink("/proc/" + std::to_string(child) + "/exe", unreadable) == tesseract;
+            }
+            most = std::max(most, running);
             std::this_thread::sleep_for(5ms);
         }
     });
