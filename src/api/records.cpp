@@ -305,6 +305,21 @@ Status decode(std::string_view body, PreloadRequest& out) {
     return decode_first_object(body, fields);
 }
 
+namespace {
+
+// A JSON boolean (or null: absent) kept as the text a query string would give: "true", "false".
+json::ValueReader yes_or_no(std::string& out) {
+    return json::ValueReader([&out](json::Reader& r) -> Status {
+        if (r.null()) return Status{};
+        bool value = false;
+        if (Status read = r.boolean(value); !read.ok()) return read;
+        out = value ? "true" : "false";
+        return Status{};
+    });
+}
+
+}  // namespace
+
 Status decode(std::string_view body, ExtractTextRequest& out) {
     const json::Field fields[] = {
         {"imagePath", &out.ImagePath},
@@ -330,20 +345,8 @@ Status decode(std::string_view body, ExtractTextRequest& out) {
              out.Output = std::move(value);
              return Status{};
          })},
-        {"pages", json::ValueReader([&out](json::Reader& r) -> Status {
-             if (r.null()) return Status{};
-             bool pages = false;
-             if (Status read = r.boolean(pages); !read.ok()) return read;
-             out.Pages = pages ? "true" : "false";
-             return Status{};
-         })},
-        {"enhance", json::ValueReader([&out](json::Reader& r) -> Status {
-             if (r.null()) return Status{};
-             bool enhance = false;
-             if (Status read = r.boolean(enhance); !read.ok()) return read;
-             out.Enhance = enhance ? "true" : "false";
-             return Status{};
-         })},
+        {"pages", yes_or_no(out.Pages)},
+        {"enhance", yes_or_no(out.Enhance)},
     };
     return decode_first_object(body, fields);
 }

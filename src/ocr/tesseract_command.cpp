@@ -11,37 +11,23 @@ Status check_psm(long long psm) {
 
 std::vector<std::string> tesseract_arguments(std::string image, std::string_view language, int psm,
                                              bool word_table) {
-    if (word_table)
-        return {std::move(image),
-                "stdout",
-                "-l",
-                std::string(language),
-                "--psm",
-                std::to_string(psm),
-                "--oem",
-                "3",
-                "-c",
-                "tessedit_create_hocr=0",
-                "-c",
-                "tessedit_create_tsv=1",
-                "-c",
-                "tessedit_create_pdf=0",
-                "-c",
-                "tessedit_create_txt=1"};
-    return {std::move(image),
-            "stdout",
-            "-l",
-            std::string(language),
-            "--psm",
-            std::to_string(psm),
-            "--oem",
-            "3",
-            "-c",
-            "tessedit_create_hocr=0",
-            "-c",
-            "tessedit_create_tsv=0",
-            "-c",
-            "tessedit_create_pdf=0"};
+    std::vector<std::string> args{std::move(image),
+                                  "stdout",
+                                  "-l",
+                                  std::string(language),
+                                  "--psm",
+                                  std::to_string(psm),
+                                  "--oem",
+                                  "3",
+                                  "-c",
+                                  "tessedit_create_hocr=0",
+                                  "-c",
+                                  word_table ? "tessedit_create_tsv=1" : "tessedit_create_tsv=0",
+                                  "-c",
+                                  "tessedit_create_pdf=0"};
+    // With the table, the text is asked for as well: a renderer named turns the default text off.
+    if (word_table) args.insert(args.end(), {"-c", "tessedit_create_txt=1"});
+    return args;
 }
 
 Result<int> read_psm(std::string_view number) {
